@@ -1,0 +1,61 @@
+#pragma once
+
+#include <algorithm>
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/asio.hpp"
+#include "base/error.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace wgk::http {
+
+/// Resource routes read bodies through this limit, sync through its own.
+constexpr std::int64_t kResourceBodyLimit = 2 * 1024 * 1024;
+
+/// A JSON reply from an already-encoded value: "Content-Type: application/json", body + "\n".
+Response jsonResponse(unsigned status, std::string encoded);
+
+/// `fill` writes exactly one value.
+template <class F>
+    requires std::invocable<F, json::Writer&>
+Response writeJSON(unsigned status, F&& fill) {
+    json::Writer w;
+    fill(w);
+    return jsonResponse(status, w.take());
+}
+
+/// A record: written by its `writeJSONValue(json::Writer&, const T&)`.
+template <class T>
+    requires(!std::invocable<T, json::Writer&>)
+Response writeJSON(unsigned status, const T& value) {
+    json::Writer w;
+    writeJSONValue(w, value);
+    return jsonResponse(status, w.take());
+}
+
+/// The error envelope: "error" and "message" carry the same text.
+Response writeJSONError(unsigned status, std::string_view message);
+
+/// 413 "Request body too large" for an over-limit body, else 400 with `message`.
+Response writeDecodeError(const base::Error& err, std::string_view message);
+
+/// Reads one JSON value of at most `limit` bytes from the body into `target`, through the
+/// target's `fromJSON(const bjson::value&, T&)`. Text after the first value is never read.
+template <class T>
+asio::awaitable<base::Result<void>> decodeJSONLimit(Request& req, T& target, std::int64_t limit) {
+    auto body = co_await req.readBody(static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)));
+    if (!body) co_return body.error();
+    auto value = json::parseOne(*body);
+    if (!value) co_return value.error();
+    co_return fromJSON(*value, target);
+}
+
+}  // namespace wgk::http

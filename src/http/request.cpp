@@ -1,0 +1,91 @@
+#include "http/request.hpp"
+
+namespace wgk::http {
+
+Request::Request(std::string method, std::string target, Headers headers)
+    : method_(std::move(method)), target_(std::move(target)), headers_(std::move(headers)) {
+    std::string_view t = target_;
+    // An absolute-form target ("http://host/path") carries its path after the authority.
+    if (auto scheme = t.find("://"); scheme != std::string_view::npos && t.front() != '/') {
+        auto slash = t.find('/', scheme + 3);
+        t = slash == std::string_view::npos ? std::string_view{} : t.substr(slash);
+    }
+    if (auto q = t.find('?'); q != std::string_view::npos) {
+        path_ = t.substr(0, q);
+        rawQuery_ = t.substr(q + 1);
+    } else {
+        path_ = t;
+    }
+    if (auto hash = rawQuery_.find('#'); hash != std::string_view::npos) {
+        rawQuery_ = rawQuery_.substr(0, hash);
+    }
+}
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string unescape(std::string_view s, bool plusIsSpace) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '%' && i + 2 < s.size()) {
+            const int hi = hexValue(s[i + 1]);
+            const int lo = hexValue(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(plusIsSpace && c == '+' ? ' ' : c);
+    }
+    return out;
+}
+
+std::string Request::queryValue(std::string_view name) const {
+    std::string_view q = rawQuery_;
+    while (!q.empty()) {
+        const auto amp = q.find('&');
+        std::string_view pair = q.substr(0, amp);
+        q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+        if (pair.empty()) continue;
+        const auto eq = pair.find('=');
+        const std::string key = unescape(pair.substr(0, eq), true);
+        if (key != name) continue;
+        return eq == std::string_view::npos ? std::string{} : unescape(pair.substr(eq + 1), true);
+    }
+    return {};
+}
+
+std::string_view Request::pathValue(std::string_view name) const {
+    for (const auto& [k, v] : pathValues_) {
+        if (k == name) return v;
+    }
+    return {};
+}
+
+void Request::setBody(std::string body) {
+    fixedBody_ = std::move(body);
+    hasFixedBody_ = true;
+}
+
+asio::awaitable<base::Result<std::string_view>> Request::readBody(std::size_t limit) {
+    if (hasFixedBody_ || !bodyReader_) {
+        if (fixedBody_.size() > limit) {
+            co_return base::Error(base::Errc::kTooLarge, "http: request body too large");
+        }
+        co_return std::string_view(fixedBody_);
+    }
+    co_return co_await bodyReader_(limit);
+}
+
+}  // namespace wgk::http

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/asio.hpp"
+#include "base/error.hpp"
+#include "http/headers.hpp"
+
+namespace wgk::http {
+
+/// Reads the rest of the body up to `limit` bytes; Errc::kTooLarge past it.
+using BodyReader = std::function<asio::awaitable<base::Result<std::string_view>>(std::size_t)>;
+
+/// One HTTP request as a handler sees it. The body is read only when a handler asks for it.
+class Request {
+public:
+    Request() = default;
+    Request(std::string method, std::string target, Headers headers);
+
+    const std::string& method() const { return method_; }
+    /// The request target as sent: path and query.
+    const std::string& target() const { return target_; }
+    /// The path part of the target, still escaped.
+    std::string_view path() const { return path_; }
+    /// The query part without "?", still escaped ("" when absent).
+    std::string_view rawQuery() const { return rawQuery_; }
+    /// The first value of a query parameter, unescaped ("" when absent).
+    std::string queryValue(std::string_view name) const;
+
+    const Headers& headers() const { return headers_; }
+    std::string_view header(std::string_view name) const { return headers_.get(name); }
+
+    /// The text a `{name}` wildcard of the matched route took ("" when there is none).
+    std::string_view pathValue(std::string_view name) const;
+    void setPathValues(std::vector<std::pair<std::string, std::string>> values) {
+        pathValues_ = std::move(values);
+    }
+
+    /// Address of the peer that sent the request (the socket's, not a forwarded one).
+    const std::string& remoteAddress() const { return remoteAddress_; }
+    unsigned short remotePort() const { return remotePort_; }
+    void setRemote(std::string address, unsigned short port) {
+        remoteAddress_ = std::move(address);
+        remotePort_ = port;
+    }
+
+    /// 11 for HTTP/1.1, 10 for HTTP/1.0.
+    unsigned version() const { return version_; }
+    void setVersion(unsigned v) { version_ = v; }
+
+    /// The whole body, read through a limit of `limit` bytes. A second call returns the same body.
+    asio::awaitable<base::Result<std::string_view>> readBody(std::size_t limit);
+    void setBodyReader(BodyReader reader) { bodyReader_ = std::move(reader); }
+    /// For tests and internal callers: a body that is already complete.
+    void setBody(std::string body);
+
+private:
+    std::string method_;
+    std::string target_;
+    std::string_view path_;
+    std::string_view rawQuery_;
+    Headers headers_;
+    std::vector<std::pair<std::string, std::string>> pathValues_;
+    std::string remoteAddress_;
+    unsigned short remotePort_ = 0;
+    unsigned version_ = 11;
+    BodyReader bodyReader_;
+    std::string fixedBody_;
+    bool hasFixedBody_ = false;
+};
+
+/// Decodes %XX escapes (and "+" as space when `plusIsSpace`); bad escapes stay as they are.
+std::string unescape(std::string_view s, bool plusIsSpace);
+
+}  // namespace wgk::http

@@ -1,0 +1,178 @@
+#include "http/router.hpp"
+
+#include <stdexcept>
+
+namespace wgk::http {
+
+namespace {
+
+// Splits "/a/b/" into {"a", "b"}; empty segments cannot occur in a clean path.
+std::vector<std::string> splitPath(std::string_view path, bool unescapeSegments) {
+    std::vector<std::string> out;
+    std::size_t i = 1;
+    while (i < path.size()) {
+        auto slash = path.find('/', i);
+        if (slash == std::string_view::npos) slash = path.size();
+        if (slash > i) {
+            const auto seg = path.substr(i, slash - i);
+            out.push_back(unescapeSegments ? unescape(seg, false) : std::string(seg));
+        }
+        i = slash + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+    if (path.empty()) return "/";
+    std::vector<std::string_view> stack;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && path[i] == '/') ++i;
+        auto end = path.find('/', i);
+        if (end == std::string_view::npos) end = path.size();
+        const auto seg = path.substr(i, end - i);
+        if (seg == "..") {
+            if (!stack.empty()) stack.pop_back();
+        } else if (!seg.empty() && seg != ".") {
+            stack.push_back(seg);
+        }
+        i = end;
+    }
+    std::string out;
+    for (const auto seg : stack) {
+        out.push_back('/');
+        out.append(seg);
+    }
+    if (out.empty()) return "/";
+    if (path.back() == '/') out.push_back('/');
+    return out;
+}
+
+void Router::handle(std::string_view pattern, Handler handler) {
+    Route r;
+    if (const auto space = pattern.find(' '); space != std::string_view::npos) {
+        r.method = std::string(pattern.substr(0, space));
+        pattern = pattern.substr(space + 1);
+    }
+    if (pattern.empty() || pattern.front() != '/') {
+        throw std::invalid_argument("router: pattern path must start with /");
+    }
+    r.path = std::string(pattern);
+    r.subtree = pattern.back() == '/';
+    for (auto& seg : splitPath(pattern, false)) {
+        if (seg.size() > 2 && seg.front() == '{' && seg.back() == '}') {
+            r.segments.push_back({Segment::Kind::kWildcard, seg.substr(1, seg.size() - 2)});
+        } else {
+            r.segments.push_back({Segment::Kind::kLiteral, std::move(seg)});
+        }
+    }
+    r.handler = std::move(handler);
+    routes_.push_back(std::move(r));
+}
+
+const Router::Route* Router::best(std::string_view method,
+                                  const std::vector<std::string>& segments,
+                                  bool trailingSlash,
+                                  std::vector<std::pair<std::string, std::string>>* values) const {
+    // Rank of a route at a request position: literal 2, wildcard 1, subtree rest 0.
+    auto rankAt = [](const Route& r, std::size_t i) {
+        if (i >= r.segments.size()) return 0;
+        return r.segments[i].kind == Segment::Kind::kLiteral ? 2 : 1;
+    };
+    auto matches = [&](const Route& r) {
+        const auto n = r.segments.size();
+        if (r.subtree) {
+            if (segments.size() < n || (segments.size() == n && !trailingSlash)) return false;
+        } else if (segments.size() != n || trailingSlash) {
+            return false;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& seg = r.segments[i];
+            if (seg.kind == Segment::Kind::kLiteral && seg.text != segments[i]) return false;
+        }
+        return true;
+    };
+    auto moreSpecific = [&](const Route& a, const Route& b) {
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            const int ra = rankAt(a, i);
+            const int rb = rankAt(b, i);
+            if (ra != rb) return ra > rb;
+        }
+        return !a.subtree && b.subtree;
+    };
+
+    const Route* found = nullptr;
+    for (const bool withMethod : {true, false}) {
+        for (const auto& r : routes_) {
+            const bool methodOk = withMethod
+                                      ? (!r.method.empty() &&
+                                         (r.method == method || (r.method == "GET" && method == "HEAD")))
+                                      : r.method.empty();
+            if (!methodOk || !matches(r)) continue;
+            if (!found || moreSpecific(r, *found)) found = &r;
+        }
+        if (found) break;
+    }
+    if (found && values) {
+        values->clear();
+        for (std::size_t i = 0; i < found->segments.size(); ++i) {
+            if (found->segments[i].kind == Segment::Kind::kWildcard) {
+                values->emplace_back(found->segments[i].text, segments[i]);
+            }
+        }
+    }
+    return found;
+}
+
+bool Router::hasSubtree(std::string_view method, std::string_view path) const {
+    for (const auto& r : routes_) {
+        const bool methodOk = r.method.empty() || r.method == method ||
+                              (r.method == "GET" && method == "HEAD");
+        if (methodOk && r.subtree && r.path == path) return true;
+    }
+    return false;
+}
+
+Router::Match Router::match(std::string_view method,
+                            std::string_view path,
+                            std::string_view rawQuery) const {
+    Match m;
+    auto withQuery = [&](std::string p) {
+        if (!rawQuery.empty()) p.append("?").append(rawQuery);
+        return p;
+    };
+    if (method != "CONNECT") {
+        if (auto clean = cleanPath(path); clean != path) {
+            m.redirect = withQuery(std::move(clean));
+            return m;
+        }
+    }
+    const auto segments = splitPath(path, true);
+    const bool trailingSlash = path.size() > 1 && path.back() == '/';
+    const Route* r = best(method, segments, trailingSlash || path == "/", &m.values);
+    if (!r) return m;
+    // A path that a subtree pattern covers only from above, while the same path with a slash
+    // names a subtree pattern exactly, goes to that slash form.
+    if (r->subtree && !trailingSlash && path != "/") {
+        std::string slashed = std::string(path) + "/";
+        if (hasSubtree(method, slashed)) {
+            m.redirect = withQuery(std::move(slashed));
+            return m;
+        }
+    }
+    m.handler = &r->handler;
+    m.pattern = r->method.empty() ? r->path : r->method + " " + r->path;
+    return m;
+}
+
+asio::awaitable<Response> Router::serve(Request& req) const {
+    auto m = match(req.method(), req.path(), req.rawQuery());
+    if (m.redirect) co_return redirectResponse(req.method(), *m.redirect);
+    if (!m.handler) co_return textResponse(404, "404 page not found");
+    req.setPathValues(std::move(m.values));
+    co_return co_await (*m.handler)(req);
+}
+
+}  // namespace wgk::http

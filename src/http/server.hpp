@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/asio.hpp"
+#include "base/error.hpp"
+#include "http/handler.hpp"
+
+namespace wgk::http {
+
+struct ServerOptions {
+    std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
+    std::chrono::milliseconds readTimeout{std::chrono::seconds(60)};  // whole request
+    std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
+    std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
+    std::size_t maxHeaderBytes = (1 << 20) + 4096;
+};
+
+/// The plain-HTTP/1.1 listener: one coroutine per connection, each on its own strand.
+class HttpServer {
+public:
+    HttpServer(asio::io_context& ioc, Handler handler, ServerOptions options = {});
+    ~HttpServer();
+
+    /// Binds every interface at `port` (text, not validated beforehand).
+    base::Result<void> listen(std::string_view port);
+    /// Accepts until the listener fails (the error) or is closed (no error).
+    asio::awaitable<base::Result<void>> serve();
+    void close();
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace wgk::http
