@@ -1,0 +1,142 @@
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <libpq-fe.h>
+
+#include "app/server.hpp"
+#include "config/env.hpp"
+#include "http/server.hpp"
+
+namespace wgk::app {
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(nullptr);
+    // Other threads may be running; nothing of the process needs an orderly unwinding.
+    std::_Exit(1);
+}
+
+constexpr auto kMaintenanceInterval = std::chrono::hours(1);
+
+struct Settings {
+    std::string port;
+    std::string databaseURL;
+    std::string secret;
+    std::vector<http::IPNetwork> trustedProxies;
+    bool production = false;
+};
+
+// Cancelling it stops the maintenance loops and a start-up retry wait.
+struct BackgroundContext {
+    asio::cancellation_signal startup, prune, cleanup;
+    void cancel() {
+        for (auto* s : {&startup, &prune, &cleanup}) s->emit(asio::cancellation_type::all);
+    }
+};
+
+std::string libpqVersion() {
+    const int v = PQlibVersion();
+    return std::to_string(v / 10000) + "." + std::to_string(v % 10000);
+}
+
+asio::awaitable<void> run(asio::io_context& ioc, Settings settings, BackgroundContext& background) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto db = co_await store::connectWithRetry(ex, settings.databaseURL);
+    if (!db) fatal("database initialization failed: " + db.error().message());
+
+    asio::co_spawn(ex, db->pruneExpiredSessions(kMaintenanceInterval),
+                   asio::bind_cancellation_slot(background.prune.slot(), asio::detached));
+    asio::co_spawn(ex, db->cleanupNotifications(kMaintenanceInterval),
+                   asio::bind_cancellation_slot(background.cleanup.slot(), asio::detached));
+
+    const std::string veyraURL = config::envText("VEYRA_URL");
+    if (config::envFlagUntrimmed("AUTH_DISABLED")) {
+        std::printf("auth: DISABLED (AUTH_DISABLED=true) -- every request is treated as authenticated\n");
+    } else if (!veyraURL.empty()) {
+        std::printf("auth: Veyra at %s\n", veyraURL.c_str());
+    } else {
+        std::printf("auth: PENDING (VEYRA_URL not set) -- waiting for Orrindel to push an Veyra URL; "
+                    "auth calls fail closed until then\n");
+    }
+
+    Server server{std::move(*db), settings.secret, settings.trustedProxies};
+
+    auto webRoot = webui::WebRoot::open("web");
+    if (!webRoot) fatal("embedded web assets missing: " + webRoot.error().message());
+
+    http::Router router;
+    server.registerRoutes(router, *webRoot);
+
+    if (settings.production) {
+        std::printf("PRODUCTION=true: plain HTTP requests are refused unless they arrive over TLS or "
+                    "through a trusted proxy that sets X-Forwarded-Proto: https\n");
+    } else {
+        std::fprintf(stderr,
+                     "WARNING: TLS is off in this process, so passwords, session cookies and sync "
+                     "tokens cross the network unencrypted unless a TLS proxy is in front. Set "
+                     "PRODUCTION=true to refuse plain HTTP.\n");
+    }
+
+    http::HttpServer listener(
+        ioc, [&router](http::Request& req) { return router.serve(req); }, http::ServerOptions{});
+    if (auto r = listener.listen(settings.port); !r) fatal("server error: " + r.error().message());
+    std::printf("Wgkonni server listening on :%s\n", settings.port.c_str());
+    std::printf("Database: PostgreSQL (client libpq %s)\n", libpqVersion().c_str());
+
+    if (auto r = co_await listener.serve(); !r) fatal("server error: " + r.error().message());
+    server.db.close();
+    background.cancel();
+}
+
+}  // namespace
+}  // namespace wgk::app
+
+int main() {
+    using namespace wgk;
+    // Log lines must reach a pipe as they are written.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    config::loadDotEnv(".env");
+
+    app::Settings settings;
+    settings.port = config::envOrDefault("PORT", "8080");
+    settings.databaseURL = config::envText("DATABASE_URL");
+    if (settings.databaseURL.empty()) app::fatal("DATABASE_URL environment variable is required");
+    settings.secret = config::envText("SECRET");
+    const char* proxies = std::getenv("TRUSTED_PROXIES");
+    auto trusted = http::parseTrustedProxies(proxies ? proxies : "");
+    if (!trusted) app::fatal(trusted.error().message());
+    settings.trustedProxies = std::move(*trusted);
+    settings.production = config::envFlagTrimmed("PRODUCTION");
+    if (settings.production && settings.trustedProxies.empty()) {
+        app::fatal("PRODUCTION=true requires TRUSTED_PROXIES: HTTPS must be terminated by a reverse "
+                   "proxy listed there");
+    }
+
+    asio::io_context ioc;
+    app::BackgroundContext background;
+    asio::co_spawn(ioc, app::run(ioc, std::move(settings), background),
+                   asio::bind_cancellation_slot(background.startup.slot(), [](std::exception_ptr e) {
+                       if (!e) return;
+                       try {
+                           std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                           app::fatal(std::string("server error: ") + ex.what());
+                       }
+                   }));
+
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+    ioc.run();
+    for (auto& t : pool) t.join();
+    return 0;
+}

@@ -1,0 +1,171 @@
+#include "http/client_ip.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "json/quote.hpp"
+
+namespace wgk::http {
+
+namespace {
+
+struct Parsed {
+    bool v4;
+    std::array<std::uint8_t, 16> bytes{};
+};
+
+// Plain address text only: no zone, no brackets.
+std::optional<Parsed> parseAddress(std::string_view text) {
+    if (text.empty() || text.find('%') != std::string_view::npos) return std::nullopt;
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(std::string(text), ec);
+    if (ec) return std::nullopt;
+    Parsed p{};
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    }
+    if (addr.is_v4()) {
+        p.v4 = true;
+        const auto b = addr.to_v4().to_bytes();
+        std::copy(b.begin(), b.end(), p.bytes.begin());
+    } else {
+        p.v4 = false;
+        p.bytes = addr.to_v6().to_bytes();
+    }
+    return p;
+}
+
+bool inNetwork(const IPNetwork& net, const Parsed& a) {
+    if (net.v4 != a.v4) return false;
+    int bits = net.prefix;
+    for (std::size_t i = 0; bits > 0; ++i, bits -= 8) {
+        const std::uint8_t mask = bits >= 8 ? 0xff : static_cast<std::uint8_t>(0xff << (8 - bits));
+        if ((net.address[i] & mask) != (a.bytes[i] & mask)) return false;
+    }
+    return true;
+}
+
+bool trustedAddress(const std::vector<IPNetwork>& nets, const Parsed& a) {
+    return std::any_of(nets.begin(), nets.end(), [&](const IPNetwork& n) { return inNetwork(n, a); });
+}
+
+std::string_view trimSpaces(std::string_view s) {
+    constexpr std::string_view kSpace = " \t\r\n\v\f";
+    const auto b = s.find_first_not_of(kSpace);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+}  // namespace
+
+bool IPNetwork::contains(std::string_view addressText) const {
+    const auto a = parseAddress(addressText);
+    return a && inNetwork(*this, *a);
+}
+
+std::optional<std::string> canonicalAddress(std::string_view text) {
+    if (text.empty() || text.find('%') != std::string_view::npos) return std::nullopt;
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(std::string(text), ec);
+    if (ec) return std::nullopt;
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    }
+    return addr.to_string();  // inet_ntop already gives the RFC 5952 form
+}
+
+base::Result<std::vector<IPNetwork>> parseTrustedProxies(std::string_view text) {
+    std::vector<IPNetwork> out;
+    while (true) {
+        const auto comma = text.find(',');
+        const auto piece = trimSpaces(text.substr(0, comma));
+        if (!piece.empty()) {
+            IPNetwork net;
+            bool ok = false;
+            if (const auto a = parseAddress(piece)) {
+                net.v4 = a->v4;
+                net.address = a->bytes;
+                net.prefix = a->v4 ? 32 : 128;
+                ok = true;
+            } else if (const auto slash = piece.find('/'); slash != std::string_view::npos) {
+                const auto addrText = piece.substr(0, slash);
+                const auto bitsText = piece.substr(slash + 1);
+                int bits = -1;
+                const auto [end, ec] =
+                    std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
+                boost::system::error_code aec;
+                const auto addr = asio::ip::make_address(std::string(addrText), aec);
+                // CIDR text keeps its own family: an IPv4-mapped address takes an IPv6 prefix.
+                if (!aec && addrText.find('%') == std::string_view::npos && ec == std::errc{} &&
+                    end == bitsText.data() + bitsText.size() && !bitsText.empty() &&
+                    std::isdigit(static_cast<unsigned char>(bitsText.front()))) {
+                    if (addr.is_v4() && bits >= 0 && bits <= 32) {
+                        const auto b = addr.to_v4().to_bytes();
+                        std::copy(b.begin(), b.end(), net.address.begin());
+                        net.v4 = true;
+                        net.prefix = bits;
+                        ok = true;
+                    } else if (addr.is_v6() && bits >= 0 && bits <= 128) {
+                        net.address = addr.to_v6().to_bytes();
+                        net.v4 = false;
+                        net.prefix = bits;
+                        if (addr.to_v6().is_v4_mapped() && bits >= 96) {
+                            // Stored as the IPv4 network it names.
+                            std::copy(net.address.begin() + 12, net.address.end(), net.address.begin());
+                            std::fill(net.address.begin() + 4, net.address.end(), 0);
+                            net.v4 = true;
+                            net.prefix = bits - 96;
+                        }
+                        ok = true;
+                    }
+                }
+                if (ok) {
+                    // Clear the host bits.
+                    int keep = net.prefix;
+                    for (auto& byte : net.address) {
+                        if (keep >= 8) {
+                            keep -= 8;
+                        } else {
+                            byte &= keep > 0 ? static_cast<std::uint8_t>(0xff << (8 - keep)) : 0;
+                            keep = 0;
+                        }
+                    }
+                }
+            }
+            if (!ok) {
+                return base::Error(base::Errc::kInvalid,
+                                   "TRUSTED_PROXIES entry " + json::quote(piece) +
+                                       " is neither an IP address nor a CIDR range");
+            }
+            out.push_back(net);
+        }
+        if (comma == std::string_view::npos) break;
+        text = text.substr(comma + 1);
+    }
+    return out;
+}
+
+std::string clientIP(const Request& req, const std::vector<IPNetwork>& trusted) {
+    const std::string& peer = req.remoteAddress();
+    const auto peerAddr = parseAddress(peer);
+    if (!peerAddr || !trustedAddress(trusted, *peerAddr)) return peer;
+    std::string_view header = req.header("X-Forwarded-For");
+    std::vector<std::string_view> pieces;
+    while (true) {
+        const auto comma = header.find(',');
+        pieces.push_back(header.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        header = header.substr(comma + 1);
+    }
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+        const auto piece = trimSpaces(*it);
+        const auto a = parseAddress(piece);
+        if (!a) return peer;
+        if (!trustedAddress(trusted, *a)) return *canonicalAddress(piece);
+    }
+    return *canonicalAddress(trimSpaces(pieces.front()));
+}
+
+}  // namespace wgk::http

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "support/process.hpp"
+#include "support/test_database.hpp"
+
+namespace wgk::testing {
+
+/// The real server binary on a free loopback port with a fresh database.
+class RunningServer {
+public:
+    explicit RunningServer(std::map<std::string, std::string> extraEnv = {});
+
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    int port() const { return port_; }
+    Process& process() { return *process_; }
+    const TestDatabase& db() const { return db_; }
+
+private:
+    TestDatabase db_;
+    int port_;
+    std::unique_ptr<Process> process_;
+};
+
+/// Path of the server binary under test.
+std::string serverBinary();
+
+}  // namespace wgk::testing

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wgk::testing {
+
+struct HttpReply {
+    long status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // of the final response
+    std::string body;
+    std::string error;  // curl's error text when the exchange failed
+
+    /// The first value of a header, matched without regard to case ("" when absent).
+    std::string header(const std::string& name) const;
+};
+
+struct HttpCall {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::string> headers;  // "Name: value"
+    std::string body;
+    bool sendBody = false;
+    std::chrono::milliseconds timeout{10000};
+};
+
+/// One exchange through libcurl, an independent client; redirects are not followed.
+HttpReply httpCall(const HttpCall& call);
+HttpReply httpGet(const std::string& url, std::vector<std::string> headers = {});
+
+/// Raw bytes over one TCP connection: sends `request`, then reads until the peer closes or
+/// `timeout` passes. For malformed and pipelined requests that a real client would not send.
+std::string rawExchange(int port, const std::string& request, std::chrono::milliseconds timeout);
+
+}  // namespace wgk::testing

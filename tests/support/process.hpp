@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wgk::testing {
+
+/// A child process with its standard output and error collected as it runs.
+class Process {
+public:
+    /// Starts `path` with exactly `env` as its environment (nothing inherited), in `cwd`.
+    Process(const std::string& path, const std::map<std::string, std::string>& env,
+            const std::string& cwd = "/tmp");
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    /// Waits for the exit status; nullopt when it is still running after `timeout`.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    /// Waits until the output stream contains `text`; false on timeout or exit.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+    void terminate();
+
+    std::string out();
+    std::string err();
+    int pid() const { return pid_; }
+
+private:
+    void pump(int fd, std::string& sink);
+
+    int pid_ = -1;
+    std::optional<int> status_;
+    std::mutex mu_;
+    std::string out_, err_;
+    std::thread outThread_, errThread_;
+};
+
+/// A loopback TCP port that was free a moment ago.
+int freePort();
+
+/// The environment a server under test needs: PATH, sanitizer options and the given variables.
+std::map<std::string, std::string> baseEnv();
+
+}  // namespace wgk::testing
