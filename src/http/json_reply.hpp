@@ -12,7 +12,7 @@
 #include "base/error.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "json/reader.hpp"
+#include "json/decode.hpp"
 #include "json/writer.hpp"
 
 namespace wgk::http {
@@ -47,15 +47,13 @@ Response writeJSONError(unsigned status, std::string_view message);
 /// 413 "Request body too large" for an over-limit body, else 400 with `message`.
 Response writeDecodeError(const base::Error& err, std::string_view message);
 
-/// Reads one JSON value of at most `limit` bytes from the body into `target`, through the
-/// target's `fromJSON(const bjson::value&, T&)`. Text after the first value is never read.
-template <class T>
+/// Reads one JSON value of at most `limit` bytes (a negative limit counts as 0) from the body
+/// into `target` by the project's decoding rules. Text after the first value is never looked at.
+template <json::Decodable T>
 asio::awaitable<base::Result<void>> decodeJSONLimit(Request& req, T& target, std::int64_t limit) {
     auto body = co_await req.readBody(static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)));
     if (!body) co_return body.error();
-    auto value = json::parseOne(*body);
-    if (!value) co_return value.error();
-    co_return fromJSON(*value, target);
+    co_return json::decode(*body, target);
 }
 
 }  // namespace wgk::http

@@ -1,0 +1,148 @@
+#include "json/writer.hpp"
+
+#include <charconv>
+#include <utility>
+
+#include "json/detail/utf8.hpp"
+
+namespace wgk::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, char32_t c) {
+    out += "\\u";
+    out += kHex[(c >> 12) & 0xF];
+    out += kHex[(c >> 8) & 0xF];
+    out += kHex[(c >> 4) & 0xF];
+    out += kHex[c & 0xF];
+}
+
+}  // namespace
+
+void appendEscaped(std::string& out, std::string_view s) {
+    out.reserve(out.size() + s.size() + 2);
+    out += '"';
+    std::size_t start = 0;  // first byte not yet copied
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            const detail::Rune r = detail::decodeRune(s.substr(i));
+            const bool invalid = r.value == detail::kInvalidRune && r.size == 1;
+            if (!invalid && r.value != 0x2028 && r.value != 0x2029) {
+                i += r.size;
+                continue;
+            }
+            out.append(s.substr(start, i - start));
+            if (invalid) {
+                out += "\\ufffd";
+            } else {
+                appendUnicodeEscape(out, r.value);
+            }
+            i += r.size;
+            start = i;
+            continue;
+        }
+        const bool plain = c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+        if (plain) {
+            ++i;
+            continue;
+        }
+        out.append(s.substr(start, i - start));
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                appendUnicodeEscape(out, c);
+                break;
+        }
+        ++i;
+        start = i;
+    }
+    out.append(s.substr(start));
+    out += '"';
+}
+
+void Writer::beforeValue() {
+    if (needComma_) out_ += ',';
+    needComma_ = true;
+}
+
+void Writer::beginObject() {
+    beforeValue();
+    out_ += '{';
+    needComma_ = false;
+}
+
+void Writer::endObject() {
+    out_ += '}';
+    needComma_ = true;
+}
+
+void Writer::beginArray() {
+    beforeValue();
+    out_ += '[';
+    needComma_ = false;
+}
+
+void Writer::endArray() {
+    out_ += ']';
+    needComma_ = true;
+}
+
+void Writer::key(std::string_view k) {
+    if (needComma_) out_ += ',';
+    appendEscaped(out_, k);
+    out_ += ':';
+    // The value that follows belongs to this key and takes no comma.
+    needComma_ = false;
+}
+
+void Writer::string(std::string_view s) {
+    beforeValue();
+    appendEscaped(out_, s);
+}
+
+void Writer::integer(std::int64_t v) {
+    beforeValue();
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, res.ptr);
+}
+
+void Writer::boolean(bool v) {
+    beforeValue();
+    out_ += v ? "true" : "false";
+}
+
+void Writer::null() {
+    beforeValue();
+    out_ += "null";
+}
+
+void Writer::raw(std::string_view json) {
+    beforeValue();
+    out_ += json;
+}
+
+std::string Writer::take() {
+    needComma_ = false;
+    return std::exchange(out_, {});
+}
+
+}  // namespace wgk::json
