@@ -12,6 +12,7 @@
 #include <libpq-fe.h>
 
 #include "app/server.hpp"
+#include "config/dotenv.hpp"
 #include "config/env.hpp"
 #include "http/server.hpp"
 

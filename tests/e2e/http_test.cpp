@@ -107,8 +107,12 @@ TEST_F(Http, RoutingRedirectsAndFallsBackToTheWebApplication) {
         call.url = url(c.path);
         const auto r = httpCall(call);
         EXPECT_EQ(r.status, c.status);
-        if (c.location) EXPECT_EQ(r.header("Location"), c.location);
-        if (c.body) EXPECT_EQ(r.body, c.body);
+        if (c.location) {
+            EXPECT_EQ(r.header("Location"), c.location);
+        }
+        if (c.body) {
+            EXPECT_EQ(r.body, c.body);
+        }
     }
     const auto index = httpGet(url("/"));
     EXPECT_EQ(index.status, 200);
@@ -125,7 +129,7 @@ TEST_F(Http, TechStackReportsTheVersionReadAtEachRequest) {
         << r.body;
 
     for (const auto& [set, want] : {std::pair{"   ", "dev"}, std::pair{" 1.4.2 ", "1.4.2"}}) {
-        RunningServer other({{"APP_VERSION", set}});
+        RunningServer other(std::map<std::string, std::string>{{"APP_VERSION", set}});
         const auto body = httpGet(other.url("/api/tech-stack")).body;
         EXPECT_EQ(body.rfind(std::string(R"({"appVersion":")") + want + "\"", 0), 0u) << body;
     }

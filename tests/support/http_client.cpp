@@ -81,6 +81,7 @@ HttpReply httpCall(const HttpCall& call) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(call.timeout.count()));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);  // unclean paths are what some tests send
     const CURLcode rc = curl_easy_perform(curl);
     if (rc != CURLE_OK) reply.error = curl_easy_strerror(rc);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);

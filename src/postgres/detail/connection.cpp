@@ -1,0 +1,322 @@
+#include "postgres/detail/connection.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace wgk::postgres::detail {
+namespace {
+
+using base::Errc;
+using base::Error;
+using WaitType = asio::posix::stream_descriptor::wait_type;
+
+// Host name lookup in PQconnectStartParams and the cancel request (a short connection of its
+// own) block, so they run here instead of on the I/O threads.
+asio::thread_pool& blockingPool() {
+    static asio::thread_pool pool(1);
+    return pool;
+}
+
+struct ConnFinish {
+    void operator()(PGconn* c) const { PQfinish(c); }
+};
+using ConnPtr = std::unique_ptr<PGconn, ConnFinish>;
+
+void ignoreNotice(void*, const char*) {}
+
+enum class WaitResult { kReady, kCancelled, kTimeout, kFailed };
+
+asio::awaitable<WaitResult> waitSocket(asio::posix::stream_descriptor& socket,
+                                       WaitType type,
+                                       std::optional<Connection::Clock::time_point> deadline) {
+    if (!deadline) {
+        auto [ec] = co_await socket.async_wait(type, asio::as_tuple(asio::use_awaitable));
+        if (isCancelled(co_await asio::this_coro::cancellation_state))
+            co_return WaitResult::kCancelled;
+        co_return ec ? WaitResult::kFailed : WaitResult::kReady;
+    }
+    asio::steady_timer timer(socket.get_executor(), *deadline);
+    auto [order, socketEc, timerEc] =
+        co_await asio::experimental::make_parallel_group(socket.async_wait(type, asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return WaitResult::kCancelled;
+    if (order[0] == 1) co_return timerEc ? WaitResult::kFailed : WaitResult::kTimeout;
+    co_return socketEc ? WaitResult::kFailed : WaitResult::kReady;
+}
+
+// asio takes ownership of the descriptor it is given, so it gets its own copy.
+int dupSocket(int fd) {
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+Error errnoError(const char* what) {
+    return Error(Errc::kConnection, std::string(what) + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+Error cancelledError() {
+    return Error(Errc::kCancelled, "postgres operation cancelled");
+}
+
+std::string oneLine(std::string_view message) {
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
+        message.remove_suffix(1);
+    }
+    std::string out;
+    out.reserve(message.size());
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        if (message[i] != '\n') {
+            out += message[i];
+            continue;
+        }
+        while (i + 1 < message.size() && (message[i + 1] == '\t' || message[i + 1] == ' ')) {
+            ++i;
+        }
+        out += "; ";
+    }
+    return out;
+}
+
+asio::awaitable<base::Result<std::unique_ptr<Connection>>> Connection::open(
+    asio::any_io_executor ex, const ConnectSettings& settings) {
+    std::vector<const char*> keywords;
+    std::vector<const char*> values;
+    for (std::size_t i = 0; i < settings.keywords.size(); ++i) {
+        keywords.push_back(settings.keywords[i].c_str());
+        values.push_back(settings.values[i].c_str());
+    }
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+
+    // Named, not a temporary in the co_await: GCC 12 may destroy such temporaries twice.
+    auto start = [&]() -> asio::awaitable<ConnPtr> {
+        co_return ConnPtr(PQconnectStartParams(keywords.data(), values.data(), 0));
+    };
+    ConnPtr pg = co_await asio::co_spawn(
+        blockingPool().get_executor(), std::move(start), asio::use_awaitable);
+    if (!pg) co_return Error(Errc::kConnection, "out of memory allocating a postgres connection");
+    if (PQstatus(pg.get()) == CONNECTION_BAD) {
+        co_return Error(Errc::kConnection, oneLine(PQerrorMessage(pg.get())));
+    }
+    PQsetNoticeProcessor(pg.get(), ignoreNotice, nullptr);
+
+    std::optional<Clock::time_point> deadline;
+    if (settings.connectTimeout.count() > 0) deadline = Clock::now() + settings.connectTimeout;
+
+    PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+    while (status != PGRES_POLLING_OK) {
+        if (status == PGRES_POLLING_FAILED) {
+            co_return Error(Errc::kConnection, oneLine(PQerrorMessage(pg.get())));
+        }
+        // libpq may switch sockets between polls (next address, retry without TLS), so each
+        // wait watches the socket of the moment.
+        const int fd = dupSocket(PQsocket(pg.get()));
+        if (fd < 0) co_return errnoError("duplicate postgres socket");
+        asio::posix::stream_descriptor socket(ex, fd);
+        const auto type =
+            status == PGRES_POLLING_READING ? WaitType::wait_read : WaitType::wait_write;
+        switch (co_await waitSocket(socket, type, deadline)) {
+            case WaitResult::kReady:
+                break;
+            case WaitResult::kCancelled:
+                co_return cancelledError();
+            case WaitResult::kTimeout:
+                co_return Error(Errc::kTimeout, "timeout expired while connecting to postgres");
+            case WaitResult::kFailed:
+                co_return Error(Errc::kConnection, "waiting for the postgres socket failed");
+        }
+        status = PQconnectPoll(pg.get());
+    }
+
+    if (PQsetnonblocking(pg.get(), 1) != 0) {
+        co_return Error(Errc::kConnection, oneLine(PQerrorMessage(pg.get())));
+    }
+    const int fd = dupSocket(PQsocket(pg.get()));
+    if (fd < 0) co_return errnoError("duplicate postgres socket");
+    co_return std::unique_ptr<Connection>(
+        new Connection(pg.release(), asio::posix::stream_descriptor(ex, fd)));
+}
+
+Connection::Connection(PGconn* conn, asio::posix::stream_descriptor socket)
+    : conn_(conn), socket_(std::move(socket)), createdAt_(Clock::now()) {}
+
+Connection::~Connection() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    PQfinish(conn_);
+}
+
+bool Connection::isReusable() const {
+    return !broken_ && !busy_ && PQstatus(conn_) == CONNECTION_OK &&
+           PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+bool Connection::isAlive() {
+    // Two reads: the first may only drain a termination notice, the second then sees EOF.
+    for (int i = 0; i < 2; ++i) {
+        if (PQstatus(conn_) != CONNECTION_OK || PQconsumeInput(conn_) == 0) return false;
+    }
+    return PQstatus(conn_) == CONNECTION_OK;
+}
+
+Error Connection::fail(Errc code, std::string message) {
+    broken_ = true;
+    return Error(code, std::move(message));
+}
+
+Error Connection::cancelRunning() {
+    broken_ = true;
+    PGcancel* cancel = PQgetCancel(conn_);
+    if (cancel != nullptr) {
+        auto owned = std::shared_ptr<PGcancel>(cancel, PQfreeCancel);
+        asio::post(blockingPool(), [owned] {
+            char err[256];
+            PQcancel(owned.get(), err, sizeof err);
+        });
+    }
+    return cancelledError();
+}
+
+asio::awaitable<base::Result<Rows>> Connection::exec(std::string_view sql, const Params& params) {
+    return run(sql, &params);
+}
+
+asio::awaitable<base::Result<Rows>> Connection::execSimple(std::string_view sql) {
+    return run(sql, nullptr);
+}
+
+asio::awaitable<base::Result<Rows>> Connection::run(std::string_view sql, const Params* params) {
+    if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
+        broken_ = true;
+        co_return Error(Errc::kConnection, "postgres connection is no longer usable");
+    }
+    busy_ = true;
+    const std::string text(sql);
+    int sent = 0;
+    if (params != nullptr) {
+        const auto values = params->pointers();
+        sent = PQsendQueryParams(conn_,
+                                 text.c_str(),
+                                 static_cast<int>(values.size()),
+                                 nullptr,
+                                 values.data(),
+                                 nullptr,
+                                 nullptr,
+                                 0);
+    } else {
+        sent = PQsendQuery(conn_, text.c_str());
+    }
+    if (sent == 0) {
+        // A refused call (too many parameters) leaves a healthy connection behind.
+        if (PQstatus(conn_) == CONNECTION_OK && PQisBusy(conn_) == 0) {
+            busy_ = false;
+            co_return Error(Errc::kInvalid, oneLine(PQerrorMessage(conn_)));
+        }
+        co_return fail(Errc::kConnection, oneLine(PQerrorMessage(conn_)));
+    }
+
+    // PQflush can report "more to send" after the socket turned writable; loop until it
+    // returns 0.
+    for (;;) {
+        const int flushed = PQflush(conn_);
+        if (flushed == 0) break;
+        if (flushed < 0) co_return fail(Errc::kConnection, oneLine(PQerrorMessage(conn_)));
+        switch (co_await waitSocket(socket_, WaitType::wait_write, std::nullopt)) {
+            case WaitResult::kReady:
+                break;
+            case WaitResult::kCancelled:
+                co_return cancelRunning();
+            case WaitResult::kTimeout:
+            case WaitResult::kFailed:
+                co_return fail(Errc::kConnection, "waiting for the postgres socket failed");
+        }
+    }
+    co_return co_await collect();
+}
+
+asio::awaitable<base::Result<Rows>> Connection::collect() {
+    Rows last;
+    std::optional<Error> firstError;
+    for (;;) {
+        while (PQisBusy(conn_) == 0) {
+            PGresult* res = PQgetResult(conn_);
+            if (res == nullptr) {
+                if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+                if (firstError) {
+                    if (broken_) {
+                        co_return Error(
+                            Errc::kConnection, firstError->message(), firstError->sqlstate());
+                    }
+                    busy_ = false;
+                    co_return *firstError;
+                }
+                if (broken_) {
+                    co_return Error(Errc::kConnection, oneLine(PQerrorMessage(conn_)));
+                }
+                busy_ = false;
+                co_return last;
+            }
+            Rows rows(res);
+            switch (PQresultStatus(res)) {
+                case PGRES_TUPLES_OK:
+                case PGRES_COMMAND_OK:
+                case PGRES_EMPTY_QUERY:
+                    if (!firstError) last = std::move(rows);
+                    break;
+                case PGRES_FATAL_ERROR:
+                case PGRES_NONFATAL_ERROR: {
+                    if (firstError) break;
+                    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+                    const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+                    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+                    if (primary == nullptr) {
+                        // Produced by libpq itself: the connection went away.
+                        firstError = Error(Errc::kConnection, oneLine(PQresultErrorMessage(res)));
+                        broken_ = true;
+                        break;
+                    }
+                    std::string message = severity ? std::string(severity) + ": " : "";
+                    message += primary;
+                    if (state != nullptr) message += std::string(" (SQLSTATE ") + state + ")";
+                    firstError = Error(Errc::kDatabase, message, state ? state : "");
+                    break;
+                }
+                default:
+                    // COPY and pipeline results are never requested; the protocol state is
+                    // unknown now, so the connection cannot be trusted.
+                    co_return fail(Errc::kConnection,
+                                   std::string("unexpected postgres result: ") +
+                                       PQresStatus(PQresultStatus(res)));
+            }
+        }
+        switch (co_await waitSocket(socket_, WaitType::wait_read, std::nullopt)) {
+            case WaitResult::kReady:
+                break;
+            case WaitResult::kCancelled:
+                co_return cancelRunning();
+            case WaitResult::kTimeout:
+            case WaitResult::kFailed:
+                co_return fail(Errc::kConnection, "waiting for the postgres socket failed");
+        }
+        if (PQconsumeInput(conn_) == 0) {
+            co_return fail(Errc::kConnection, oneLine(PQerrorMessage(conn_)));
+        }
+    }
+}
+
+}  // namespace wgk::postgres::detail

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wgk::postgres {
+
+/// Positional text parameters ($1, $2 ...) of one statement. Values are copied in, so the
+/// object may be built from temporaries; it must stay alive until the call it is passed to
+/// has finished.
+class Params {
+public:
+    Params& add(std::string_view v);
+    Params& add(const std::string& v) { return add(std::string_view(v)); }
+    // Without this overload a string literal would convert to bool.
+    Params& add(const char* v) { return add(std::string_view(v)); }
+    Params& add(bool v);
+    template <std::integral T>
+    requires(!std::same_as<T, bool>) Params& add(T v) {
+        char buf[24];
+        auto res = std::to_chars(buf, buf + sizeof buf, v);
+        return add(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+    }
+    /// An empty optional is SQL NULL.
+    Params& add(std::optional<std::string_view> v);
+    Params& addNull();
+
+    std::size_t size() const { return values_.size(); }
+    bool isNull(std::size_t i) const { return !values_[i].has_value(); }
+    std::string_view value(std::size_t i) const { return values_[i] ? *values_[i] : ""; }
+
+    /// libpq's value array: nullptr for NULL, otherwise NUL-terminated text. Valid until the
+    /// next add.
+    std::vector<const char*> pointers() const;
+
+private:
+    std::vector<std::optional<std::string>> values_;
+};
+
+}  // namespace wgk::postgres

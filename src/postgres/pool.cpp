@@ -1,0 +1,432 @@
+#include "postgres/pool.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace wgk::postgres {
+
+using base::Errc;
+using base::Error;
+using detail::Connection;
+
+namespace detail {
+
+using Grant = std::unique_ptr<Connection>;  // nullptr: permission to open a new connection
+using WaitSignature = void(boost::system::error_code, Grant);
+
+// The suspended coroutine of a waiter, type-erased; complete() resumes it through its own
+// executor (a strand keeps its guarantee).
+struct Completion {
+    virtual ~Completion() = default;
+    virtual void complete(boost::system::error_code ec, Grant grant) = 0;
+};
+
+template <class Handler, class Executor>
+struct CompletionFor final : Completion {
+    CompletionFor(Handler h, Executor e) : handler(std::move(h)), ex(std::move(e)) {}
+    void complete(boost::system::error_code ec, Grant grant) override {
+        asio::post(ex, [h = std::move(handler), ec, g = std::move(grant)]() mutable {
+            std::move(h)(ec, std::move(g));
+        });
+    }
+    Handler handler;
+    Executor ex;
+};
+
+using WaitHandler = std::unique_ptr<Completion>;
+
+/// A coroutine queued for a connection. Guarded by the pool's mutex. A grant that arrives
+/// before the coroutine has suspended is parked here.
+struct Waiter {
+    WaitHandler handler;
+    bool granted = false;
+    boost::system::error_code ec;
+    Grant conn;
+};
+
+struct HealthState {
+    explicit HealthState(const asio::any_io_executor& ex)
+        : strand(asio::make_strand(ex)), timer(strand) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::steady_timer timer;
+    bool stopped = false;
+};
+
+Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+    if (this != &other) {
+        reset();
+        pool_ = std::move(other.pool_);
+        conn_ = std::move(other.conn_);
+    }
+    return *this;
+}
+
+void Lease::reset() {
+    if (conn_) pool_->release(std::move(conn_));
+    pool_.reset();
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Grant;
+using detail::Waiter;
+using detail::WaitHandler;
+
+constexpr int kDefaultMaxConns = 20;
+constexpr std::chrono::milliseconds kDefaultLifetime = std::chrono::hours(1);
+constexpr std::chrono::milliseconds kDefaultIdleTime = std::chrono::minutes(30);
+constexpr std::chrono::milliseconds kDefaultHealthPeriod = std::chrono::seconds(30);
+
+Error closedError() {
+    return Error(Errc::kConnection, "postgres pool is closed");
+}
+
+// A completion to run once the pool's mutex is released: handlers never run under it.
+struct Delivery {
+    WaitHandler handler;
+    boost::system::error_code ec;
+    Grant grant;
+
+    void run() { handler->complete(ec, std::move(grant)); }
+};
+
+// Completes a waiter that has left the queue (caller holds the mutex): hands the result to its
+// handler, or parks it for a coroutine that has not suspended yet.
+std::optional<Delivery> settleLocked(Waiter& w, boost::system::error_code ec, Grant grant) {
+    if (w.handler) return Delivery{std::move(w.handler), ec, std::move(grant)};
+    w.granted = true;
+    w.ec = ec;
+    w.conn = std::move(grant);
+    return std::nullopt;
+}
+
+std::chrono::milliseconds positiveOr(std::chrono::milliseconds v, std::chrono::milliseconds def) {
+    return v.count() > 0 ? v : def;
+}
+
+std::string_view trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r\n\f\v");
+    return s.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+Pool::Pool(Token, asio::any_io_executor ex, Settings settings)
+    : ex_(std::move(ex)),
+      settings_(std::move(settings)),
+      health_(std::make_shared<detail::HealthState>(ex_)) {}
+
+Pool::~Pool() {
+    close();
+}
+
+asio::awaitable<base::Result<Rows>> Pool::exec(std::string_view sql, const Params& p) {
+    auto lease = co_await acquire();
+    if (!lease) co_return lease.error();
+    if (detail::isCancelled(co_await asio::this_coro::cancellation_state)) {
+        co_return detail::cancelledError();
+    }
+    co_return co_await lease->conn().exec(sql, p);
+}
+
+asio::awaitable<base::Result<Rows>> Pool::queryRow(std::string_view sql, const Params& p) {
+    auto rows = co_await exec(sql, p);
+    if (rows && rows->empty()) co_return Error(Errc::kNoRows, "no rows in result set");
+    co_return rows;
+}
+
+asio::awaitable<base::Result<void>> Pool::execScript(std::string_view sql) {
+    auto lease = co_await acquire();
+    if (!lease) co_return lease.error();
+    if (detail::isCancelled(co_await asio::this_coro::cancellation_state)) {
+        co_return detail::cancelledError();
+    }
+    auto r = co_await lease->conn().execSimple(sql);
+    if (!r) co_return r.error();
+    co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<detail::Lease>> Pool::acquire() {
+    auto self = shared_from_this();
+    std::unique_ptr<Connection> conn;
+    std::vector<std::unique_ptr<Connection>> stale;
+    std::shared_ptr<Waiter> waiter;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) co_return closedError();
+        const auto now = Connection::Clock::now();
+        while (!idle_.empty() && !conn) {
+            Idle idle = std::move(idle_.back());
+            idle_.pop_back();
+            if (isExpired(*idle.conn, now) || !idle.conn->isAlive()) {
+                stale.push_back(std::move(idle.conn));
+                --open_;
+                continue;
+            }
+            conn = std::move(idle.conn);
+        }
+        if (!conn) {
+            if (open_ < settings_.maxConns) {
+                ++open_;
+            } else {
+                waiter = std::make_shared<Waiter>();
+                waiters_.push_back(waiter);
+            }
+        }
+    }
+    stale.clear();
+    if (conn) co_return detail::Lease(self, std::move(conn));
+
+    if (waiter) {
+        // Named results instead of structured bindings: GCC 12 destroys temporaries of a
+        // co_await inside a binding twice.
+        auto turn = co_await waitTurn(waiter);
+        if (turn.first == asio::error::operation_aborted) co_return detail::cancelledError();
+        if (turn.first) co_return closedError();
+        if (turn.second) co_return detail::Lease(self, std::move(turn.second));
+    }
+
+    // This coroutine now owns one slot of the count; give it back on every way out.
+    struct SlotGuard {
+        Pool* pool;
+        ~SlotGuard() {
+            if (pool) pool->releaseSlot();
+        }
+    } guard{this};
+    auto opened = co_await Connection::open(ex_, settings_.connect);
+    if (!opened) co_return opened.error();
+    guard.pool = nullptr;
+    co_return detail::Lease(self, std::move(*opened));
+}
+
+asio::awaitable<std::pair<boost::system::error_code, std::unique_ptr<Connection>>> Pool::waitTurn(
+    const std::shared_ptr<Waiter>& waiter) {
+    auto self = shared_from_this();
+    auto token = asio::as_tuple(asio::use_awaitable);
+    // A named initiation: GCC 12 destroys a lambda temporary inside co_await twice.
+    auto initiation = [self, waiter](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto ex = asio::get_associated_executor(handler, self->ex_);
+        WaitHandler erased =
+            std::make_unique<detail::CompletionFor<decltype(handler), decltype(ex)>>(
+                std::move(handler), ex);
+        std::unique_lock lock(self->mu_);
+        if (waiter->granted) {
+            Delivery d{std::move(erased), waiter->ec, std::move(waiter->conn)};
+            lock.unlock();
+            d.run();
+            return;
+        }
+        if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<Pool>(self), waiter](asio::cancellation_type t) {
+                if (t == asio::cancellation_type::none) return;
+                if (auto pool = weak.lock()) pool->cancelWaiter(waiter);
+            });
+        }
+        waiter->handler = std::move(erased);
+    };
+    auto result = co_await asio::async_initiate<decltype(token), detail::WaitSignature>(
+        std::move(initiation), token);
+    co_return std::pair{std::get<0>(result), std::move(std::get<1>(result))};
+}
+
+void Pool::cancelWaiter(const std::shared_ptr<Waiter>& waiter) {
+    std::optional<Delivery> d;
+    {
+        std::lock_guard lock(mu_);
+        auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
+        if (it == waiters_.end()) return;  // already granted; the grant stands
+        waiters_.erase(it);
+        d = settleLocked(*waiter, asio::error::operation_aborted, nullptr);
+    }
+    if (d) d->run();
+}
+
+void Pool::release(std::unique_ptr<Connection> conn) {
+    const auto now = Connection::Clock::now();
+    const bool keep = conn->isReusable() && !isExpired(*conn, now);
+    std::optional<Delivery> d;
+    {
+        std::lock_guard lock(mu_);
+        if (keep && !closed_) {
+            if (waiters_.empty()) {
+                idle_.push_back(Idle{std::move(conn), now});
+                return;
+            }
+            auto w = std::move(waiters_.front());
+            waiters_.pop_front();
+            d = settleLocked(*w, {}, std::move(conn));
+        }
+    }
+    if (d) {
+        d->run();
+        return;
+    }
+    conn.reset();
+    releaseSlot();
+}
+
+void Pool::releaseSlot() {
+    std::optional<Delivery> d;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_ || waiters_.empty()) {
+            --open_;
+        } else {
+            auto w = std::move(waiters_.front());
+            waiters_.pop_front();
+            d = settleLocked(*w, {}, nullptr);
+        }
+    }
+    if (d) d->run();
+}
+
+bool Pool::isExpired(const Connection& c, Connection::Clock::time_point now) const {
+    return now - c.createdAt() >= settings_.maxConnLifetime;
+}
+
+void Pool::checkIdle() {
+    std::vector<std::unique_ptr<Connection>> doomed;
+    std::vector<Delivery> deliveries;
+    {
+        std::lock_guard lock(mu_);
+        const auto now = Connection::Clock::now();
+        std::vector<Idle> kept;
+        for (auto& idle : idle_) {
+            if (isExpired(*idle.conn, now) || now - idle.since >= settings_.maxConnIdleTime ||
+                !idle.conn->isAlive()) {
+                doomed.push_back(std::move(idle.conn));
+                --open_;
+            } else {
+                kept.push_back(std::move(idle));
+            }
+        }
+        idle_ = std::move(kept);
+        while (!closed_ && !waiters_.empty() && open_ < settings_.maxConns) {
+            ++open_;
+            auto w = std::move(waiters_.front());
+            waiters_.pop_front();
+            if (auto d = settleLocked(*w, {}, nullptr)) deliveries.push_back(std::move(*d));
+        }
+    }
+    for (auto& d : deliveries) {
+        d.run();
+    }
+}
+
+void Pool::startHealthChecks() {
+    asio::co_spawn(health_->strand,
+                   runHealthChecks(health_, weak_from_this(), settings_.healthCheckPeriod),
+                   asio::detached);
+}
+
+asio::awaitable<void> Pool::runHealthChecks(std::shared_ptr<detail::HealthState> state,
+                                            std::weak_ptr<Pool> weak,
+                                            std::chrono::milliseconds period) {
+    for (;;) {
+        state->timer.expires_after(period);
+        co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (state->stopped) co_return;
+        auto pool = weak.lock();
+        if (!pool) co_return;
+        pool->checkIdle();
+    }
+}
+
+void Pool::close() {
+    std::vector<Idle> doomed;
+    std::vector<Delivery> deliveries;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return;
+        closed_ = true;
+        doomed = std::move(idle_);
+        idle_.clear();
+        open_ -= static_cast<int>(doomed.size());
+        for (auto& w : waiters_) {
+            if (auto d = settleLocked(*w, asio::error::shut_down, nullptr)) {
+                deliveries.push_back(std::move(*d));
+            }
+        }
+        waiters_.clear();
+    }
+    doomed.clear();
+    for (auto& d : deliveries) {
+        d.run();
+    }
+    asio::post(health_->strand, [state = health_] {
+        state->stopped = true;
+        state->timer.cancel();
+    });
+}
+
+asio::awaitable<base::Result<std::shared_ptr<Pool>>> Open(asio::any_io_executor ex, Config cfg) {
+    const std::string url(trim(cfg.url));
+    if (url.empty()) co_return Error(Errc::kInvalid, "postgres URL is required");
+
+    char* parseError = nullptr;
+    PQconninfoOption* options = PQconninfoParse(url.c_str(), &parseError);
+    if (options == nullptr) {
+        std::string message = parseError ? detail::oneLine(parseError) : "out of memory";
+        PQfreemem(parseError);
+        co_return base::wrap("parse postgres URL", Error(Errc::kInvalid, std::move(message)));
+    }
+    Pool::Settings settings{};
+    std::chrono::milliseconds urlConnectTimeout{0};
+    for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+        if (o->val == nullptr || *o->val == '\0') continue;
+        settings.connect.keywords.emplace_back(o->keyword);
+        settings.connect.values.emplace_back(o->val);
+        if (std::string_view(o->keyword) == "connect_timeout") {
+            const std::string_view v = o->val;
+            int seconds = 0;
+            std::from_chars(v.data(), v.data() + v.size(), seconds);
+            if (seconds > 0) urlConnectTimeout = std::chrono::seconds(seconds);
+        }
+    }
+    PQconninfoFree(options);
+
+    settings.maxConns = cfg.maxConns > 0 ? cfg.maxConns : kDefaultMaxConns;
+    const int minConns = cfg.minConns >= 0 ? cfg.minConns : 0;
+    settings.maxConnLifetime = positiveOr(cfg.maxConnLifetime, kDefaultLifetime);
+    settings.maxConnIdleTime = positiveOr(cfg.maxConnIdleTime, kDefaultIdleTime);
+    settings.healthCheckPeriod = positiveOr(cfg.healthCheckPeriod, kDefaultHealthPeriod);
+    settings.connect.connectTimeout = positiveOr(cfg.connectTimeout, urlConnectTimeout);
+    if (minConns > settings.maxConns) {
+        co_return base::wrap("create postgres pool",
+                             Error(Errc::kInvalid, "min connections exceed max connections"));
+    }
+
+    auto pool = std::make_shared<Pool>(Pool::Token{}, std::move(ex), std::move(settings));
+    pool->startHealthChecks();
+    auto ping = co_await pool->execScript("");
+    if (!ping) {
+        pool->close();
+        co_return base::wrap("ping postgres", ping.error());
+    }
+    co_return pool;
+}
+
+}  // namespace wgk::postgres

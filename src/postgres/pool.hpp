@@ -1,0 +1,135 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/asio.hpp"
+#include "base/error.hpp"
+#include "postgres/detail/connection.hpp"
+#include "postgres/params.hpp"
+#include "postgres/rows.hpp"
+
+namespace wgk::postgres {
+
+/// Settings of a pool. A value that is not positive (MinConns: negative) leaves the one from
+/// the connection string or the built-in default in place.
+struct Config {
+    std::string url;
+    int maxConns = 20;
+    int minConns = 0;
+    std::chrono::milliseconds maxConnLifetime{std::chrono::hours(1)};
+    std::chrono::milliseconds maxConnIdleTime{std::chrono::minutes(30)};
+    std::chrono::milliseconds healthCheckPeriod{std::chrono::seconds(30)};
+    std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
+};
+
+class Pool;
+
+namespace detail {
+
+/// A connection taken from the pool; going out of scope gives it back, or discards it when it
+/// is broken, busy or still inside a transaction.
+class Lease {
+public:
+    Lease() = default;
+    Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn);
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&& other) noexcept;
+    ~Lease() { reset(); }
+
+    Connection& conn() { return *conn_; }
+    void reset();
+
+private:
+    std::shared_ptr<Pool> pool_;
+    std::unique_ptr<Connection> conn_;
+};
+
+struct Waiter;
+struct HealthState;
+
+}  // namespace detail
+
+/// A bounded pool of connections, safe to use from several threads. Connections are opened on
+/// demand; callers beyond the limit queue, and their wait is cancelled with the calling
+/// coroutine.
+class Pool : public std::enable_shared_from_this<Pool> {
+    struct Token {};
+
+public:
+    struct Settings {
+        detail::ConnectSettings connect;
+        int maxConns;
+        std::chrono::milliseconds maxConnLifetime;
+        std::chrono::milliseconds maxConnIdleTime;
+        std::chrono::milliseconds healthCheckPeriod;
+    };
+
+    Pool(Token, asio::any_io_executor ex, Settings settings);
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    /// One parameterised statement over the extended protocol; all rows. Like every call
+    /// here, sql and p are read while the returned awaitable runs: await it in the same
+    /// expression, or keep both alive.
+    asio::awaitable<base::Result<Rows>> exec(std::string_view sql, const Params& p = {});
+    /// Like exec, but Errc::kNoRows when the statement returns no row.
+    asio::awaitable<base::Result<Rows>> queryRow(std::string_view sql, const Params& p = {});
+    /// A multi-statement script over the simple protocol, run as one implicit transaction.
+    asio::awaitable<base::Result<void>> execScript(std::string_view sql);
+
+    /// Takes a connection, waiting for one when all are in use.
+    asio::awaitable<base::Result<detail::Lease>> acquire();
+
+    /// Closes idle connections and fails waiters; connections in use close when returned.
+    void close();
+
+    const asio::any_io_executor& executor() const { return ex_; }
+
+private:
+    friend class detail::Lease;
+    friend asio::awaitable<base::Result<std::shared_ptr<Pool>>> Open(asio::any_io_executor, Config);
+
+    struct Idle {
+        std::unique_ptr<detail::Connection> conn;
+        detail::Connection::Clock::time_point since;
+    };
+
+    void release(std::unique_ptr<detail::Connection> conn);
+    // Gives a freed connection slot to the first waiter, or drops it from the count.
+    void releaseSlot();
+    void startHealthChecks();
+    static asio::awaitable<void> runHealthChecks(std::shared_ptr<detail::HealthState> state,
+                                                 std::weak_ptr<Pool> pool,
+                                                 std::chrono::milliseconds period);
+    void checkIdle();
+    bool isExpired(const detail::Connection& c, detail::Connection::Clock::time_point now) const;
+    asio::awaitable<std::pair<boost::system::error_code, std::unique_ptr<detail::Connection>>>
+    waitTurn(const std::shared_ptr<detail::Waiter>& waiter);
+    void cancelWaiter(const std::shared_ptr<detail::Waiter>& waiter);
+
+    asio::any_io_executor ex_;
+    Settings settings_;
+    std::shared_ptr<detail::HealthState> health_;
+
+    std::mutex mu_;
+    std::vector<Idle> idle_;  // newest last
+    std::deque<std::shared_ptr<detail::Waiter>> waiters_;
+    int open_ = 0;  // idle + in use + being opened
+    bool closed_ = false;
+};
+
+/// Opens a pool and checks it with one round trip.
+asio::awaitable<base::Result<std::shared_ptr<Pool>>> Open(asio::any_io_executor ex, Config cfg);
+
+}  // namespace wgk::postgres

@@ -1,0 +1,369 @@
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "postgres/pool.hpp"
+#include "postgres/testing/pool_fixture.hpp"
+
+namespace wgk::postgres {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Errc;
+using base::Result;
+using Clock = std::chrono::steady_clock;
+
+class PoolTest : public testing::PoolFixture {
+protected:
+    // Runs op like a request that the client abandons after `after`: the query's coroutine
+    // is cancelled through a parallel group, as the HTTP layer does.
+    Result<Rows> runCancelledAfter(asio::awaitable<Result<Rows>> op,
+                                   std::chrono::milliseconds after) {
+        return run([&]() -> asio::awaitable<Result<Rows>> {
+            auto ex = co_await asio::this_coro::executor;
+            asio::steady_timer timer(ex, after);
+            auto [order, thrown, result, timerEc] =
+                co_await asio::experimental::make_parallel_group(
+                    asio::co_spawn(ex, std::move(op), asio::deferred),
+                    timer.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            if (thrown) std::rethrow_exception(thrown);
+            co_return result;
+        }());
+    }
+
+    void sleepFor(std::chrono::milliseconds d) {
+        run([&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, d);
+            co_await timer.async_wait(asio::use_awaitable);
+        }());
+    }
+
+    std::int64_t countBackends(Pool& pool, const std::string& appName) {
+        auto r =
+            run(pool.queryRow("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1",
+                              Params().add(appName)));
+        EXPECT_TRUE(r) << r.error().message();
+        return r ? r->int64(0, 0).value() : -1;
+    }
+};
+
+TEST_F(PoolTest, ExecBindsParametersAndReadsRows) {
+    auto pool = openPool();
+    ASSERT_NE(pool, nullptr);
+    ASSERT_TRUE(run(pool->execScript(
+        "CREATE TABLE people (id bigint PRIMARY KEY, name text, active boolean)")));
+
+    // A hostile-looking value stays a value.
+    const std::string tricky = "O'Brien'); DROP TABLE people; --";
+    auto inserted =
+        run(pool->exec("INSERT INTO people VALUES ($1, $2, $3), ($4, $5, $6)",
+                       Params().add(1).add(tricky).add(true).add(2).addNull().add(false)));
+    ASSERT_TRUE(inserted) << inserted.error().message();
+    EXPECT_EQ(inserted->affected(), 2);
+
+    auto rows = run(pool->exec("SELECT id, name, active FROM people ORDER BY id"));
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_EQ(rows->size(), 2);
+    ASSERT_EQ(rows->columns(), 3);
+    EXPECT_EQ(rows->column("active"), 2);
+    EXPECT_EQ(rows->int64(0, 0).value(), 1);
+    EXPECT_EQ(rows->text(0, 1), tricky);
+    EXPECT_EQ(rows->boolean(0, 2).value(), true);
+    EXPECT_TRUE(rows->isNull(1, 1));
+    EXPECT_EQ(rows->row(1).boolean(2).value(), false);
+    auto nullInt = rows->row(1).int64(1);
+    ASSERT_FALSE(nullInt);
+    EXPECT_EQ(nullInt.error().code(), Errc::kInvalid);
+
+    auto one = run(pool->queryRow("SELECT name FROM people WHERE id = $1", Params().add(1)));
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->text(0, 0), tricky);
+
+    auto none = run(pool->queryRow("SELECT name FROM people WHERE id = $1", Params().add(3)));
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().isNoRows());
+
+    auto deleted = run(pool->exec("DELETE FROM people WHERE id = $1", Params().add(2)));
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->affected(), 1);
+}
+
+TEST_F(PoolTest, DatabaseErrorsKeepSqlstateAndLeaveTheConnectionUsable) {
+    Config cfg;
+    cfg.maxConns = 1;
+    auto pool = openPool(cfg);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_TRUE(run(pool->execScript("CREATE TABLE uniq (k text PRIMARY KEY)")));
+    ASSERT_TRUE(run(pool->exec("INSERT INTO uniq VALUES ('a')")));
+    auto pidBefore = run(pool->queryRow("SELECT pg_backend_pid()"));
+    ASSERT_TRUE(pidBefore);
+
+    struct Case {
+        const char* sql;
+        const char* sqlstate;
+    };
+    const Case cases[] = {
+        {"INSERT INTO uniq VALUES ('a')", "23505"},
+        {"SELECT * FROM no_such_table", "42P01"},
+        {"SELEC 1", "42601"},
+        {"SELECT 1 / 0", "22012"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        auto r = run(pool->exec(c.sql));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code(), Errc::kDatabase);
+        EXPECT_EQ(r.error().sqlstate(), c.sqlstate);
+        EXPECT_NE(r.error().message().find(c.sqlstate), std::string::npos) << r.error().message();
+    }
+
+    // A plain SQL error must not cost the connection.
+    auto pidAfter = run(pool->queryRow("SELECT pg_backend_pid()"));
+    ASSERT_TRUE(pidAfter);
+    EXPECT_EQ(pidAfter->text(0, 0), pidBefore->text(0, 0));
+}
+
+TEST_F(PoolTest, ExecScriptAppliesAllOrNothing) {
+    auto pool = openPool();
+    ASSERT_NE(pool, nullptr);
+    auto failed = run(
+        pool->execScript("CREATE TABLE half (a int); INSERT INTO half VALUES (1); SELECT 1 / 0;"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().sqlstate(), "22012");
+    auto missing = run(pool->exec("SELECT * FROM half"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().sqlstate(), "42P01");
+
+    ASSERT_TRUE(run(pool->execScript("CREATE TABLE whole (a int); INSERT INTO whole VALUES (1);")));
+    auto rows = run(pool->exec("SELECT a FROM whole"));
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), 1);
+}
+
+TEST_F(PoolTest, OpenReportsEachFailureWithItsPrefix) {
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string wantPrefix;
+        Errc wantCode;
+    };
+    const Case cases[] = {
+        {"empty", "", "postgres URL is required", Errc::kInvalid},
+        {"only spaces", "   ", "postgres URL is required", Errc::kInvalid},
+        {"unparsable", "not a connection string", "parse postgres URL: ", Errc::kInvalid},
+        {"bad URL parameter",
+         "postgresql://127.0.0.1/x?no_such_option=1",
+         "parse postgres URL: ",
+         Errc::kInvalid},
+        {"refused port",
+         "postgresql://postgres@127.0.0.1:1/postgres",
+         "ping postgres: ",
+         Errc::kConnection},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config cfg;
+        cfg.url = c.url;
+        auto r = run(Open(ioc_.get_executor(), cfg));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message().rfind(c.wantPrefix, 0), 0u) << r.error().message();
+        EXPECT_EQ(r.error().message().find('\n'), std::string::npos) << r.error().message();
+        EXPECT_EQ(r.error().code(), c.wantCode);
+    }
+}
+
+TEST_F(PoolTest, OpenAcceptsPaddedUrl) {
+    Config cfg;
+    cfg.url = "  " + database()->url() + "\n";
+    auto pool = openPool(cfg);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_TRUE(run(pool->exec("SELECT 1")));
+}
+
+TEST_F(PoolTest, CancelledQueryIsStoppedAtTheServer) {
+    Config cfg;
+    cfg.url = database()->url({{"application_name", "cancel-test"}});
+    cfg.maxConns = 1;
+    auto pool = openPool(cfg);
+    ASSERT_NE(pool, nullptr);
+
+    const auto start = Clock::now();
+    auto r = runCancelledAfter(pool->exec("SELECT pg_sleep(30)"), 100ms);
+    EXPECT_LT(Clock::now() - start, 3s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), Errc::kCancelled);
+
+    // The pool hands out a fresh connection afterwards.
+    auto next = run(pool->queryRow("SELECT 1"));
+    ASSERT_TRUE(next) << next.error().message();
+
+    bool gone = false;
+    for (int i = 0; i < 50 && !gone; ++i) {
+        auto sleeping = run(pool->queryRow(
+            "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)' AND "
+            "state = 'active'"));
+        ASSERT_TRUE(sleeping);
+        gone = sleeping->int64(0, 0).value() == 0;
+        if (!gone) sleepFor(100ms);
+    }
+    EXPECT_TRUE(gone) << "the cancelled query still runs at the server";
+}
+
+TEST_F(PoolTest, WaitForAConnectionIsCancellableAndQueued) {
+    Config cfg;
+    cfg.maxConns = 1;
+    auto pool = openPool(cfg);
+    ASSERT_NE(pool, nullptr);
+    auto held = run(pool->acquire());
+    ASSERT_TRUE(held);
+
+    const auto start = Clock::now();
+    auto cancelled = runCancelledAfter(pool->exec("SELECT 1"), 100ms);
+    EXPECT_LT(Clock::now() - start, 2s);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().code(), Errc::kCancelled);
+
+    // A queued caller gets the connection as soon as it is given back.
+    auto queued = asio::co_spawn(
+        ioc_,
+        [pool]() -> asio::awaitable<Result<Rows>> {
+            co_return co_await pool->queryRow("SELECT 42");
+        },
+        asio::use_future);
+    ioc_.restart();
+    ioc_.run_for(100ms);
+    EXPECT_NE(queued.wait_for(0s), std::future_status::ready);
+    held->reset();
+    while (queued.wait_for(0s) != std::future_status::ready) {
+        ioc_.run_one_for(50ms);
+    }
+    auto got = queued.get();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->text(0, 0), "42");
+}
+
+TEST_F(PoolTest, ConcurrentCallersFromSeveralThreadsStayWithinTheLimit) {
+    asio::io_context ioc;
+    Config cfg;
+    cfg.url = database()->url({{"application_name", "limit-test"}});
+    cfg.maxConns = 3;
+    auto opened = testing::runSync(ioc, Open(ioc.get_executor(), cfg));
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto pool = *opened;
+
+    std::vector<std::future<Result<Rows>>> results;
+    for (int i = 0; i < 24; ++i) {
+        results.push_back(asio::co_spawn(
+            ioc,
+            [pool]() -> asio::awaitable<Result<Rows>> {
+                co_return co_await pool->queryRow(
+                    "SELECT count(*) FROM pg_stat_activity, pg_sleep(0.02) "
+                    "WHERE application_name = 'limit-test'");
+            },
+            asio::use_future));
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&ioc] { ioc.run(); });
+    }
+    std::int64_t most = 0;
+    for (auto& f : results) {
+        auto r = f.get();
+        ASSERT_TRUE(r) << r.error().message();
+        most = std::max(most, r->int64(0, 0).value());
+    }
+    pool->close();
+    ioc.stop();
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_GE(most, 1);
+    EXPECT_LE(most, 3);
+}
+
+TEST_F(PoolTest, RecoversAfterItsBackendsAreKilled) {
+    Config cfg;
+    cfg.url = database()->url({{"application_name", "victim"}});
+    cfg.maxConns = 3;
+    auto pool = openPool(cfg);
+    auto killer = openPool();
+    ASSERT_NE(pool, nullptr);
+    ASSERT_NE(killer, nullptr);
+
+    // Fill the pool with three idle connections.
+    run([&]() -> asio::awaitable<void> {
+        auto a = co_await pool->acquire();
+        auto b = co_await pool->acquire();
+        auto c = co_await pool->acquire();
+        EXPECT_TRUE(a && b && c);
+    }());
+    EXPECT_EQ(countBackends(*killer, "victim"), 3);
+
+    auto killed =
+        run(killer->queryRow("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                             "WHERE application_name = 'victim'"));
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(killed->int64(0, 0).value(), 3);
+    sleepFor(100ms);
+
+    auto first = run(pool->queryRow("SELECT 1"));
+    if (!first) {
+        EXPECT_EQ(first.error().code(), Errc::kConnection) << first.error().message();
+    }
+    auto second = run(pool->queryRow("SELECT 1"));
+    EXPECT_TRUE(second) << second.error().message();
+    EXPECT_LE(countBackends(*killer, "victim"), 3);
+}
+
+TEST_F(PoolTest, RetiresIdleAndOldConnections) {
+    Config idleCfg;
+    idleCfg.url = database()->url({{"application_name", "idle-test"}});
+    idleCfg.maxConnIdleTime = 200ms;
+    idleCfg.healthCheckPeriod = 100ms;
+    auto idlePool = openPool(idleCfg);
+    Config oldCfg;
+    oldCfg.maxConnLifetime = 150ms;
+    auto oldPool = openPool(oldCfg);
+    auto observer = openPool();
+    ASSERT_NE(idlePool, nullptr);
+    ASSERT_NE(oldPool, nullptr);
+    ASSERT_NE(observer, nullptr);
+
+    ASSERT_TRUE(run(idlePool->exec("SELECT 1")));
+    EXPECT_EQ(countBackends(*observer, "idle-test"), 1);
+    auto pid1 = run(oldPool->queryRow("SELECT pg_backend_pid()"));
+    ASSERT_TRUE(pid1);
+
+    sleepFor(600ms);
+    EXPECT_EQ(countBackends(*observer, "idle-test"), 0);
+    auto pid2 = run(oldPool->queryRow("SELECT pg_backend_pid()"));
+    ASSERT_TRUE(pid2);
+    EXPECT_NE(pid1->text(0, 0), pid2->text(0, 0));
+}
+
+TEST_F(PoolTest, ClosedPoolRefusesWork) {
+    auto pool = openPool();
+    ASSERT_NE(pool, nullptr);
+    pool->close();
+    auto r = run(pool->exec("SELECT 1"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "postgres pool is closed");
+}
+
+}  // namespace
+}  // namespace wgk::postgres

@@ -1,0 +1,131 @@
+#include "store/schema.hpp"
+
+#include "store/db.hpp"
+
+namespace wgk::store {
+
+const std::string_view kSchemaScript = R"SQL(
+CREATE TABLE IF NOT EXISTS lists (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    createdat BIGINT NOT NULL,
+    updatedat BIGINT NOT NULL,
+    isdeleted INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE IF NOT EXISTS fields (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    fieldtype TEXT NOT NULL,
+    fieldoptions TEXT,
+    alignment TEXT NOT NULL DEFAULT 'start',
+    listid TEXT NOT NULL REFERENCES lists(id),
+    "order" INTEGER NOT NULL,
+    createdat BIGINT NOT NULL,
+    updatedat BIGINT NOT NULL,
+    isdeleted INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE IF NOT EXISTS items (
+    id TEXT PRIMARY KEY,
+    listid TEXT NOT NULL REFERENCES lists(id),
+    createdat BIGINT NOT NULL,
+    updatedat BIGINT NOT NULL,
+    isdeleted INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE IF NOT EXISTS item_values (
+    id TEXT PRIMARY KEY,
+    itemid TEXT NOT NULL REFERENCES items(id),
+    fieldid TEXT NOT NULL REFERENCES fields(id),
+    value TEXT,
+    updatedat BIGINT NOT NULL
+);
+
+CREATE INDEX IF NOT EXISTS idx_fields_listid ON fields(listid);
+CREATE INDEX IF NOT EXISTS idx_items_listid ON items(listid);
+CREATE INDEX IF NOT EXISTS idx_item_values_itemid ON item_values(itemid);
+CREATE INDEX IF NOT EXISTS idx_item_values_fieldid ON item_values(fieldid);
+CREATE INDEX IF NOT EXISTS idx_lists_updatedat ON lists(updatedat);
+CREATE INDEX IF NOT EXISTS idx_fields_updatedat ON fields(updatedat);
+CREATE INDEX IF NOT EXISTS idx_items_updatedat ON items(updatedat);
+CREATE INDEX IF NOT EXISTS idx_item_values_updatedat ON item_values(updatedat);
+
+CREATE TABLE IF NOT EXISTS notifications (
+    id TEXT PRIMARY KEY,
+    deviceidorigin TEXT,
+    eventtype TEXT NOT NULL,
+    entitytype TEXT NOT NULL,
+    entityid TEXT,
+    listid TEXT,
+    createdat BIGINT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_notifications_createdat ON notifications(createdat);
+CREATE INDEX IF NOT EXISTS idx_notifications_listid ON notifications(listid);
+
+ALTER TABLE fields ADD COLUMN IF NOT EXISTS alignment TEXT NOT NULL DEFAULT 'start';
+
+CREATE TABLE IF NOT EXISTS auth_users (
+    id BIGSERIAL PRIMARY KEY,
+    username TEXT NOT NULL UNIQUE,
+    email TEXT NOT NULL DEFAULT '',
+    password_hash TEXT NOT NULL,
+    role TEXT NOT NULL DEFAULT 'user',
+    totp_secret TEXT NOT NULL DEFAULT '',
+    totp_enabled BOOLEAN NOT NULL DEFAULT FALSE,
+    created_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+    updated_at TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+ALTER TABLE auth_users ADD COLUMN IF NOT EXISTS email TEXT NOT NULL DEFAULT '';
+ALTER TABLE auth_users ADD COLUMN IF NOT EXISTS role TEXT NOT NULL DEFAULT 'user';
+ALTER TABLE auth_users ADD COLUMN IF NOT EXISTS totp_secret TEXT NOT NULL DEFAULT '';
+ALTER TABLE auth_users ADD COLUMN IF NOT EXISTS totp_enabled BOOLEAN NOT NULL DEFAULT FALSE;
+
+CREATE UNIQUE INDEX IF NOT EXISTS auth_users_email_idx ON auth_users (lower(email)) WHERE email <> '';
+
+UPDATE auth_users SET role = 'superadmin'
+WHERE id = (SELECT id FROM auth_users ORDER BY created_at, id LIMIT 1)
+AND NOT EXISTS (SELECT 1 FROM auth_users WHERE role = 'superadmin');
+
+DROP INDEX IF EXISTS auth_users_singleton_idx;
+
+CREATE TABLE IF NOT EXISTS auth_sessions (
+    id BIGSERIAL PRIMARY KEY,
+    user_id BIGINT NOT NULL REFERENCES auth_users(id) ON DELETE CASCADE,
+    token_hash TEXT NOT NULL UNIQUE,
+    expires_at TIMESTAMPTZ NOT NULL,
+    created_at TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+CREATE INDEX IF NOT EXISTS auth_sessions_expiry_idx ON auth_sessions(expires_at);
+CREATE INDEX IF NOT EXISTS auth_sessions_user_idx ON auth_sessions(user_id);
+
+CREATE TABLE IF NOT EXISTS tessary_setup_state (
+    id SMALLINT PRIMARY KEY DEFAULT 1 CHECK (id = 1),
+    claimed BOOLEAN NOT NULL DEFAULT FALSE,
+    claimed_at TIMESTAMPTZ
+);
+
+CREATE TABLE IF NOT EXISTS veyra_totp_cache (
+    veyra_user_id BIGINT PRIMARY KEY,
+    totp_enabled BOOLEAN NOT NULL DEFAULT FALSE,
+    updated_at TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+
+CREATE TABLE IF NOT EXISTS api_tokens (
+    id BIGSERIAL PRIMARY KEY,
+    user_id BIGINT NOT NULL,
+    token_hash TEXT NOT NULL UNIQUE,
+    created_at TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+CREATE INDEX IF NOT EXISTS api_tokens_user_idx ON api_tokens(user_id);
+
+ALTER TABLE api_tokens DROP CONSTRAINT IF EXISTS api_tokens_user_id_fkey;
+)SQL";
+
+asio::awaitable<base::Result<void>> DB::initSchema() {
+    auto r = co_await pool_->execScript(kSchemaScript);
+    if (!r) co_return base::wrap("initialize schema", r.error());
+    co_return base::Result<void>{};
+}
+
+}  // namespace wgk::store
