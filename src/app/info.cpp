@@ -1,9 +1,8 @@
-#include <chrono>
-
 #include <boost/version.hpp>
 #include <pg_config.h>
 
 #include "app/server.hpp"
+#include "base/clock.hpp"
 #include "config/env.hpp"
 #include "http/json_reply.hpp"
 
@@ -22,9 +21,7 @@ constexpr const char* kDatabase = "PostgreSQL via libpq " PG_VERSION;
 }  // namespace
 
 asio::awaitable<http::Response> Server::handleHealth(http::Request&) {
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now = base::nowMillis();
     co_return http::writeJSON(200, [&](json::Writer& w) {
         w.beginObject();
         w.key("status");

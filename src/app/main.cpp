@@ -69,7 +69,7 @@ asio::awaitable<void> run(asio::io_context& ioc, Settings settings, BackgroundCo
                     "auth calls fail closed until then\n");
     }
 
-    Server server{std::move(*db), settings.secret, settings.trustedProxies};
+    Server server{*db, settings.secret, settings.trustedProxies, api::DataRoutes(*db)};
 
     auto webRoot = webui::WebRoot::open("web");
     if (!webRoot) fatal("embedded web assets missing: " + webRoot.error().message());

@@ -1,3 +1,4 @@
+#include "api/token_guard.hpp"
 #include "app/server.hpp"
 #include "http/json_reply.hpp"
 
@@ -30,6 +31,11 @@ void Server::registerRoutes(http::Router& router, const webui::WebRoot& webRoot)
     auto bind = [this](asio::awaitable<http::Response> (Server::*h)(http::Request&)) -> http::Handler {
         return [this, h](http::Request& req) { return (this->*h)(req); };
     };
+    // Data and sync routes accept only a device bearer token.
+    auto token = [this](asio::awaitable<http::Response> (api::DataRoutes::*h)(http::Request&)) {
+        return api::requireAPIToken(
+            db, [this, h](http::Request& req) { return (data.*h)(req); });
+    };
     router.handle("GET /health", bind(&Server::handleHealth));
     router.handle("GET /api/info", bind(&Server::handleInfo));
     router.handle("PUT /api/core-services/internal", notYetBuilt());
@@ -50,20 +56,20 @@ void Server::registerRoutes(http::Router& router, const webui::WebRoot& webRoot)
     router.handle("POST /api/auth/totp/disable", notYetBuilt());
     router.handle("GET /api/auth/token/status", notYetBuilt());
     router.handle("POST /api/auth/token/regenerate", notYetBuilt());
-    router.handle("GET /api/lists", notYetBuilt());
-    router.handle("POST /api/lists", notYetBuilt());
-    router.handle("GET /api/lists/{id}", notYetBuilt());
-    router.handle("PUT /api/lists/{id}", notYetBuilt());
-    router.handle("DELETE /api/lists/{id}", notYetBuilt());
-    router.handle("POST /api/fields", notYetBuilt());
-    router.handle("GET /api/fields/list/{listId}", notYetBuilt());
-    router.handle("PUT /api/fields/{id}", notYetBuilt());
-    router.handle("DELETE /api/fields/{id}", notYetBuilt());
-    router.handle("POST /api/items", notYetBuilt());
-    router.handle("POST /api/items/values", notYetBuilt());
-    router.handle("/api/items/", notYetBuilt());
-    router.handle("POST /api/sync", notYetBuilt());
-    router.handle("GET /api/notifications/poll", notYetBuilt());
+    router.handle("GET /api/lists", token(&api::DataRoutes::handleListCollection));
+    router.handle("POST /api/lists", token(&api::DataRoutes::handleListCollection));
+    router.handle("GET /api/lists/{id}", token(&api::DataRoutes::handleListItem));
+    router.handle("PUT /api/lists/{id}", token(&api::DataRoutes::handleListItem));
+    router.handle("DELETE /api/lists/{id}", token(&api::DataRoutes::handleListItem));
+    router.handle("POST /api/fields", token(&api::DataRoutes::handleFieldCollection));
+    router.handle("GET /api/fields/list/{listId}", token(&api::DataRoutes::handleFieldsForList));
+    router.handle("PUT /api/fields/{id}", token(&api::DataRoutes::handleFieldItem));
+    router.handle("DELETE /api/fields/{id}", token(&api::DataRoutes::handleFieldItem));
+    router.handle("POST /api/items", token(&api::DataRoutes::handleItemCollection));
+    router.handle("POST /api/items/values", token(&api::DataRoutes::handleItemValueCollection));
+    router.handle("/api/items/", token(&api::DataRoutes::handleItemPath));
+    router.handle("POST /api/sync", api::requireAPIToken(db, notYetBuilt()));
+    router.handle("GET /api/notifications/poll", token(&api::DataRoutes::handleNotificationPoll));
     router.handle("GET /api/tech-stack", bind(&Server::handleTechStack));
     router.handle("GET /web/data", notYetBuilt());
     router.handle("/", webApplication(webRoot));

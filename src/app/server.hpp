@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api/data_routes.hpp"
 #include "base/asio.hpp"
 #include "http/client_ip.hpp"
 #include "http/handler.hpp"
@@ -19,6 +20,8 @@ struct Server {
     store::DB db;
     std::string internalServiceSecret;
     std::vector<http::IPNetwork> trustedProxies;
+    /// The list, field, item, value and poll handlers.
+    api::DataRoutes data;
 
     /// Registers every route on `router`, in table order. `webRoot` must outlive the router.
     void registerRoutes(http::Router& router, const webui::WebRoot& webRoot);

@@ -169,7 +169,7 @@ TEST_F(Http, PipelinedHttp10AndChunkedRequestsAreServed) {
         "GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
     const auto reply = rawExchange(server_->port(), pipelined, 10s);
     EXPECT_EQ(countOf(reply, "HTTP/1.1 200 OK"), 3) << reply;
-    EXPECT_EQ(countOf(reply, "HTTP/1.1 501"), 1) << reply;
+    EXPECT_EQ(countOf(reply, "HTTP/1.1 401 Unauthorized"), 1) << reply;
 
     const auto old = rawExchange(server_->port(), "GET /health HTTP/1.0\r\n\r\n", 10s);
     EXPECT_EQ(old.rfind("HTTP/1.0 200 OK", 0), 0u) << old;
@@ -184,7 +184,7 @@ TEST_F(Http, LargeBodyWithExpectContinueDoesNotStall) {
     call.timeout = 5s;  // curl waits 1 s for "100 Continue" before it sends anyway
     const auto r = httpCall(call);
     EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.status, 501);
+    EXPECT_EQ(r.status, 401);
 }
 
 TEST_F(Http, ManyIdleConnectionsDoNotBlockOthers) {

@@ -60,6 +60,8 @@ TestDatabase::~TestDatabase() {
     }
 }
 
+void TestDatabase::execAdmin(const std::string& sql) const { run(adminUrl_, sql, false); }
+
 void TestDatabase::exec(const std::string& sql) const { run(url_, sql, false); }
 
 std::string TestDatabase::scalar(const std::string& sql) const { return run(url_, sql, true); }

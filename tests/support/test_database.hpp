@@ -17,6 +17,9 @@ public:
     const std::string& url() const { return url_; }
     /// Runs SQL on the fresh database (blocking: tests only); throws with the server's message.
     void exec(const std::string& sql) const;
+    /// Runs SQL on the cluster's maintenance database.
+    void execAdmin(const std::string& sql) const;
+    const std::string& name() const { return name_; }
     /// The first column of the first row, as text ("" for no row).
     std::string scalar(const std::string& sql) const;
 

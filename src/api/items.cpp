@@ -1,0 +1,191 @@
+#include <vector>
+
+#include "api/data_routes.hpp"
+#include "api/device_id.hpp"
+#include "api/resource_common.hpp"
+#include "base/clock.hpp"
+#include "postgres/executor.hpp"
+#include "postgres/tx.hpp"
+#include "store/entity_store.hpp"
+#include "store/records.hpp"
+
+namespace wgk::api {
+
+namespace {
+
+constexpr std::string_view kInsertItem =
+    "INSERT INTO items (id, listid, createdat, updatedat, isdeleted)\n"
+    "VALUES ($1, $2, $3, $4, $5)";
+constexpr std::string_view kFieldList = "SELECT listid FROM fields WHERE id = $1";
+constexpr std::string_view kReadValue =
+    "SELECT id, itemid, fieldid, COALESCE(value, ''), updatedat FROM item_values WHERE id = $1";
+constexpr std::string_view kTouchItem = "UPDATE items SET updatedat = $1 WHERE id = $2";
+constexpr std::string_view kDeleteItem =
+    "UPDATE items SET isdeleted = 1, updatedat = $1 WHERE id = $2";
+constexpr std::string_view kDeleteItemValues = "DELETE FROM item_values WHERE itemid = $1";
+
+constexpr std::string_view kItemsPrefix = "/api/items/";
+
+// The remainder below "/api/items/", trimmed of "/" at both ends and split at "/".
+std::vector<std::string> itemPathParts(std::string path) {
+    std::string_view rest = path;
+    if (rest.starts_with(kItemsPrefix)) rest.remove_prefix(kItemsPrefix.size());
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    std::vector<std::string> parts;
+    for (;;) {
+        const auto slash = rest.find('/');
+        parts.emplace_back(rest.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    return parts;
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> DataRoutes::handleItemPath(http::Request& req) {
+    // Ids are matched in their unescaped form, as the router matches its own patterns.
+    const auto parts = itemPathParts(http::unescape(req.path(), false));
+    const std::string& method = req.method();
+    if (method == "GET" && parts.size() == 2 && parts[0] == "list") {
+        co_return co_await handleItemsForList(parts[1]);
+    }
+    if (method == "GET" && parts.size() == 2 && parts[1] == "values") {
+        co_return co_await handleValuesForItem(parts[0]);
+    }
+    if ((method == "PUT" || method == "DELETE") && parts.size() == 1 && !parts[0].empty()) {
+        co_return co_await handleItem(req, parts[0]);
+    }
+    co_return http::writeJSONError(404, "Not found");
+}
+
+asio::awaitable<http::Response> DataRoutes::handleItemsForList(std::string listId) {
+    postgres::Executor ex(db_.pool());
+    auto items = co_await store::queryItems(ex, false, std::nullopt, listId);
+    if (!items) co_return http::writeJSONError(500, "Failed to fetch items");
+    co_return http::writeJSON(200, *items);
+}
+
+asio::awaitable<http::Response> DataRoutes::handleValuesForItem(std::string itemId) {
+    postgres::Executor ex(db_.pool());
+    auto values = co_await store::queryValues(ex, std::nullopt, itemId);
+    if (!values) co_return http::writeJSONError(500, "Failed to fetch item values");
+    co_return http::writeJSON(200, *values);
+}
+
+asio::awaitable<http::Response> DataRoutes::handleItemCollection(http::Request& req) {
+    postgres::Executor ex(db_.pool());
+    store::ItemMutation body;
+    auto decoded = co_await http::decodeJSONLimit(req, body, http::kResourceBodyLimit);
+    if (!decoded) co_return detail::invalidBody(decoded.error());
+    const store::Item& item = body.item;
+    if (item.id.empty() || item.listId.empty()) {
+        co_return http::writeJSONError(400, "Item id and listId are required");
+    }
+    postgres::Params params;
+    params.add(item.id).add(item.listId).add(item.createdAt.ms).add(item.updatedAt.ms).add(
+        item.isDeleted ? 1 : 0);
+    auto inserted = co_await db_.pool().exec(kInsertItem, params);
+    if (!inserted) co_return http::writeJSONError(500, "Failed to create item");
+
+    const std::string device = requestDeviceID(req, body.deviceId);
+    auto noted = co_await store::enqueueNotification(
+        ex, device, "created", base::nowMillis(), "item", item.id, item.listId);
+    store::ignoreNotificationError(noted);
+
+    auto stored = co_await store::getItem(ex, item.id);
+    if (!stored) co_return http::writeJSONError(500, "Failed to create item");
+    co_return http::writeJSON(201, *stored);
+}
+
+asio::awaitable<http::Response> DataRoutes::handleItemValueCollection(http::Request& req) {
+    postgres::Executor ex(db_.pool());
+    store::ValueMutation body;
+    auto decoded = co_await http::decodeJSONLimit(req, body, http::kResourceBodyLimit);
+    if (!decoded) co_return detail::invalidBody(decoded.error());
+    const store::ItemValue& value = body.value;
+    if (value.id.empty() || value.itemId.empty() || value.fieldId.empty()) {
+        co_return http::writeJSONError(400, "Value id, itemId, and fieldId are required");
+    }
+    // The client's own time, unadjusted: this route is last-write-wins.
+    auto applied = co_await store::upsertValue(ex, value, value.updatedAt.ms);
+    if (!applied) co_return http::writeJSONError(500, "Failed to save item value");
+
+    if (*applied) {
+        postgres::Params params;
+        params.add(value.fieldId);
+        auto fieldList = co_await db_.pool().queryRow(kFieldList, params);
+        if (fieldList) {
+            const std::string listId(fieldList->text(0, 0));
+            const std::string device = requestDeviceID(req, body.deviceId);
+            auto noted = co_await store::enqueueNotification(
+                ex, device, "listContentUpdated", base::nowMillis(), "value", value.id, listId);
+            store::ignoreNotificationError(noted);
+        }
+    }
+
+    postgres::Params params;
+    params.add(value.id);
+    auto row = co_await db_.pool().queryRow(kReadValue, params);
+    if (!row) co_return http::writeJSONError(500, "Failed to save item value");
+    auto stored = store::scanItemValue(row->row(0));
+    if (!stored) co_return http::writeJSONError(500, "Failed to save item value");
+    co_return http::writeJSON(200, *stored);
+}
+
+asio::awaitable<http::Response> DataRoutes::handleItem(http::Request& req, std::string id) {
+    postgres::Executor ex(db_.pool());
+    DeviceIdBody body;
+    if (auto decoded = co_await http::decodeJSONLimit(req, body, http::kResourceBodyLimit); !decoded) {
+        body.deviceId.clear();
+    }
+    const std::string device = requestDeviceID(req, body.deviceId);
+    const auto now = base::nowMillis();
+
+    if (req.method() == "PUT") {
+        postgres::Params params;
+        params.add(now).add(id);
+        auto touched = co_await db_.pool().exec(kTouchItem, params);
+        if (!touched) co_return http::writeJSONError(500, "Failed to update item");
+        if (touched->affected() == 0) co_return http::writeJSONError(404, "Item not found");
+        auto stored = co_await store::getItem(ex, id);
+        if (!stored) co_return http::writeJSONError(500, "Failed to update item");
+        auto noted = co_await store::enqueueNotification(
+            ex, device, "updated", now, "item", id, stored->listId);
+        store::ignoreNotificationError(noted);
+        co_return http::writeJSON(200, *stored);
+    }
+
+    postgres::TxCallback deleteItem = [&](postgres::Tx& tx) -> asio::awaitable<base::Result<void>> {
+        postgres::Params mark;
+        mark.add(now).add(id);
+        auto marked = co_await tx.exec(kDeleteItem, mark);
+        if (!marked) co_return marked.error();
+        if (marked->affected() == 0) co_return detail::noRows();
+        postgres::Executor txEx(tx);
+        auto item = co_await store::getItem(txEx, id);
+        if (!item) co_return item.error();
+        postgres::Params values;
+        values.add(id);
+        auto removed = co_await tx.exec(kDeleteItemValues, values);
+        if (!removed) co_return removed.error();
+        auto noted = co_await store::enqueueNotificationInTx(
+            tx, device, "deleted", now, "item", id, item->listId);
+        store::ignoreNotificationError(noted);
+        co_return base::Result<void>{};
+    };
+    auto deleted = co_await postgres::WithTx(&db_.pool(), deleteItem);
+    if (!deleted) {
+        co_return deleted.error().isNoRows() ? http::writeJSONError(404, "Item not found")
+                                             : http::writeJSONError(500, "Failed to delete item");
+    }
+    co_return http::writeJSON(200, [](json::Writer& w) {
+        w.beginObject();
+        w.key("message");
+        w.string("Item deleted successfully");
+        w.endObject();
+    });
+}
+
+}  // namespace wgk::api

@@ -1,0 +1,31 @@
+#include "api/token_guard.hpp"
+
+#include "config/env.hpp"
+#include "http/json_reply.hpp"
+#include "store/api_tokens.hpp"
+
+namespace wgk::api {
+
+std::string extractBearerValue(std::string_view authorization) {
+    constexpr std::string_view kScheme = "Bearer ";
+    if (!authorization.starts_with(kScheme)) return {};
+    return config::trimSpace(authorization.substr(kScheme.size()));
+}
+
+std::string extractBearer(const http::Request& req) {
+    return extractBearerValue(req.header("Authorization"));
+}
+
+http::Handler requireAPIToken(store::DB db, http::Handler next) {
+    return [db, next = std::move(next)](http::Request& req) mutable -> asio::awaitable<http::Response> {
+        const std::string token = extractBearer(req);
+        if (token.empty()) co_return http::writeJSONError(401, "No bearer token provided");
+        const std::string digest = store::hashToken(token);
+        auto owner = co_await store::getAPITokenUserID(db.pool(), digest);
+        if (!owner) co_return http::writeJSONError(500, "Internal server error");
+        if (!*owner) co_return http::writeJSONError(401, "Invalid API token");
+        co_return co_await next(req);
+    };
+}
+
+}  // namespace wgk::api

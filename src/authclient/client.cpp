@@ -1,0 +1,407 @@
+#include "authclient/client.hpp"
+
+#include <stdexcept>
+
+#include "authclient/address.hpp"
+#include "authclient/detail/text.hpp"
+#include "authclient/detail/transport.hpp"
+#include "json/quote.hpp"
+#include "json/writer.hpp"
+
+namespace wgk::authclient {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::size_t kResultBodyLimit = 1 << 20;
+constexpr std::size_t kOtherBodyLimit = 64 << 10;
+
+CallError fail(base::Error e) {
+    return CallError{std::move(e), std::nullopt};
+}
+
+base::Error invalid(std::string message) {
+    return base::Error(base::Errc::kInvalid, std::move(message));
+}
+
+// For replies whose status line carries no reason phrase (HTTP/2 has none).
+std::string_view reasonPhrase(int status) {
+    static constexpr std::pair<int, std::string_view> kPhrases[] = {
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {204, "No Content"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {413, "Request Entity Too Large"},
+        {415, "Unsupported Media Type"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+    };
+    for (const auto& [code, phrase] : kPhrases) {
+        if (code == status) return phrase;
+    }
+    return {};
+}
+
+// A header value must not be able to end its line early or smuggle another header.
+bool isValidHeaderValue(std::string_view v) {
+    for (const char c : v) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
+    }
+    return true;
+}
+
+bool isToken(std::string_view s) {
+    if (s.empty()) return false;
+    for (const char c : s) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') ||
+                        std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+base::Result<std::string> encodeBody(const Body& body) {
+    json::Writer w;
+    w.beginObject();
+    for (const auto& [key, value] : body) {
+        // The writer would turn bad bytes into U+FFFD: two different passwords could then
+        // reach Veyra as the same one.
+        if (!isValidUTF8(value)) return invalid("member " + json::quote(key) + ": invalid UTF-8");
+        w.key(key);
+        w.string(value);
+    }
+    w.endObject();
+    return w.take();
+}
+
+struct ErrorReply {
+    std::string error;
+    bool totpRequired = false;
+};
+
+base::Result<void> decodeJson(json::Reader& r, ErrorReply& out) {
+    return json::decodeObject(r, {{"error", out.error}, {"totp_required", out.totpRequired}});
+}
+
+struct SetupStatusReply {
+    bool setupRequired = false;
+};
+
+base::Result<void> decodeJson(json::Reader& r, SetupStatusReply& out) {
+    return json::decodeObject(r, {{"setup_required", out.setupRequired}});
+}
+
+template <class T>
+struct UserReply {
+    T user;
+};
+
+template <class T>
+base::Result<void> decodeJson(json::Reader& r, UserReply<T>& out) {
+    return json::decodeObject(r, {{"user", out.user}});
+}
+
+struct UsersReply {
+    std::vector<ManagedUser> users;
+};
+
+base::Result<void> decodeJson(json::Reader& r, UsersReply& out) {
+    return json::decodeObject(r, {{"users", out.users}});
+}
+
+Body managedUserBody(const ManagedUserInput& in) {
+    Body body;
+    if (!in.username.empty()) body.emplace_back("username", in.username);
+    if (!in.email.empty()) body.emplace_back("email", in.email);
+    if (!in.password.empty()) body.emplace_back("password", in.password);
+    if (in.role) body.emplace_back("role", *in.role);
+    return body;
+}
+
+}  // namespace
+
+Context WithClientIP(Context ctx, std::string_view address) {
+    ctx.clientIP = std::string(trimSpace(address));
+    return ctx;
+}
+
+std::string APIError::text() const {
+    return "authclient: authserver responded " + std::to_string(statusCode) + ": " + message;
+}
+
+void throw_exception_from_error(const CallError& e, const boost::source_location&) {
+    throw std::runtime_error(e.message());
+}
+
+std::vector<std::string_view> Reply::values(std::string_view name) const {
+    std::vector<std::string_view> out;
+    for (const auto& [k, v] : headers) {
+        if (equalFold(k, name)) out.emplace_back(v);
+    }
+    return out;
+}
+
+Option WithProjectKey(std::string_view key) {
+    return [k = toLower(trimSpace(key))](Options& o) { o.projectKey = k; };
+}
+
+std::unique_ptr<Client> Client::New(std::string_view baseURL, const std::vector<Option>& options) {
+    Options o;
+    for (const auto& apply : options) apply(o);
+    return std::unique_ptr<Client>(new Client(normalizeBaseURL(baseURL), std::move(o)));
+}
+
+Client::Client(std::string baseURL, Options options)
+    : baseURL_(std::move(baseURL)),
+      projectKey_(std::move(options.projectKey)),
+      transport_(std::make_unique<detail::Transport>()) {}
+
+Client::~Client() = default;
+
+void Client::SetBaseURL(std::string_view address) {
+    std::string normalized = normalizeBaseURL(address);
+    if (normalized.empty()) return;
+    std::unique_lock lock(mu_);
+    baseURL_ = std::move(normalized);
+}
+
+std::string Client::baseURL() const {
+    std::shared_lock lock(mu_);
+    return baseURL_;
+}
+
+asio::awaitable<Result<Reply>> Client::call(Context ctx,
+                                            std::string method,
+                                            std::string path,
+                                            std::string sessionToken,
+                                            std::optional<Body> body,
+                                            std::optional<ReplyTarget> target) {
+    const std::string base = baseURL();
+    if (base.empty()) co_return fail(base::makeError("authclient: client has no base URL"));
+
+    HttpRequest req;
+    if (body) {
+        auto encoded = encodeBody(*body);
+        if (!encoded)
+            co_return fail(base::wrap("authclient: encode request body", encoded.error()));
+        req.body = std::move(*encoded);
+    }
+
+    req.url = base + path;
+    if (!isToken(method)) {
+        co_return fail(base::wrap("authclient: build request",
+                                  invalid("invalid method " + json::quote(method))));
+    }
+    req.method = std::move(method);
+    if (const std::string why = checkURL(req.url); !why.empty()) {
+        co_return fail(base::wrap("authclient: build request",
+                                  invalid("parse " + json::quote(req.url) + ": " + why)));
+    }
+    // The values are never echoed: they are secrets.
+    if (!isValidHeaderValue(sessionToken)) {
+        co_return fail(base::wrap("authclient: build request",
+                                  invalid("invalid header value for \"Authorization\"")));
+    }
+    if (!isValidHeaderValue(projectKey_)) {
+        co_return fail(base::wrap("authclient: build request",
+                                  invalid("invalid header value for \"X-Project-Key\"")));
+    }
+    if (req.body) req.headers.emplace_back("Content-Type: application/json");
+    if (!sessionToken.empty()) req.headers.push_back("Authorization: Bearer " + sessionToken);
+    if (!projectKey_.empty()) req.headers.push_back("X-Project-Key: " + projectKey_);
+    if (auto ip = canonicalIP(ctx.clientIP)) req.headers.push_back("X-Forwarded-For: " + *ip);
+    req.successBodyLimit = target ? kResultBodyLimit : kOtherBodyLimit;
+    req.errorBodyLimit = kOtherBodyLimit;
+
+    auto sent = co_await transport_->perform(std::move(req));
+    if (!sent) co_return fail(base::wrap("authclient: call AuthServer", sent.error()));
+
+    Reply reply;
+    reply.statusCode = sent->statusCode;
+    const std::string reason =
+        sent->reason.empty() ? std::string(reasonPhrase(sent->statusCode)) : sent->reason;
+    reply.status = std::to_string(sent->statusCode);
+    if (!reason.empty()) reply.status += " " + reason;
+    reply.headers = std::move(sent->headers);
+    reply.body = std::move(sent->body);
+
+    if (reply.statusCode >= 200 && reply.statusCode <= 299) {
+        if (target) {
+            if (auto decoded = target->decode(reply.body); !decoded) {
+                co_return fail(
+                    base::wrap("authclient: decode AuthServer response", decoded.error()));
+            }
+        }
+        co_return reply;
+    }
+    ErrorReply parsed;
+    (void)json::decode(reply.body, parsed);  // a body that is not JSON still is a refusal
+    APIError api{
+        reply.statusCode, parsed.error.empty() ? reply.status : parsed.error, parsed.totpRequired};
+    base::Error error(base::Errc::kOther, api.text());
+    co_return CallError{std::move(error), std::move(api)};
+}
+
+asio::awaitable<Result<bool>> Client::SetupStatus(Context ctx) {
+    SetupStatusReply out;
+    auto r = co_await call(
+        std::move(ctx), "GET", "/api/setup-status", "", std::nullopt, ReplyTarget(out));
+    if (!r) co_return r.error();
+    co_return out.setupRequired;
+}
+
+asio::awaitable<Result<SessionResult>> Client::Register(Context ctx,
+                                                        std::string username,
+                                                        std::string email,
+                                                        std::string password) {
+    UserReply<PublicUser> out;
+    Body body{{"username", std::move(username)},
+              {"email", std::move(email)},
+              {"password", std::move(password)}};
+    auto r = co_await call(
+        std::move(ctx), "POST", "/api/register", "", std::move(body), ReplyTarget(out));
+    if (!r) co_return r.error();
+    co_return SessionResult{std::move(out.user), parseSetCookies(r->values("Set-Cookie"))};
+}
+
+asio::awaitable<Result<SessionResult>> Client::Login(Context ctx,
+                                                     std::string usernameOrEmail,
+                                                     std::string password,
+                                                     std::string totpToken) {
+    UserReply<PublicUser> out;
+    Body body{{"username_or_email", std::move(usernameOrEmail)}, {"password", std::move(password)}};
+    if (!totpToken.empty()) body.emplace_back("totp_token", std::move(totpToken));
+    auto r =
+        co_await call(std::move(ctx), "POST", "/api/login", "", std::move(body), ReplyTarget(out));
+    if (!r) co_return r.error();
+    co_return SessionResult{std::move(out.user), parseSetCookies(r->values("Set-Cookie"))};
+}
+
+asio::awaitable<Result<std::vector<Cookie>>> Client::Logout(Context ctx, std::string token) {
+    auto r = co_await call(
+        std::move(ctx), "POST", "/api/logout", std::move(token), std::nullopt, std::nullopt);
+    if (!r) co_return r.error();
+    co_return parseSetCookies(r->values("Set-Cookie"));
+}
+
+asio::awaitable<Result<PublicUser>> Client::Me(Context ctx, std::string token) {
+    UserReply<PublicUser> out;
+    auto r = co_await call(
+        std::move(ctx), "GET", "/api/me", std::move(token), std::nullopt, ReplyTarget(out));
+    if (!r) co_return r.error();
+    co_return std::move(out.user);
+}
+
+asio::awaitable<Result<TOTPEnableResult>> Client::TOTPEnable(Context ctx, std::string token) {
+    TOTPEnableResult out;
+    auto r = co_await call(std::move(ctx),
+                           "POST",
+                           "/api/totp/enable",
+                           std::move(token),
+                           std::nullopt,
+                           ReplyTarget(out));
+    if (!r) co_return r.error();
+    co_return std::move(out);
+}
+
+asio::awaitable<Result<void>> Client::TOTPVerify(Context ctx, std::string token, std::string code) {
+    // Arguments are built before the co_await: GCC 12 mishandles braced temporaries inside it.
+    Body body{{"token", std::move(code)}};
+    auto r = co_await call(std::move(ctx),
+                           "POST",
+                           "/api/totp/verify",
+                           std::move(token),
+                           std::move(body),
+                           std::nullopt);
+    if (!r) co_return r.error();
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Client::TOTPDisable(Context ctx,
+                                                  std::string token,
+                                                  std::string code) {
+    Body body{{"token", std::move(code)}};
+    auto r = co_await call(std::move(ctx),
+                           "POST",
+                           "/api/totp/disable",
+                           std::move(token),
+                           std::move(body),
+                           std::nullopt);
+    if (!r) co_return r.error();
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::vector<ManagedUser>>> Client::ListManagedUsers(Context ctx,
+                                                                           std::string token) {
+    UsersReply out;
+    auto r = co_await call(std::move(ctx),
+                           "GET",
+                           "/api/admin/users",
+                           std::move(token),
+                           std::nullopt,
+                           ReplyTarget(out));
+    if (!r) co_return r.error();
+    co_return std::move(out.users);
+}
+
+asio::awaitable<Result<ManagedUser>> Client::CreateManagedUser(Context ctx,
+                                                               std::string token,
+                                                               ManagedUserInput input) {
+    UserReply<ManagedUser> out;
+    Body body = managedUserBody(input);
+    auto r = co_await call(std::move(ctx),
+                           "POST",
+                           "/api/admin/users",
+                           std::move(token),
+                           std::move(body),
+                           ReplyTarget(out));
+    if (!r) co_return r.error();
+    co_return std::move(out.user);
+}
+
+asio::awaitable<Result<void>> Client::UpdateManagedUser(Context ctx,
+                                                        std::string token,
+                                                        std::int64_t id,
+                                                        ManagedUserInput input) {
+    std::string path = "/api/admin/users/" + std::to_string(id);
+    Body body = managedUserBody(input);
+    auto r = co_await call(
+        std::move(ctx), "PUT", std::move(path), std::move(token), std::move(body), std::nullopt);
+    if (!r) co_return r.error();
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Client::DeleteManagedUser(Context ctx,
+                                                        std::string token,
+                                                        std::int64_t id) {
+    std::string path = "/api/admin/users/" + std::to_string(id);
+    auto r = co_await call(
+        std::move(ctx), "DELETE", std::move(path), std::move(token), std::nullopt, std::nullopt);
+    if (!r) co_return r.error();
+    co_return Result<void>{};
+}
+
+}  // namespace wgk::authclient

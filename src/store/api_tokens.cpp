@@ -1,0 +1,105 @@
+#include "store/api_tokens.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "postgres/tx.hpp"
+
+namespace wgk::store {
+namespace {
+
+using postgres::Params;
+
+constexpr std::string_view kTokenOwner = "SELECT user_id FROM api_tokens WHERE token_hash = $1";
+constexpr std::string_view kHasToken = "SELECT EXISTS(SELECT 1 FROM api_tokens WHERE user_id = $1)";
+constexpr std::string_view kDeleteTokens = "DELETE FROM api_tokens WHERE user_id = $1";
+constexpr std::string_view kInsertToken =
+    "INSERT INTO api_tokens (user_id, token_hash)\n"
+    "VALUES ($1, $2)";
+
+constexpr std::size_t kTokenBytes = 32;
+
+asio::awaitable<base::Result<void>> replaceTokens(postgres::Tx& tx,
+                                                  std::int64_t userId,
+                                                  std::string_view digest) {
+    Params owner;
+    owner.add(userId);
+    auto deleted = co_await tx.exec(kDeleteTokens, owner);
+    if (!deleted) co_return base::wrap("delete old API token", deleted.error());
+    Params row;
+    row.add(userId).add(digest);
+    auto inserted = co_await tx.exec(kInsertToken, row);
+    if (!inserted) co_return base::wrap("insert API token", inserted.error());
+    co_return base::Result<void>{};
+}
+
+}  // namespace
+
+std::string hashToken(std::string_view token) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+    constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * sizeof digest);
+    for (unsigned char b : digest) {
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+    }
+    return out;
+}
+
+base::Result<std::string> randomToken() {
+    unsigned char bytes[kTokenBytes];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        return base::makeError("random token: random source failed");
+    }
+    // EVP_EncodeBlock writes standard Base64 with padding and a terminating NUL.
+    unsigned char encoded[4 * ((kTokenBytes + 2) / 3) + 1];
+    const int n = EVP_EncodeBlock(encoded, bytes, sizeof bytes);
+    std::string token(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
+    while (!token.empty() && token.back() == '=') {
+        token.pop_back();
+    }
+    for (char& c : token) {
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
+    }
+    OPENSSL_cleanse(bytes, sizeof bytes);
+    OPENSSL_cleanse(encoded, sizeof encoded);
+    return token;
+}
+
+asio::awaitable<base::Result<std::optional<std::int64_t>>> getAPITokenUserID(
+    postgres::Pool& pool, std::string_view digest) {
+    Params params;
+    params.add(digest);
+    auto rows = co_await pool.exec(kTokenOwner, params);
+    if (!rows) co_return base::wrap("get API token owner", rows.error());
+    if (rows->empty()) co_return std::optional<std::int64_t>{};
+    auto owner = rows->int64(0, 0);
+    if (!owner) co_return base::wrap("get API token owner", owner.error());
+    co_return std::optional<std::int64_t>(*owner);
+}
+
+asio::awaitable<base::Result<bool>> hasAPIToken(postgres::Pool& pool, std::int64_t userId) {
+    Params params;
+    params.add(userId);
+    auto rows = co_await pool.queryRow(kHasToken, params);
+    if (!rows) co_return base::wrap("check API token", rows.error());
+    auto has = rows->boolean(0, 0);
+    if (!has) co_return base::wrap("check API token", has.error());
+    co_return *has;
+}
+
+asio::awaitable<base::Result<void>> regenerateAPIToken(postgres::Pool& pool,
+                                                       std::int64_t userId,
+                                                       std::string_view digest) {
+    // A plain function, not a capturing coroutine lambda, so the arguments live in its frame.
+    postgres::TxCallback replace = [userId, digest](postgres::Tx& tx) {
+        return replaceTokens(tx, userId, digest);
+    };
+    co_return co_await postgres::WithTx(&pool, std::move(replace));
+}
+
+}  // namespace wgk::store

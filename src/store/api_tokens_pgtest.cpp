@@ -1,0 +1,88 @@
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "store/api_tokens.hpp"
+#include "store/testing/store_fixture.hpp"
+
+namespace wgk::store {
+namespace {
+
+class APITokensTest : public testing::StoreFixture {
+protected:
+    std::optional<std::int64_t> owner(std::string digest) {
+        auto r = run(getAPITokenUserID(pool(), digest));
+        EXPECT_TRUE(r) << r.error().message();
+        return r ? *r : std::nullopt;
+    }
+
+    bool has(std::int64_t userId) {
+        auto r = run(hasAPIToken(pool(), userId));
+        EXPECT_TRUE(r) << r.error().message();
+        return r && *r;
+    }
+};
+
+TEST_F(APITokensTest, OwnerZeroIsAnOwnerAndAMissingDigestIsNot) {
+    EXPECT_EQ(owner(hashToken("unknown")), std::nullopt);
+    EXPECT_FALSE(has(0));
+    ASSERT_TRUE(run(regenerateAPIToken(pool(), 0, hashToken("t0"))));
+    EXPECT_EQ(owner(hashToken("t0")), std::optional<std::int64_t>(0));
+    EXPECT_TRUE(has(0));
+    EXPECT_FALSE(has(7));
+}
+
+TEST_F(APITokensTest, RegenerateReplacesOnlyTheOwnersTokens) {
+    ASSERT_TRUE(run(regenerateAPIToken(pool(), 8, "other")));
+    // Tokens of an earlier release may number several per owner.
+    sql("INSERT INTO api_tokens (user_id, token_hash) VALUES (7, 'old1'), (7, 'old2')");
+    ASSERT_TRUE(run(regenerateAPIToken(pool(), 7, "first")));
+    ASSERT_TRUE(run(regenerateAPIToken(pool(), 7, "second")));
+    EXPECT_EQ(owner("old1"), std::nullopt);
+    EXPECT_EQ(owner("first"), std::nullopt);
+    EXPECT_EQ(owner("second"), std::optional<std::int64_t>(7));
+    EXPECT_EQ(owner("other"), std::optional<std::int64_t>(8));
+    EXPECT_TRUE(has(7));
+    EXPECT_EQ(column("SELECT token_hash FROM api_tokens WHERE user_id = 7"), "second");
+}
+
+TEST_F(APITokensTest, FailedRegenerateKeepsTheOldToken) {
+    ASSERT_TRUE(run(regenerateAPIToken(pool(), 7, "mine")));
+    ASSERT_TRUE(run(regenerateAPIToken(pool(), 8, "taken")));
+    // The insert fails on the unique digest after the delete already ran.
+    auto r = run(regenerateAPIToken(pool(), 7, "taken"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind("insert API token: ", 0), 0u) << r.error().message();
+    EXPECT_EQ(r.error().sqlstate(), "23505");
+    EXPECT_EQ(owner("mine"), std::optional<std::int64_t>(7));
+    EXPECT_EQ(owner("taken"), std::optional<std::int64_t>(8));
+}
+
+TEST_F(APITokensTest, DatabaseErrorsCarryTheirPrefix) {
+    sql("ALTER TABLE api_tokens RENAME TO api_tokens_away");
+    auto get = run(getAPITokenUserID(pool(), "d"));
+    auto check = run(hasAPIToken(pool(), 1));
+    auto regen = run(regenerateAPIToken(pool(), 1, "d"));
+    sql("ALTER TABLE api_tokens_away RENAME TO api_tokens");
+    struct Case {
+        const char* prefix;
+        base::Error err;
+    };
+    ASSERT_FALSE(get);
+    ASSERT_FALSE(check);
+    ASSERT_FALSE(regen);
+    const Case cases[] = {
+        {"get API token owner: ", get.error()},
+        {"check API token: ", check.error()},
+        {"delete old API token: ", regen.error()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        EXPECT_EQ(c.err.message().rfind(c.prefix, 0), 0u) << c.err.message();
+        EXPECT_EQ(c.err.sqlstate(), "42P01");
+    }
+}
+
+}  // namespace
+}  // namespace wgk::store

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/asio.hpp"
+#include "base/error.hpp"
+#include "postgres/executor.hpp"
+#include "postgres/tx.hpp"
+#include "store/records.hpp"
+
+// Reads, last-write-wins upserts and cascading deletes of the entity tables. Every id passed
+// as a string_view must stay alive until the returned awaitable has finished (awaiting it in
+// the same expression is enough). Database errors come back unchanged; nothing is logged.
+
+namespace wgk::store {
+
+/// One row by id, deleted or not; Errc::kNoRows when the id does not exist.
+asio::awaitable<base::Result<List>> getList(postgres::Executor ex, std::string_view id);
+asio::awaitable<base::Result<Field>> getField(postgres::Executor ex, std::string_view id);
+asio::awaitable<base::Result<Item>> getItem(postgres::Executor ex, std::string_view id);
+
+/// Filtered reads; an empty vector when nothing matches. `since` keeps rows with
+/// updatedat >= since; an empty listId or itemId means every list or item.
+/// Lists and items come newest first, fields by "order", values oldest first; ties by id.
+asio::awaitable<base::Result<std::vector<List>>> queryLists(postgres::Executor ex,
+                                                            bool includeDeleted,
+                                                            std::optional<std::int64_t> since);
+asio::awaitable<base::Result<std::vector<Field>>> queryFields(postgres::Executor ex,
+                                                              bool includeDeleted,
+                                                              std::optional<std::int64_t> since,
+                                                              std::string_view listId);
+asio::awaitable<base::Result<std::vector<Item>>> queryItems(postgres::Executor ex,
+                                                            bool includeDeleted,
+                                                            std::optional<std::int64_t> since,
+                                                            std::string_view listId);
+asio::awaitable<base::Result<std::vector<ItemValue>>> queryValues(postgres::Executor ex,
+                                                                  std::optional<std::int64_t> since,
+                                                                  std::string_view itemId);
+
+/// Last-write-wins upserts in one statement: true when the row was inserted or replaced, false
+/// when the stored row is newer (equal times let the incoming write win). The times stored are
+/// the arguments, not the record's own. listid, itemid, fieldid and createdat never change
+/// after the insert; a value id that belongs to another item or field is left alone (false).
+asio::awaitable<base::Result<bool>> upsertList(postgres::Executor ex,
+                                               const List& list,
+                                               std::int64_t createdAt,
+                                               std::int64_t updatedAt);
+/// An empty field type is stored as "TEXT", an empty alignment as "start".
+asio::awaitable<base::Result<bool>> upsertField(postgres::Executor ex,
+                                                const Field& field,
+                                                std::int64_t createdAt,
+                                                std::int64_t updatedAt);
+asio::awaitable<base::Result<bool>> upsertItem(postgres::Executor ex,
+                                               const Item& item,
+                                               std::int64_t createdAt,
+                                               std::int64_t updatedAt);
+asio::awaitable<base::Result<bool>> upsertValue(postgres::Executor ex,
+                                                const ItemValue& value,
+                                                std::int64_t updatedAt);
+
+/// After the caller marked the list deleted: marks every field and item of the list deleted
+/// at updatedAt (deleted ones too) and removes their values. The first failure is returned and
+/// should roll the caller's transaction back.
+asio::awaitable<base::Result<void>> cascadeDeleteList(postgres::Tx& tx,
+                                                      std::string_view listId,
+                                                      std::int64_t updatedAt);
+/// After the caller marked the field deleted: removes its values; when the list has no live
+/// field left, also marks every item of the list deleted at updatedAt, removes their values
+/// and returns true.
+asio::awaitable<base::Result<bool>> cascadeDeleteField(postgres::Tx& tx,
+                                                       std::string_view fieldId,
+                                                       std::string_view listId,
+                                                       std::int64_t updatedAt);
+
+}  // namespace wgk::store

@@ -1,0 +1,169 @@
+#include "store/notifications.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+#include <openssl/rand.h>
+
+namespace wgk::store {
+namespace {
+
+using postgres::Params;
+
+constexpr std::string_view kInsertNotification =
+    "INSERT INTO notifications\n"
+    "(id, deviceidorigin, eventtype, entitytype, entityid, listid, createdat)\n"
+    "VALUES ($1, $2, $3, $4, $5, $6, $7)";
+
+constexpr std::string_view kPollNotifications =
+    "SELECT id, deviceidorigin, eventtype, entitytype, entityid, listid, createdat\n"
+    "FROM notifications\n"
+    "WHERE createdat > $1";
+constexpr std::string_view kExceptDevice = " AND (deviceidorigin IS NULL OR deviceidorigin <> $2)";
+constexpr std::string_view kPollOrder = " ORDER BY createdat ASC LIMIT 500";
+
+std::optional<std::string_view> nullIfEmpty(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    return s;
+}
+
+// Columns of kPollNotifications; id, eventtype, entitytype and createdat are NOT NULL.
+base::Result<NotificationEvent> scanNotification(const postgres::Row& row) {
+    for (int c : {0, 2, 3}) {
+        if (row.isNull(c)) {
+            return base::Error(base::Errc::kInvalid,
+                               "scan notification: column " + std::to_string(c) + " is NULL");
+        }
+    }
+    auto createdAt = row.int64(6);
+    if (!createdAt) return base::wrap("scan notification", createdAt.error());
+    NotificationEvent e;
+    e.id = row.text(0);
+    e.deviceIdOrigin = row.text(1);
+    e.eventType = row.text(2);
+    e.entityType = row.text(3);
+    e.entityId = row.text(4);
+    e.listId = row.text(5);
+    e.createdAt = *createdAt;
+    return e;
+}
+
+}  // namespace
+
+void writeJSONValue(json::Writer& w, const NotificationEvent& e) {
+    auto optional = [&w](std::string_view key, std::string_view v) {
+        if (v.empty()) return;
+        w.key(key);
+        w.string(v);
+    };
+    w.beginObject();
+    w.key("id");
+    w.string(e.id);
+    optional("deviceIdOrigin", e.deviceIdOrigin);
+    w.key("eventType");
+    w.string(e.eventType);
+    w.key("entityType");
+    w.string(e.entityType);
+    optional("entityId", e.entityId);
+    optional("listId", e.listId);
+    w.key("createdAt");
+    w.integer(e.createdAt);
+    w.endObject();
+}
+
+void writeJSONValue(json::Writer& w, const std::vector<NotificationEvent>& events) {
+    w.beginArray();
+    for (const auto& e : events) {
+        writeJSONValue(w, e);
+    }
+    w.endArray();
+}
+
+std::string notificationID() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+        return std::to_string(static_cast<std::int64_t>(ns));
+    }
+    constexpr char kHex[] = "0123456789abcdef";
+    std::string id;
+    id.reserve(2 * sizeof bytes);
+    for (unsigned char b : bytes) {
+        id += kHex[b >> 4];
+        id += kHex[b & 0xF];
+    }
+    return id;
+}
+
+asio::awaitable<base::Result<void>> enqueueNotification(postgres::Executor ex,
+                                                        std::string_view deviceId,
+                                                        std::string_view eventType,
+                                                        std::int64_t createdAt,
+                                                        std::string_view entityType,
+                                                        std::string_view entityId,
+                                                        std::string_view listId) {
+    Params params;
+    params.add(notificationID())
+        .add(nullIfEmpty(deviceId))
+        .add(eventType)
+        .add(entityType)
+        .add(nullIfEmpty(entityId))
+        .add(nullIfEmpty(listId))
+        .add(createdAt);
+    auto r = co_await ex.exec(kInsertNotification, params);
+    if (!r) co_return r.error();
+    co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<void>> enqueueNotificationInTx(postgres::Tx& tx,
+                                                            std::string_view deviceId,
+                                                            std::string_view eventType,
+                                                            std::int64_t createdAt,
+                                                            std::string_view entityType,
+                                                            std::string_view entityId,
+                                                            std::string_view listId) {
+    auto sp = co_await tx.savepoint();
+    if (!sp) co_return sp.error();
+    postgres::Executor ex(tx);
+    auto inserted = co_await enqueueNotification(
+        ex, deviceId, eventType, createdAt, entityType, entityId, listId);
+    if (inserted) co_return co_await sp->release();
+    // Even when this rollback fails, the savepoint counts as abandoned and the transaction
+    // rolls back to it before its next statement, so the caller's work is safe either way.
+    auto rolledBack = co_await sp->rollback();
+    (void)rolledBack;
+    co_return inserted;
+}
+
+void ignoreNotificationError(const base::Result<void>& r) {
+    if (r) return;
+    std::fprintf(stdout, "[notifications] enqueue failed: %s\n", r.error().message().c_str());
+    std::fflush(stdout);
+}
+
+asio::awaitable<base::Result<std::vector<NotificationEvent>>> pollNotifications(
+    postgres::Executor ex, std::int64_t since, std::string_view deviceId) {
+    std::string sql(kPollNotifications);
+    Params params;
+    params.add(since);
+    if (!deviceId.empty()) {
+        sql += kExceptDevice;
+        params.add(deviceId);
+    }
+    sql += kPollOrder;
+    auto rows = co_await ex.exec(sql, params);
+    if (!rows) co_return rows.error();
+    std::vector<NotificationEvent> out;
+    out.reserve(static_cast<std::size_t>(rows->size()));
+    for (int i = 0; i < rows->size(); ++i) {
+        auto e = scanNotification(rows->row(i));
+        if (!e) co_return e.error();
+        out.push_back(std::move(*e));
+    }
+    co_return out;
+}
+
+}  // namespace wgk::store

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/asio.hpp"
+#include "base/error.hpp"
+#include "json/writer.hpp"
+#include "postgres/executor.hpp"
+#include "postgres/tx.hpp"
+
+// The change notification log. Recording is best effort: callers hand the result of an
+// enqueue straight to ignoreNotificationError and carry on.
+
+namespace wgk::store {
+
+/// One row of the log. Empty deviceIdOrigin, entityId and listId are NULL in the table.
+struct NotificationEvent {
+    std::string id;
+    std::string deviceIdOrigin;
+    std::string eventType;
+    std::string entityType;
+    std::string entityId;
+    std::string listId;
+    std::int64_t createdAt = 0;
+
+    friend bool operator==(const NotificationEvent&, const NotificationEvent&) = default;
+};
+
+/// "id", "eventType", "entityType" and "createdAt" always; "deviceIdOrigin", "entityId" and
+/// "listId" only when not empty. Keys in column order.
+void writeJSONValue(json::Writer& w, const NotificationEvent& e);
+void writeJSONValue(json::Writer& w, const std::vector<NotificationEvent>& events);
+
+/// 32 lowercase hex digits from 16 random bytes; when the random source fails, the current
+/// Unix time in nanoseconds in decimal.
+std::string notificationID();
+
+/// Inserts one notification with a new id through ex (pool or transaction). createdAt is the
+/// time of the change as the caller states it. The string_views must outlive the awaitable.
+asio::awaitable<base::Result<void>> enqueueNotification(postgres::Executor ex,
+                                                        std::string_view deviceId,
+                                                        std::string_view eventType,
+                                                        std::int64_t createdAt,
+                                                        std::string_view entityType,
+                                                        std::string_view entityId,
+                                                        std::string_view listId);
+
+/// Like enqueueNotification, inside a savepoint of tx: a failed insert is rolled back to the
+/// savepoint, so tx stays usable and commits the caller's own work without the row.
+asio::awaitable<base::Result<void>> enqueueNotificationInTx(postgres::Tx& tx,
+                                                            std::string_view deviceId,
+                                                            std::string_view eventType,
+                                                            std::int64_t createdAt,
+                                                            std::string_view entityType,
+                                                            std::string_view entityId,
+                                                            std::string_view listId);
+
+/// Logs a failed enqueue to stdout ("[notifications] enqueue failed: <error>"); nothing on
+/// success.
+void ignoreNotificationError(const base::Result<void>& r);
+
+/// Up to 500 notifications with createdat strictly after since, oldest first. With a non-empty
+/// deviceId the device's own notifications are left out (those without origin are kept).
+asio::awaitable<base::Result<std::vector<NotificationEvent>>> pollNotifications(
+    postgres::Executor ex, std::int64_t since, std::string_view deviceId);
+
+}  // namespace wgk::store

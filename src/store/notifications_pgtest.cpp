@@ -1,0 +1,161 @@
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store/entity_store.hpp"
+#include "store/notifications.hpp"
+#include "store/testing/store_fixture.hpp"
+
+namespace wgk::store {
+namespace {
+
+using base::Result;
+using postgres::Tx;
+using testing::joinIds;
+
+class NotificationsTest : public testing::StoreFixture {
+protected:
+    // Inserts notifications with fixed ids so that polls can be compared by id.
+    void insertEvent(std::string id, std::optional<std::string> origin, std::int64_t createdAt) {
+        postgres::Params p;
+        p.add(id).add(origin ? std::optional<std::string_view>(*origin) : std::nullopt);
+        p.add(createdAt);
+        query(
+            "INSERT INTO notifications (id, deviceidorigin, eventtype, entitytype, createdat) "
+            "VALUES ($1, $2, 'updated', 'list', $3)",
+            p);
+    }
+
+    std::string poll(std::int64_t since, std::string deviceId) {
+        auto r = run(pollNotifications(pool(), since, deviceId));
+        EXPECT_TRUE(r) << r.error().message();
+        return r ? joinIds(*r) : "<error>";
+    }
+};
+
+TEST_F(NotificationsTest, EmptyStringsAreStoredAsNull) {
+    ASSERT_TRUE(run(enqueueNotification(pool(), "", "deleted", 100, "field", "", "")));
+    ASSERT_TRUE(run(enqueueNotification(pool(), "dev", "created", 101, "list", "l1", "l1")));
+    ASSERT_TRUE(run(enqueueNotification(pool(), " ", "updated", 102, "item", " ", "l1")));
+    EXPECT_EQ(column("SELECT coalesce(deviceidorigin, '<null>') || '|' || "
+                     "coalesce(entityid, '<null>') || '|' || coalesce(listid, '<null>') "
+                     "FROM notifications ORDER BY createdat"),
+              "<null>|<null>|<null>,dev|l1|l1, | |l1");
+
+    auto events = run(pollNotifications(pool(), 0, ""));
+    ASSERT_TRUE(events) << events.error().message();
+    ASSERT_EQ(events->size(), 3u);
+    const NotificationEvent& first = (*events)[0];
+    EXPECT_EQ(first.id.size(), 32u);
+    EXPECT_EQ(first, (NotificationEvent{first.id, "", "deleted", "field", "", "", 100}));
+    json::Writer w;
+    writeJSONValue(w, first);
+    EXPECT_EQ(w.take(),
+              R"({"id":")" + first.id +
+                  R"(","eventType":"deleted","entityType":"field","createdAt":100})");
+    EXPECT_EQ((*events)[1],
+              (NotificationEvent{(*events)[1].id, "dev", "created", "list", "l1", "l1", 101}));
+    EXPECT_NE((*events)[0].id, (*events)[1].id);
+}
+
+TEST_F(NotificationsTest, EnqueueInTxCommitsAndRollsBackWithTheCaller) {
+    auto committed = run(WithTx(&pool(), [](Tx& tx) -> asio::awaitable<Result<void>> {
+        co_return co_await enqueueNotificationInTx(tx, "dev", "deleted", 5, "list", "l1", "l1");
+    }));
+    ASSERT_TRUE(committed) << committed.error().message();
+    auto rolledBack = run(WithTx(&pool(), [](Tx& tx) -> asio::awaitable<Result<void>> {
+        auto r = co_await enqueueNotificationInTx(tx, "dev", "deleted", 6, "list", "l2", "l2");
+        if (!r) co_return r;
+        co_return base::makeError("caller failed");
+    }));
+    ASSERT_FALSE(rolledBack);
+    EXPECT_EQ(column("SELECT entityid FROM notifications"), "l1");
+}
+
+TEST_F(NotificationsTest, FailedInsertLeavesTheTransactionCommittableAndLogsOnce) {
+    sql("INSERT INTO lists VALUES ('l1', 'One', 1, 1, 0);"
+        "INSERT INTO fields (id, name, fieldtype, listid, \"order\", createdat, updatedat) "
+        "VALUES ('f1', 'F', 'TEXT', 'l1', 0, 1, 1);"
+        "INSERT INTO items VALUES ('i1', 'l1', 1, 1, 0);"
+        "INSERT INTO item_values VALUES ('v1', 'i1', 'f1', 'x', 1);"
+        "ALTER TABLE notifications ADD CONSTRAINT no_inserts CHECK (false) NOT VALID");
+
+    ::testing::internal::CaptureStdout();
+    auto r = run(WithTx(&pool(), [](Tx& tx) -> asio::awaitable<Result<void>> {
+        const List deleted{"l1", "One", {}, {}, true};
+        auto marked = co_await upsertList(tx, deleted, 1, 50);
+        if (!marked) co_return marked.error();
+        auto cascaded = co_await cascadeDeleteList(tx, "l1", 50);
+        if (!cascaded) co_return cascaded;
+        auto enqueued =
+            co_await enqueueNotificationInTx(tx, "dev", "deleted", 50, "list", "l1", "l1");
+        ignoreNotificationError(enqueued);
+        // Work after the failed insert still runs in the same transaction.
+        const List other{"l9", "Nine", {}, {}, false};
+        auto after = co_await upsertList(tx, other, 1, 1);
+        if (!after) co_return after.error();
+        co_return Result<void>{};
+    }));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r) << r.error().message();
+
+    const std::string prefix = "[notifications] enqueue failed: ";
+    EXPECT_EQ(out.rfind(prefix, 0), 0u) << out;
+    EXPECT_NE(out.find("no_inserts"), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+
+    EXPECT_EQ(column("SELECT id || ':' || isdeleted FROM lists ORDER BY id"), "l1:1,l9:0");
+    EXPECT_EQ(column("SELECT isdeleted || ':' || updatedat FROM items"), "1:50");
+    EXPECT_EQ(column("SELECT isdeleted || ':' || updatedat FROM fields"), "1:50");
+    EXPECT_EQ(column("SELECT count(*) FROM item_values"), "0");
+    EXPECT_EQ(column("SELECT count(*) FROM notifications"), "0");
+}
+
+TEST_F(NotificationsTest, PollIsStrictlyLaterAndExcludesOnlyThePollingDevice) {
+    insertEvent("n-none", std::nullopt, 10);
+    insertEvent("n-a", "A", 11);
+    insertEvent("n-b", "B", 12);
+    insertEvent("n-a-late", "A", 13);
+    struct Case {
+        std::int64_t since;
+        std::string deviceId;
+        std::string want;
+    };
+    const Case cases[] = {
+        {0, "", "n-none,n-a,n-b,n-a-late"},
+        {10, "", "n-a,n-b,n-a-late"},  // equal to since is left out
+        {9, "", "n-none,n-a,n-b,n-a-late"},
+        {0, "A", "n-none,n-b"},
+        {0, "B", "n-none,n-a,n-a-late"},
+        {11, "A", "n-b"},
+        {0, "a", "n-none,n-a,n-b,n-a-late"},  // exact text match
+        {13, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.since << " device " << c.deviceId);
+        EXPECT_EQ(poll(c.since, c.deviceId), c.want);
+    }
+}
+
+TEST_F(NotificationsTest, PollReturnsTheOldestFiveHundred) {
+    // Inserted newest first, so the order cannot come from insertion.
+    sql("INSERT INTO notifications (id, eventtype, entitytype, createdat) "
+        "SELECT 'n' || g, 'updated', 'item', 1000 + g FROM generate_series(600, 1, -1) g");
+    auto events = run(pollNotifications(pool(), 1000, ""));
+    ASSERT_TRUE(events) << events.error().message();
+    ASSERT_EQ(events->size(), 500u);
+    EXPECT_EQ(events->front().createdAt, 1001);
+    EXPECT_EQ(events->back().createdAt, 1500);
+    for (std::size_t i = 1; i < events->size(); ++i) {
+        ASSERT_LT((*events)[i - 1].createdAt, (*events)[i].createdAt);
+    }
+    auto rest = run(pollNotifications(pool(), 1500, ""));
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->size(), 100u);
+}
+
+}  // namespace
+}  // namespace wgk::store

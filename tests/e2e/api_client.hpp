@@ -1,0 +1,52 @@
+#pragma once
+
+#include <boost/json.hpp>
+#include <string>
+#include <vector>
+
+#include "server_fixture.hpp"
+#include "support/http_client.hpp"
+
+namespace wgk::testing {
+
+/// A device of the data API: a stored token, requests with its bearer header.
+class ApiClient {
+public:
+    /// Stores a token for `userId` straight in the server's database.
+    ApiClient(RunningServer& server, std::string token = "device-token-1", long userId = 1)
+        : server_(server), token_(std::move(token)) {
+        server.db().exec("INSERT INTO api_tokens (user_id, token_hash) VALUES (" +
+                         std::to_string(userId) + ", encode(sha256('" + token_ +
+                         "'::bytea), 'hex')) ON CONFLICT DO NOTHING");
+    }
+
+    HttpReply call(const std::string& method,
+                   const std::string& path,
+                   const std::string& body = "",
+                   std::vector<std::string> headers = {}) const {
+        HttpCall c;
+        c.method = method;
+        c.url = server_.url(path);
+        c.headers = std::move(headers);
+        c.headers.push_back("Authorization: Bearer " + token_);
+        if (!body.empty()) c.headers.push_back("Content-Type: application/json");
+        c.body = body;
+        return httpCall(c);
+    }
+
+    static boost::json::value json(const HttpReply& r) { return boost::json::parse(r.body); }
+
+    /// The reply's error envelope text, checking that "error" and "message" agree.
+    static std::string errorText(const HttpReply& r) {
+        const auto v = json(r).as_object();
+        const std::string error(v.at("error").as_string());
+        const std::string message(v.at("message").as_string());
+        return error == message ? error : "MISMATCH " + error + " / " + message;
+    }
+
+private:
+    RunningServer& server_;
+    std::string token_;
+};
+
+}  // namespace wgk::testing
