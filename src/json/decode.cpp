@@ -156,7 +156,10 @@ base::Result<void> decodeBody(std::string_view body,
 }
 
 base::Error elementError(std::size_t index, base::Error cause) {
-    return base::wrap("[" + std::to_string(index) + "]", std::move(cause));
+    // Appending, not "[" + ...: GCC 12 warns falsely (-Wrestrict) on that form when optimising.
+    std::string prefix = "[";
+    prefix.append(std::to_string(index)).push_back(']');
+    return base::wrap(prefix, std::move(cause));
 }
 
 }  // namespace detail
