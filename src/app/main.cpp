@@ -1,5 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,8 +14,11 @@
 #include <libpq-fe.h>
 
 #include "app/server.hpp"
+#include "auth/tessary_store.hpp"
 #include "config/dotenv.hpp"
 #include "config/env.hpp"
+#include "coreconfig/info.hpp"
+#include "http/middleware.hpp"
 #include "http/server.hpp"
 
 namespace wgk::app {
@@ -68,14 +73,43 @@ asio::awaitable<void> run(asio::io_context& ioc, Settings settings, BackgroundCo
         std::printf("auth: PENDING (VEYRA_URL not set) -- waiting for Orrindel to push an Veyra URL; "
                     "auth calls fail closed until then\n");
     }
+    std::shared_ptr<auth::Service> authService =
+        auth::newAuthService(*db,
+                             veyraURL,
+                             config::envFlagUntrimmed("COOKIE_SECURE"),
+                             config::envFlagUntrimmed("AUTH_DISABLED"),
+                             settings.trustedProxies);
+
+    // Seeded from the environment as given: only pushes are validated.
+    coreconfig::Info seed;
+    seed.VeyraURL = veyraURL;
+    seed.QuorvelURL = config::envText("QUORVEL_URL");
+    auto coreConfig = std::make_unique<coreconfig::Store>(coreconfig::normalizeInfo(seed));
+    coreConfig->OnUpdate([authService](const coreconfig::Info& info) {
+        if (!info.VeyraURL.empty()) authService->SetVeyraBaseURL(info.VeyraURL);
+    });
+    auto quorvel = std::make_unique<coreconfig::QuorvelClient>(
+        settings.secret, [store = coreConfig.get()] { return store->Get().QuorvelURL; });
 
     Server server{*db, settings.secret, settings.trustedProxies, api::DataRoutes(*db)};
+    server.coreConfig = std::move(coreConfig);
+    server.auth = authService;
+    server.quorvel = std::move(quorvel);
+    server.syncRoutes = std::make_unique<sync::SyncRoutes>(*db);
 
     auto webRoot = webui::WebRoot::open("web");
     if (!webRoot) fatal("embedded web assets missing: " + webRoot.error().message());
 
     http::Router router;
     server.registerRoutes(router, *webRoot);
+
+    const auto originList = http::allowedOriginsFromEnv();
+    std::set<std::string, std::less<>> origins(originList.begin(), originList.end());
+    http::Handler app = [&router](http::Request& req) { return router.serve(req); };
+    app = http::withCORS(std::move(origins), std::move(app));
+    app = http::withGzip(std::move(app));
+    app = http::withSecurityHeaders(std::move(app));
+    if (settings.production) app = http::withHTTPSRequired(server.trustedProxies, std::move(app));
 
     if (settings.production) {
         std::printf("PRODUCTION=true: plain HTTP requests are refused unless they arrive over TLS or "
@@ -87,8 +121,7 @@ asio::awaitable<void> run(asio::io_context& ioc, Settings settings, BackgroundCo
                      "PRODUCTION=true to refuse plain HTTP.\n");
     }
 
-    http::HttpServer listener(
-        ioc, [&router](http::Request& req) { return router.serve(req); }, http::ServerOptions{});
+    http::HttpServer listener(ioc, std::move(app), http::ServerOptions{});
     if (auto r = listener.listen(settings.port); !r) fatal("server error: " + r.error().message());
     std::printf("Wgkonni server listening on :%s\n", settings.port.c_str());
     std::printf("Database: PostgreSQL (client libpq %s)\n", libpqVersion().c_str());

@@ -1,29 +1,15 @@
 #include "api/token_guard.hpp"
 #include "app/server.hpp"
+#include "coreconfig/handler.hpp"
 #include "http/json_reply.hpp"
+#include "http/rate_limit.hpp"
+#include "webui/spa.hpp"
 
 namespace wgk::app {
 
 http::Handler notYetBuilt() {
     return [](http::Request&) -> asio::awaitable<http::Response> {
         co_return http::writeJSONError(501, "Not implemented");
-    };
-}
-
-http::Handler webApplication(const webui::WebRoot& webRoot) {
-    return [&webRoot](http::Request& req) -> asio::awaitable<http::Response> {
-        const std::string_view path = req.path();
-        const webui::EmbeddedFile* file = nullptr;
-        if (req.method() == "GET" || req.method() == "HEAD") {
-            file = webRoot.find(path == "/" ? std::string_view("index.html") : path.substr(1));
-        }
-        if (!file) co_return http::textResponse(404, "404 page not found");
-        http::Response res;
-        res.headers.set("Content-Type", path == "/" || path.ends_with(".html")
-                                            ? "text/html; charset=utf-8"
-                                            : "application/octet-stream");
-        res.body = std::string(file->data);
-        co_return res;
     };
 }
 
@@ -36,26 +22,38 @@ void Server::registerRoutes(http::Router& router, const webui::WebRoot& webRoot)
         return api::requireAPIToken(
             db, [this, h](http::Request& req) { return (data.*h)(req); });
     };
+    // Browser routes: the session guards of the auth service and the account rate limits.
+    auto limits = std::make_shared<http::AuthRateLimits>(trustedProxies);
+    auto account = [svc = auth](asio::awaitable<http::Response> (auth::Service::*h)(http::Request&))
+        -> http::Handler { return [svc, h](http::Request& req) { return (svc.get()->*h)(req); }; };
+    auto session = [svc = auth](http::Handler h) {
+        return svc->Optional(svc->RequireIfLoginRequired(std::move(h)));
+    };
+    auto manager = [svc = auth](http::Handler h) {
+        return svc->Optional(svc->Require(svc->RequireUserManager(std::move(h))));
+    };
     router.handle("GET /health", bind(&Server::handleHealth));
     router.handle("GET /api/info", bind(&Server::handleInfo));
-    router.handle("PUT /api/core-services/internal", notYetBuilt());
-    router.handle("GET /api/auth/status", notYetBuilt());
-    router.handle("POST /api/auth/setup", notYetBuilt());
-    router.handle("POST /api/auth/login", notYetBuilt());
-    router.handle("PUT /api/auth/access/internal", notYetBuilt());
-    router.handle("POST /api/auth/logout", notYetBuilt());
-    router.handle("POST /api/auth/credentials", notYetBuilt());
-    router.handle("GET /api/auth/users", notYetBuilt());
-    router.handle("POST /api/auth/users", notYetBuilt());
-    router.handle("PUT /api/auth/users/{id}", notYetBuilt());
-    router.handle("PATCH /api/auth/users/{id}", notYetBuilt());
-    router.handle("DELETE /api/auth/users/{id}", notYetBuilt());
-    router.handle("GET /api/auth/totp/status", notYetBuilt());
-    router.handle("POST /api/auth/totp/setup", notYetBuilt());
-    router.handle("POST /api/auth/totp/enable", notYetBuilt());
-    router.handle("POST /api/auth/totp/disable", notYetBuilt());
-    router.handle("GET /api/auth/token/status", notYetBuilt());
-    router.handle("POST /api/auth/token/regenerate", notYetBuilt());
+    router.handle("PUT /api/core-services/internal",
+                  coreconfig::Handler(internalServiceSecret, *coreConfig));
+    router.handle("GET /api/auth/status", account(&auth::Service::Status));
+    router.handle("POST /api/auth/setup", limits->perClient(account(&auth::Service::Signup)));
+    router.handle("POST /api/auth/login", limits->login(account(&auth::Service::Login)));
+    router.handle("PUT /api/auth/access/internal",
+                  auth->SetLoginRequiredInternal(internalServiceSecret));
+    router.handle("POST /api/auth/logout", session(account(&auth::Service::Logout)));
+    router.handle("POST /api/auth/credentials", session(notYetBuilt()));
+    router.handle("GET /api/auth/users", manager(notYetBuilt()));
+    router.handle("POST /api/auth/users", manager(notYetBuilt()));
+    router.handle("PUT /api/auth/users/{id}", manager(notYetBuilt()));
+    router.handle("PATCH /api/auth/users/{id}", manager(notYetBuilt()));
+    router.handle("DELETE /api/auth/users/{id}", manager(notYetBuilt()));
+    router.handle("GET /api/auth/totp/status", limits->perClient(session(notYetBuilt())));
+    router.handle("POST /api/auth/totp/setup", limits->perClient(session(notYetBuilt())));
+    router.handle("POST /api/auth/totp/enable", limits->perClient(session(notYetBuilt())));
+    router.handle("POST /api/auth/totp/disable", limits->perClient(session(notYetBuilt())));
+    router.handle("GET /api/auth/token/status", session(notYetBuilt()));
+    router.handle("POST /api/auth/token/regenerate", limits->perClient(session(notYetBuilt())));
     router.handle("GET /api/lists", token(&api::DataRoutes::handleListCollection));
     router.handle("POST /api/lists", token(&api::DataRoutes::handleListCollection));
     router.handle("GET /api/lists/{id}", token(&api::DataRoutes::handleListItem));
@@ -68,11 +66,13 @@ void Server::registerRoutes(http::Router& router, const webui::WebRoot& webRoot)
     router.handle("POST /api/items", token(&api::DataRoutes::handleItemCollection));
     router.handle("POST /api/items/values", token(&api::DataRoutes::handleItemValueCollection));
     router.handle("/api/items/", token(&api::DataRoutes::handleItemPath));
-    router.handle("POST /api/sync", api::requireAPIToken(db, notYetBuilt()));
+    router.handle("POST /api/sync", api::requireAPIToken(db, [this](http::Request& req) {
+                      return syncRoutes->handleSync(req);
+                  }));
     router.handle("GET /api/notifications/poll", token(&api::DataRoutes::handleNotificationPoll));
-    router.handle("GET /api/tech-stack", bind(&Server::handleTechStack));
-    router.handle("GET /web/data", notYetBuilt());
-    router.handle("/", webApplication(webRoot));
+    router.handle("GET /api/tech-stack", session(bind(&Server::handleTechStack)));
+    router.handle("GET /web/data", session(notYetBuilt()));
+    router.handle("/", webui::spaFileServer(webRoot));
 }
 
 }  // namespace wgk::app

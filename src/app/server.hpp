@@ -1,16 +1,21 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "api/data_routes.hpp"
+#include "auth/service.hpp"
 #include "base/asio.hpp"
+#include "coreconfig/quorvel.hpp"
+#include "coreconfig/store.hpp"
 #include "http/client_ip.hpp"
 #include "http/handler.hpp"
 #include "http/router.hpp"
 #include "store/db.hpp"
+#include "sync/sync_routes.hpp"
 #include "webui/web_root.hpp"
 
 namespace wgk::app {
@@ -22,6 +27,14 @@ struct Server {
     std::vector<http::IPNetwork> trustedProxies;
     /// The list, field, item, value and poll handlers.
     api::DataRoutes data;
+    /// The auth service: session guards and the account routes.
+    std::shared_ptr<auth::Service> auth{};
+    /// The core-service configuration; set by main before the routes are registered.
+    std::unique_ptr<coreconfig::Store> coreConfig{};
+    /// Built by main from the internal secret and the store's Quorvel address.
+    std::unique_ptr<coreconfig::QuorvelClient> quorvel{};
+    /// The sync route and its slots; set by main before the routes are registered.
+    std::unique_ptr<sync::SyncRoutes> syncRoutes{};
 
     /// Registers every route on `router`, in table order. `webRoot` must outlive the router.
     void registerRoutes(http::Router& router, const webui::WebRoot& webRoot);
@@ -33,8 +46,5 @@ struct Server {
 
 /// Stands in for a route whose handler is not built yet: 501 with the error envelope.
 http::Handler notYetBuilt();
-
-/// The web-application catch-all: the index page at "/", packaged files by path.
-http::Handler webApplication(const webui::WebRoot& webRoot);
 
 }  // namespace wgk::app

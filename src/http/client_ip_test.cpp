@@ -71,5 +71,15 @@ TEST(ClientIP, WalksForwardedHopsFromTheServerOutward) {
     }
 }
 
+TEST(ClientIP, ReadsOnlyTheFirstForwardedLine) {
+    const auto trusted = *parseTrustedProxies("10.0.0.0/8");
+    Headers h;
+    h.add("X-Forwarded-For", "10.0.0.5");
+    h.add("X-Forwarded-For", "198.51.100.4");
+    Request req("GET", "/", std::move(h));
+    req.setRemote("10.0.0.1", 1234);
+    EXPECT_EQ(clientIP(req, trusted), "10.0.0.5");
+}
+
 }  // namespace
 }  // namespace wgk::http

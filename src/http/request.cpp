@@ -78,6 +78,23 @@ void Request::setBody(std::string body) {
     hasFixedBody_ = true;
 }
 
+void Request::setAttribute(std::string_view key, std::any value) {
+    for (auto& [k, v] : attributes_) {
+        if (k == key) {
+            v = std::move(value);
+            return;
+        }
+    }
+    attributes_.emplace_back(std::string(key), std::move(value));
+}
+
+const std::any* Request::attribute(std::string_view key) const {
+    for (const auto& [k, v] : attributes_) {
+        if (k == key) return &v;
+    }
+    return nullptr;
+}
+
 asio::awaitable<base::Result<std::string_view>> Request::readBody(std::size_t limit) {
     if (hasFixedBody_ || !bodyReader_) {
         if (fixedBody_.size() > limit) {

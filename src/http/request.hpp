@@ -1,5 +1,6 @@
 #pragma once
 
+#include <any>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -61,6 +62,12 @@ public:
     /// For tests and internal callers: a body that is already complete.
     void setBody(std::string body);
 
+    /// A value a guard leaves for the handlers behind it, under a key of the guard's module;
+    /// a later value replaces an earlier one.
+    void setAttribute(std::string_view key, std::any value);
+    /// The value set under `key`, or nullptr.
+    const std::any* attribute(std::string_view key) const;
+
 private:
     std::string method_;
     std::string target_;
@@ -74,6 +81,7 @@ private:
     BodyReader bodyReader_;
     std::string fixedBody_;
     bool hasFixedBody_ = false;
+    std::vector<std::pair<std::string, std::any>> attributes_;
 };
 
 /// Decodes %XX escapes (and "+" as space when `plusIsSpace`); bad escapes stay as they are.

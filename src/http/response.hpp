@@ -14,6 +14,8 @@ struct Response {
     std::string body;
     /// When set, the connection is closed after this reply.
     bool closeConnection = false;
+    /// Sent without "Content-Length": chunked to HTTP/1.1 clients, close-delimited to HTTP/1.0.
+    bool chunked = false;
 };
 
 /// A reply with a plain-text body, as a standard library HTTP server words its errors.

@@ -1,5 +1,8 @@
 #include "http/server.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -31,13 +34,20 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // What the server drains of a body its handler left unread before it reuses the connection.
 constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 
-std::string httpDate() {
+// The "Date" header text, formatted at most once a second per thread.
+const std::string& httpDate() {
+    thread_local std::time_t cachedAt = 0;
+    thread_local std::string cached;
     const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    const auto n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return std::string(buf, n);
+    if (now != cachedAt) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        char buf[64];
+        const auto n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        cached.assign(buf, n);
+        cachedAt = now;
+    }
+    return cached;
 }
 
 bool isParseError(const boost::system::error_code& ec) {
@@ -129,7 +139,8 @@ bool isCancelled(const asio::cancellation_state& cs) {
 }
 
 // Runs beside the handler once the request is fully read: returns only when the peer has gone
-// away (EOF or reset), which cancels the handler. Bytes of a pipelined request are kept.
+// away (EOF or reset), which cancels the handler. It waits for readability and peeks rather
+// than reading, so a pipelined request stays in the socket for the loop to parse.
 asio::awaitable<void> watchPeer(Connection& conn, BodyState& st) {
     co_await asio::this_coro::throw_if_cancelled(false);
     asio::steady_timer& wait = *st.bodyDone;
@@ -139,15 +150,19 @@ asio::awaitable<void> watchPeer(Connection& conn, BodyState& st) {
         co_await wait.async_wait(kTuple);
         if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
     }
-    conn.stream.expires_never();
-    auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(4096), kTuple);
-    if (ec) co_return;
-    conn.buffer.commit(n);
+    auto& socket = conn.stream.socket();
     for (;;) {
-        wait.expires_at(asio::steady_timer::time_point::max());
-        co_await wait.async_wait(kTuple);
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
         if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
+        if (ec) co_return;
+        char probe;
+        const auto n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) co_return;  // orderly close
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+        if (n > 0) break;  // the next request is already arriving
     }
+    wait.expires_at(asio::steady_timer::time_point::max());
+    co_await wait.async_wait(kTuple);
 }
 
 }  // namespace
@@ -327,7 +342,13 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
         if (!out.count(bhttp::field::date)) out.set(bhttp::field::date, httpDate());
         const std::size_t bodySize = res.body.size();
         if (bodyAllowed(res.status)) {
-            out.content_length(bodySize);
+            if (!res.chunked) {
+                out.content_length(bodySize);
+            } else if (out.version() == 10) {
+                keepAlive = false;  // the end of the body is the end of the connection
+            } else if (!head) {
+                out.chunked(true);
+            }
             if (!head) out.body() = std::move(res.body);
         }
         out.keep_alive(keepAlive);

@@ -18,7 +18,10 @@ using namespace std::chrono_literals;
 
 class Http : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server_ = new RunningServer(); }
+    // Without login the session-guarded routes answer; the tests here are about HTTP itself.
+    static void SetUpTestSuite() {
+        server_ = new RunningServer(std::map<std::string, std::string>{{"AUTH_DISABLED", "true"}});
+    }
     static void TearDownTestSuite() {
         delete server_;
         server_ = nullptr;
@@ -95,10 +98,10 @@ TEST_F(Http, RoutingRedirectsAndFallsBackToTheWebApplication) {
         {"DELETE", "/api/items?x=1", 301, "/api/items/?x=1", nullptr},
         {"GET", "/api//info", 301, "/api/info", nullptr},
         {"GET", "/api/x/../info", 301, "/api/info", nullptr},
-        {"PATCH", "/api/lists/x", 404, nullptr, "404 page not found\n"},
-        {"GET", "/api/fields", 404, nullptr, "404 page not found\n"},
-        {"GET", "/no/such/page", 404, nullptr, "404 page not found\n"},
-        {"POST", "/health", 404, nullptr, "404 page not found\n"},
+        {"PATCH", "/api/lists/x", 200, nullptr, nullptr},
+        {"GET", "/api/fields", 200, nullptr, nullptr},
+        {"GET", "/no/such/page", 200, nullptr, nullptr},
+        {"POST", "/health", 200, nullptr, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -112,6 +115,10 @@ TEST_F(Http, RoutingRedirectsAndFallsBackToTheWebApplication) {
         }
         if (c.body) {
             EXPECT_EQ(r.body, c.body);
+        }
+        if (c.status == 200) {
+            // Unrouted paths reach the web application, which answers with its page.
+            EXPECT_NE(r.body.find("<html"), std::string::npos);
         }
     }
     const auto index = httpGet(url("/"));
@@ -129,7 +136,8 @@ TEST_F(Http, TechStackReportsTheVersionReadAtEachRequest) {
         << r.body;
 
     for (const auto& [set, want] : {std::pair{"   ", "dev"}, std::pair{" 1.4.2 ", "1.4.2"}}) {
-        RunningServer other(std::map<std::string, std::string>{{"APP_VERSION", set}});
+        RunningServer other(
+            std::map<std::string, std::string>{{"APP_VERSION", set}, {"AUTH_DISABLED", "true"}});
         const auto body = httpGet(other.url("/api/tech-stack")).body;
         EXPECT_EQ(body.rfind(std::string(R"({"appVersion":")") + want + "\"", 0), 0u) << body;
     }
@@ -205,10 +213,19 @@ TEST_F(Http, ManyIdleConnectionsDoNotBlockOthers) {
 }
 
 TEST_F(Http, ASlowHeaderClientIsCutOffAfterTenSeconds) {
+    const int fd = connectTo(server_->port());
+    ASSERT_GE(fd, 0);
+    const std::string partial = "GET /health HTTP/1.1\r\nHost: a\r\n";
+    ASSERT_EQ(send(fd, partial.data(), partial.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(partial.size()));
     const auto start = std::chrono::steady_clock::now();
-    const auto reply = rawExchange(server_->port(), "GET /health HTTP/1.1\r\nHost: a\r\n", 20s);
+    timeval limit{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[256];
+    const auto n = recv(fd, buf, sizeof buf, 0);  // 0: the server closed the connection
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(reply, "");
+    close(fd);
+    EXPECT_EQ(n, 0);
     EXPECT_GE(elapsed, 9s);
     EXPECT_LT(elapsed, 15s);
 }

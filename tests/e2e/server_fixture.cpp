@@ -7,14 +7,20 @@ namespace wgk::testing {
 
 std::string serverBinary() { return WGK_SERVER_PATH; }
 
-RunningServer::RunningServer(std::map<std::string, std::string> extraEnv) : port_(freePort()) {
+RunningServer::RunningServer(std::map<std::string, std::string> extraEnv) : port_(0) {
     auto env = baseEnv();
     env["DATABASE_URL"] = db_.url();
-    env["PORT"] = std::to_string(port_);
     for (auto& [k, v] : extraEnv) env[k] = v;
-    process_ = std::make_unique<Process>(serverBinary(), env);
-    if (!process_->waitForOutput("listening on", std::chrono::seconds(60))) {
-        throw std::runtime_error("server did not start:\n" + process_->out() + process_->err());
+    // A free port can be taken by someone else before the server binds it: try another.
+    for (int attempt = 1;; ++attempt) {
+        port_ = freePort();
+        env["PORT"] = std::to_string(port_);
+        process_ = std::make_unique<Process>(serverBinary(), env);
+        if (process_->waitForOutput("listening on", std::chrono::seconds(60))) return;
+        const bool portTaken = process_->err().find("server error: listen") != std::string::npos;
+        if (!portTaken || attempt == 3) {
+            throw std::runtime_error("server did not start:\n" + process_->out() + process_->err());
+        }
     }
 }
 

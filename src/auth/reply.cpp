@@ -1,0 +1,112 @@
+#include "auth/reply.hpp"
+
+#include "auth/errors.hpp"
+#include "http/headers.hpp"
+
+namespace wgk::auth {
+
+namespace {
+
+bool isTokenChar(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f) return false;
+    return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+std::string_view trimOWS(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view takeToken(std::string_view& s) {
+    std::size_t n = 0;
+    while (n < s.size() && isTokenChar(s[n])) ++n;
+    const auto token = s.substr(0, n);
+    s.remove_prefix(n);
+    return token;
+}
+
+// A quoted-string value with backslash escapes; false when it is not closed.
+bool skipQuoted(std::string_view& s) {
+    for (std::size_t i = 1; i < s.size(); ++i) {
+        if (s[i] == '\\') {
+            ++i;
+        } else if (s[i] == '"') {
+            s.remove_prefix(i + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+http::Response proxyJSONResponse(unsigned status, std::string encoded) {
+    http::Response res;
+    res.status = status;
+    res.headers.set("Content-Type", "application/json; charset=utf-8");
+    res.body = std::move(encoded);
+    res.body.push_back('\n');
+    return res;
+}
+
+http::Response writeProxyError(unsigned status, std::string_view message) {
+    return writeProxyJSON(status, [&](json::Writer& w) {
+        w.beginObject();
+        w.key("error");
+        w.string(message);
+        w.key("message");
+        w.string(message);
+        w.endObject();
+    });
+}
+
+http::Response writeVeyraError(const authclient::CallError& err, std::string_view fallback) {
+    if (const auto api = authclient::asAPIError(err)) {
+        return writeProxyError(static_cast<unsigned>(api->statusCode), api->message);
+    }
+    return writeProxyError(500, fallback);
+}
+
+std::optional<http::Response> refuseCrossSite(const http::Request& req) {
+    if (req.header("Sec-Fetch-Site") == "cross-site") {
+        return writeProxyError(403, kErrCrossSiteRequest);
+    }
+    return std::nullopt;
+}
+
+bool isJSONMediaType(std::string_view contentType) {
+    std::string_view s = trimOWS(contentType);
+    const auto type = takeToken(s);
+    if (type.empty() || s.empty() || s.front() != '/') return false;
+    s.remove_prefix(1);
+    const auto subtype = takeToken(s);
+    if (subtype.empty()) return false;
+    // Parameters must be well formed even though none of them matters here.
+    for (s = trimOWS(s); !s.empty(); s = trimOWS(s)) {
+        if (s.front() != ';') return false;
+        s = trimOWS(s.substr(1));
+        if (s.empty()) break;  // a trailing ";" is tolerated
+        if (takeToken(s).empty() || s.empty() || s.front() != '=') return false;
+        s.remove_prefix(1);
+        if (!s.empty() && s.front() == '"') {
+            if (!skipQuoted(s)) return false;
+        } else if (takeToken(s).empty()) {
+            return false;
+        }
+    }
+    return http::equalsIgnoreCase(type, "application") && http::equalsIgnoreCase(subtype, "json");
+}
+
+std::optional<base::Error> checkProxyJSONRequest(const http::Request& req) {
+    if (req.header("Sec-Fetch-Site") == "cross-site") {
+        return base::Error(base::Errc::kInvalid, std::string(kErrCrossSiteRequest));
+    }
+    if (!isJSONMediaType(req.header("Content-Type"))) {
+        return base::Error(base::Errc::kInvalid, std::string(kErrJSONContentType));
+    }
+    return std::nullopt;
+}
+
+}  // namespace wgk::auth

@@ -1,0 +1,44 @@
+#include "auth/tessary_store.hpp"
+
+#include "store/setup_state.hpp"
+
+namespace wgk::auth {
+
+asio::awaitable<base::Result<bool>> TessaryAuthStore::IsSetupClaimed() {
+    co_return co_await store::IsSetupClaimed(db_.pool());
+}
+
+asio::awaitable<base::Result<bool>> TessaryAuthStore::LoginRequired() {
+    co_return true;
+}
+
+asio::awaitable<base::Result<void>> TessaryAuthStore::SetLoginRequired(bool) {
+    co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<bool>> TessaryAuthStore::TryClaimSetup() {
+    co_return co_await store::TryClaimSetup(db_.pool());
+}
+
+asio::awaitable<base::Result<void>> TessaryAuthStore::UnclaimSetup() {
+    co_return co_await store::UnclaimSetup(db_.pool());
+}
+
+std::unique_ptr<Service> newAuthService(store::DB db,
+                                        std::string_view veyraURL,
+                                        bool secureCookies,
+                                        bool disabled,
+                                        std::vector<http::IPNetwork> trustedProxies) {
+    std::vector<ServiceOption> options;
+    if (disabled) options.push_back(Disabled());
+    options.push_back(RequireSecret());
+    options.push_back(WithTrustedProxies(std::move(trustedProxies)));
+    return NewWithStore(std::make_shared<TessaryAuthStore>(std::move(db)),
+                        "tessary_session",
+                        secureCookies,
+                        veyraURL,
+                        "wgkonni",
+                        options);
+}
+
+}  // namespace wgk::auth

@@ -1,0 +1,79 @@
+#include "coreconfig/handler.hpp"
+
+#include <array>
+#include <string_view>
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include "json/writer.hpp"
+
+namespace wgk::coreconfig {
+
+namespace {
+
+constexpr std::size_t kPushBodyLimit = 4096;
+
+std::array<unsigned char, SHA256_DIGEST_LENGTH> digest(std::string_view s) {
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> out{};
+    SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), out.data());
+    return out;
+}
+
+// Comparing digests keeps the time independent of where, and whether, the lengths differ.
+bool secretMatches(std::string_view given, std::string_view secret) {
+    const auto a = digest(given);
+    const auto b = digest(secret);
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// This endpoint's own envelope: "application/json; charset=utf-8" and "error" alone.
+http::Response writeJSON(unsigned status, std::string body) {
+    http::Response res;
+    res.status = status;
+    res.headers.set("Content-Type", "application/json; charset=utf-8");
+    res.body = std::move(body);
+    res.body.push_back('\n');
+    return res;
+}
+
+http::Response writeError(unsigned status, std::string_view message) {
+    json::Writer w;
+    w.beginObject();
+    w.key("error");
+    w.string(message);
+    w.endObject();
+    return writeJSON(status, w.take());
+}
+
+}  // namespace
+
+http::Handler Handler(std::string secret, Store& store) {
+    return [secret = std::move(secret),
+            &store](http::Request& req) -> asio::awaitable<http::Response> {
+        if (secret.empty() || !secretMatches(req.header("X-Internal-Auth"), secret)) {
+            co_return writeError(401, "internal service authentication required");
+        }
+        auto body = co_await req.readBody(kPushBodyLimit);
+        if (!body) co_return writeError(400, "invalid JSON body");
+        Info pushed;
+        if (!json::decode(*body, pushed)) co_return writeError(400, "invalid JSON body");
+        if (auto valid = validateServiceURLs(pushed); !valid) {
+            co_return writeError(400, valid.error().message());
+        }
+        store.Set(std::move(pushed));
+        Info current = store.Get();
+        current.SkellionSecret.clear();
+        current.QuorvelSecret.clear();
+        json::Writer w;
+        w.beginObject();
+        w.key("info");
+        writeJSONValue(w, current);
+        w.key("ok");
+        w.boolean(true);
+        w.endObject();
+        co_return writeJSON(200, w.take());
+    };
+}
+
+}  // namespace wgk::coreconfig

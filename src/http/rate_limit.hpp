@@ -1,0 +1,97 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/asio.hpp"
+#include "http/client_ip.hpp"
+#include "http/handler.hpp"
+
+namespace wgk::http {
+
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+inline std::chrono::steady_clock::time_point steadyNow() {
+    return std::chrono::steady_clock::now();
+}
+
+/// Counts requests per key in fixed windows. Safe for concurrent use; every call holds the
+/// lock only for itself.
+class RateLimiter {
+public:
+    using Duration = std::chrono::steady_clock::duration;
+
+    RateLimiter(int limit, Duration window, std::size_t maxKeys, SteadyClock now = steadyNow);
+
+    struct BlockState {
+        bool blocked = false;
+        /// Until the key's window ends; zero when not blocked.
+        Duration retryAfter{};
+    };
+    /// Whether the key has used up its window. Counts nothing.
+    BlockState Blocked(std::string_view key);
+    /// Counts one request for the key, starting a new window when the old one has ended.
+    void Hit(std::string_view key);
+
+    std::size_t keyCount() const;
+
+private:
+    struct Window {
+        std::chrono::steady_clock::time_point start;
+        int count = 0;
+    };
+
+    // A full table of live windows is emptied: forgetting counts beats refusing new clients.
+    void evictLocked(std::chrono::steady_clock::time_point now);
+
+    const int limit_;
+    const Duration window_;
+    const std::size_t maxKeys_;
+    const SteadyClock now_;
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, Window> counts_;
+};
+
+/// 429 with "Retry-After" in whole seconds (at least 1) and the error envelope.
+Response writeRateLimited(RateLimiter::Duration retryAfter);
+
+/// Lower-cases UTF-8 text by the Unicode simple case mapping; invalid bytes become U+FFFD.
+std::string lowerUnicode(std::string_view text);
+
+/// The account a login body names: the trimmed "identifier", else the trimmed "email", lower
+/// case. Empty when the body cannot be read or is not one valid JSON value. The body stays
+/// readable for the handler.
+asio::awaitable<std::string> loginAccount(Request& req);
+
+/// At most this much of a login body is looked at.
+constexpr std::size_t kLoginPeekLimit = 128 * 1024;
+
+/// The per-client and per-account limits of the account routes. Guards keep the record alive.
+class AuthRateLimits : public std::enable_shared_from_this<AuthRateLimits> {
+public:
+    explicit AuthRateLimits(std::vector<IPNetwork> trusted, SteadyClock now = steadyNow);
+
+    /// 30 requests per client address per 60 s, shared by every route it guards.
+    Handler perClient(Handler next);
+    /// The per-client limit, plus 10 logins answered 401 per account per 900 s.
+    Handler login(Handler next);
+
+    RateLimiter& ip() { return ip_; }
+    RateLimiter& failures() { return failures_; }
+
+private:
+    const std::vector<IPNetwork> trusted_;
+    RateLimiter ip_;
+    RateLimiter failures_;
+};
+
+}  // namespace wgk::http

@@ -1,0 +1,203 @@
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "base/clock.hpp"
+#include "http/json_reply.hpp"
+#include "sync/sync_routes.hpp"
+#include "sync/testing/sync_fixture.hpp"
+
+namespace wgk::sync {
+namespace {
+
+class SyncApplyTest : public testing::SyncFixture {
+protected:
+    std::optional<std::vector<OrphanValue>> apply(const std::string& body,
+                                                  bool initialSync = false,
+                                                  std::string device = "") {
+        bodies_.push_back(std::make_unique<std::string>(body));
+        requests_.push_back(std::make_unique<SyncRequest>());
+        const auto decoded = decodeSyncRequest(*bodies_.back(), *requests_.back());
+        EXPECT_TRUE(decoded) << body;
+        const SyncBatch batch{base::nowMillis(), initialSync, std::move(device)};
+        std::string error;
+        auto r = applySetBased(batch, *requests_.back(), &error);
+        EXPECT_TRUE(r) << error;
+        return r;
+    }
+
+    // Decoded requests keep views into their bodies.
+    std::vector<std::unique_ptr<std::string>> bodies_;
+    std::vector<std::unique_ptr<SyncRequest>> requests_;
+};
+
+TEST_F(SyncApplyTest, AFailedStubItemOrphansItsValuesAndTheRestCommits) {
+    sql("INSERT INTO lists VALUES ('l1', 'L', 1, 1, 0);"
+        "INSERT INTO fields (id, name, fieldtype, listid, \"order\", createdat, updatedat) "
+        "VALUES ('f1', 'F', 'TEXT', 'l1', 0, 1, 1);"
+        "CREATE OR REPLACE FUNCTION wgk_test_refuse_bad_items() RETURNS trigger AS $$ "
+        "BEGIN IF NEW.id LIKE 'bad%' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$ "
+        "LANGUAGE plpgsql;"
+        "CREATE TRIGGER refuse_bad_items BEFORE INSERT ON items FOR EACH ROW "
+        "EXECUTE FUNCTION wgk_test_refuse_bad_items()");
+    auto orphans = apply(R"({"itemValues":[
+        {"id":"v1","itemId":"bad-1","fieldId":"f1","value":"a","updatedAt":1700000000000},
+        {"id":"v2","itemId":"new-1","fieldId":"f1","value":"b","updatedAt":1700000000500},
+        {"id":"v3","itemId":"bad-1","fieldId":"f1","value":"c","updatedAt":1700000000000},
+        {"id":"v4","itemId":"new-1","fieldId":"f-none","value":"d","updatedAt":1700000000000},
+        {"id":"v5","itemId":"new-1","fieldId":"f1","value":"e","updatedAt":1700000000900}]})");
+    sql("DROP TRIGGER refuse_bad_items ON items");
+    ASSERT_TRUE(orphans);
+    const std::vector<OrphanValue> want = {
+        {"v1", "bad-1", "f1", "failedCreateStubItem"},
+        {"v3", "bad-1", "f1", "failedCreateStubItem"},
+        {"v4", "new-1", "f-none", "missingField"},
+    };
+    EXPECT_EQ(*orphans, want);
+    // One live stub in the field's list, with the time of the first value that needed it.
+    EXPECT_EQ(
+        column("SELECT concat_ws('|', id, listid, createdat, updatedat, isdeleted) FROM items"),
+        "new-1|l1|1700000000500|1700000000500|0");
+    EXPECT_EQ(column("SELECT id || '=' || value FROM item_values ORDER BY id"), "v2=b,v5=e");
+    EXPECT_EQ(column("SELECT count(*) FROM notifications WHERE entitytype = 'item'"), "0");
+}
+
+TEST_F(SyncApplyTest, AFailedNotificationBatchLogsOnceAndKeepsTheChanges) {
+    sql("ALTER TABLE notifications ADD CONSTRAINT no_inserts CHECK (false) NOT VALID");
+    ::testing::internal::CaptureStdout();
+    auto orphans = apply(R"({"lists":[{"id":"l1","name":"A","updatedAt":1700000000000},
+                                      {"id":"l2","name":"B","updatedAt":1700000000000}]})");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(orphans);
+    EXPECT_EQ(column("SELECT id FROM lists ORDER BY id"), "l1,l2");
+    EXPECT_EQ(column("SELECT count(*) FROM notifications"), "0");
+    EXPECT_EQ(out.rfind("[notifications] enqueue failed: ", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+TEST_F(SyncApplyTest, AnItemOrFieldOfAMissingListFailsTheWholeSync) {
+    for (const char* body : {
+             R"({"lists":[{"id":"l1","name":"A"}],"fields":[{"id":"f1","listId":"nope"}]})",
+             R"({"lists":[{"id":"l1","name":"A"}],"items":[{"id":"i1","listId":"nope"}]})",
+         }) {
+        SCOPED_TRACE(body);
+        SyncRequest req;
+        ASSERT_TRUE(decodeSyncRequest(body, req));
+        std::string error;
+        EXPECT_FALSE(applySetBased(SyncBatch{base::nowMillis(), true, ""}, req, &error));
+        EXPECT_NE(error.find("23503"), std::string::npos) << error;
+        EXPECT_EQ(column("SELECT count(*) FROM lists"), "0");
+        EXPECT_EQ(column("SELECT count(*) FROM notifications"), "0");
+    }
+}
+
+TEST_F(SyncApplyTest, ChangesStreamPastOnePageInTheStoreOrder) {
+    sql("INSERT INTO lists SELECT 'l' || g, 'L', g, g % 7, g % 2 FROM generate_series(1, 30) g;"
+        "INSERT INTO fields (id, name, fieldtype, listid, \"order\", createdat, updatedat) "
+        "SELECT 'f' || g, 'F', 'TEXT', 'l1', g % 3, 1, g FROM generate_series(1, 12) g;"
+        "INSERT INTO items SELECT 'i' || g, 'l1', 1, g % 5, 0 FROM generate_series(1, 10500) g;"
+        "INSERT INTO item_values SELECT 'v' || g, 'i1', 'f1', CASE WHEN g % 9 = 0 THEN NULL ELSE "
+        "'<x>' || g END, g % 11 FROM generate_series(1, 25000) g");
+    for (const std::optional<std::int64_t> since :
+         {std::optional<std::int64_t>(), std::optional<std::int64_t>(4)}) {
+        SCOPED_TRACE(since ? "since 4" : "everything");
+        const std::vector<OrphanValue> orphans = {{"v", "i", "f", "missingField"}};
+        EXPECT_EQ(replyOf(since, orphans), storeReply(since, orphans));
+    }
+}
+
+// The handler itself, in process: four syncs hold the slots while their bodies are held back.
+class SyncHandlerTest : public testing::SyncFixture {
+protected:
+    struct Call {
+        explicit Call(asio::io_context& ioc) : gate(ioc) {
+            gate.expires_at(asio::steady_timer::time_point::max());
+        }
+        asio::steady_timer gate;
+        http::Request req{"POST", "/api/sync", http::Headers{}};
+        std::string body = "{}";
+        std::optional<http::Response> res;
+        asio::cancellation_signal cancel;
+    };
+
+    std::shared_ptr<Call> start(SyncRoutes& routes, bool heldBack) {
+        auto call = std::make_shared<Call>(ioc_);
+        Call* c = call.get();
+        c->req.setBodyReader(
+            [c, heldBack](std::size_t) -> asio::awaitable<base::Result<std::string_view>> {
+                if (heldBack) co_await c->gate.async_wait(asio::as_tuple(asio::use_awaitable));
+                co_return std::string_view(c->body);
+            });
+        asio::co_spawn(
+            ioc_,
+            [&routes, call]() -> asio::awaitable<void> {
+                call->res = co_await routes.handleSync(call->req);
+            },
+            asio::bind_cancellation_slot(call->cancel.slot(), asio::detached));
+        return call;
+    }
+
+    void settle() {
+        ioc_.restart();
+        ioc_.run_for(std::chrono::milliseconds(300));
+    }
+
+    void runUntil(const std::function<bool()>& done) {
+        ioc_.restart();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            ioc_.run_one_for(std::chrono::milliseconds(10));
+        }
+    }
+};
+
+TEST_F(SyncHandlerTest, AWaiterCancelledBeforeASlotFreesGetsSyncBusy) {
+    SyncRoutes routes{store::DB(pool_)};
+    std::vector<std::shared_ptr<Call>> held;
+    for (int i = 0; i < 4; ++i) held.push_back(start(routes, true));
+    auto cancelled = start(routes, false);
+    auto waiting = start(routes, false);
+    settle();  // everyone queues up
+    for (const auto& c : held) EXPECT_FALSE(c->res);
+    EXPECT_FALSE(cancelled->res);
+    EXPECT_FALSE(waiting->res);
+
+    cancelled->cancel.emit(asio::cancellation_type::terminal);
+    runUntil([&] { return cancelled->res.has_value(); });
+    ASSERT_TRUE(cancelled->res);
+    EXPECT_EQ(cancelled->res->status, 503u);
+    EXPECT_NE(cancelled->res->body.find("\"error\":\"Sync busy\""), std::string::npos);
+    EXPECT_FALSE(waiting->res);
+
+    // One sync ends: its slot goes to the one still waiting, not to the cancelled one.
+    held[0]->gate.cancel();
+    runUntil([&] { return waiting->res.has_value(); });
+    ASSERT_TRUE(waiting->res);
+    EXPECT_EQ(waiting->res->status, 200u) << waiting->res->body;
+    for (const auto& c : held) c->gate.cancel();
+    runUntil([&] {
+        for (const auto& c : held) {
+            if (!c->res) return false;
+        }
+        return true;
+    });
+    for (const auto& c : held) {
+        ASSERT_TRUE(c->res);
+        EXPECT_EQ(c->res->status, 200u);
+    }
+}
+
+}  // namespace
+}  // namespace wgk::sync

@@ -1,0 +1,598 @@
+#include "sync/request.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include "base/asio.hpp"
+#include "json/detail/utf8.hpp"
+#include "json/timestamp.hpp"
+
+namespace wgk::sync {
+
+namespace {
+
+using base::Errc;
+using base::Error;
+
+// The sync body is the one body large enough (50 MiB) for a token tape or a DOM to cost more
+// than the body itself, so it is decoded by its own event handler straight into the records.
+// The rules are those of json::decodeObject; decode_test-style cases in sync_test pin them.
+
+constexpr std::size_t kMaxDepth = 1000;
+
+enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+
+const char* kindName(Kind k) {
+    switch (k) {
+        case Kind::kNull:
+            return "null";
+        case Kind::kBool:
+            return "boolean";
+        case Kind::kNumber:
+            return "number";
+        case Kind::kString:
+            return "string";
+        case Kind::kArray:
+            return "array";
+        case Kind::kObject:
+            return "object";
+    }
+    return "value";
+}
+
+Error typeError(const char* want, Kind got) {
+    return Error(Errc::kInvalid, std::string("want a JSON ") + want + ", got " + kindName(got));
+}
+
+// Letter case is ignored as Unicode simple folding does for ASCII keys: besides A-Z, the
+// Kelvin sign folds to k and the long s to s.
+bool equalFold(std::string_view jsonKey, std::string_view key) {
+    std::size_t i = 0;
+    std::size_t j = 0;
+    const auto lower = [](unsigned char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
+    };
+    while (i < jsonKey.size() && j < key.size()) {
+        const auto a = static_cast<unsigned char>(jsonKey[i]);
+        const auto b = static_cast<unsigned char>(key[j]);
+        if (a < 0x80) {
+            if (lower(a) != lower(b)) return false;
+            ++i;
+            ++j;
+            continue;
+        }
+        const json::detail::Rune r = json::detail::decodeRune(jsonKey.substr(i));
+        const unsigned char lb = lower(b);
+        if ((r.value == 0x212A && lb == 'k') || (r.value == 0x017F && lb == 's')) {
+            i += r.size;
+            ++j;
+            continue;
+        }
+        if (a != b) return false;
+        ++i;
+        ++j;
+    }
+    return i == jsonKey.size() && j == key.size();
+}
+
+template <std::size_t N>
+int findKey(const std::string_view (&keys)[N], std::string_view key) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (keys[i] == key) return static_cast<int>(i);
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        if (equalFold(key, keys[i])) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+constexpr std::string_view kRootKeys[] = {
+    "lastSyncTimestamp", "lists", "fields", "items", "itemValues", "deviceId"};
+enum RootKey { kLastSync, kLists, kFields, kItems, kValues, kDeviceId };
+
+constexpr std::string_view kListKeys[] = {"id", "name", "createdAt", "updatedAt", "isDeleted"};
+constexpr std::string_view kFieldKeys[] = {"id",
+                                           "name",
+                                           "fieldType",
+                                           "fieldOptions",
+                                           "alignment",
+                                           "listId",
+                                           "order",
+                                           "createdAt",
+                                           "updatedAt",
+                                           "isDeleted"};
+constexpr std::string_view kItemKeys[] = {"id", "listId", "createdAt", "updatedAt", "isDeleted"};
+constexpr std::string_view kValueKeys[] = {"id", "itemId", "fieldId", "value", "updatedAt"};
+
+// One scalar as the parser reported it; text is the string content or the number's spelling.
+struct Scalar {
+    Kind kind;
+    std::string_view text;
+    bool boolean = false;
+};
+
+base::Result<void> readString(const Scalar& v, std::string_view& out) {
+    if (v.kind == Kind::kNull) return {};
+    if (v.kind != Kind::kString) return typeError("string", v.kind);
+    out = v.text;
+    return {};
+}
+
+base::Result<void> readBool(const Scalar& v, bool& out) {
+    if (v.kind == Kind::kNull) return {};
+    if (v.kind != Kind::kBool) return typeError("boolean", v.kind);
+    out = v.boolean;
+    return {};
+}
+
+base::Result<void> readInt(const Scalar& v, std::int64_t& out) {
+    if (v.kind == Kind::kNull) return {};
+    if (v.kind != Kind::kNumber) return typeError("number", v.kind);
+    std::int64_t n = 0;
+    const char* end = v.text.data() + v.text.size();
+    const auto res = std::from_chars(v.text.data(), end, n);
+    if (res.ec == std::errc::result_out_of_range) {
+        return Error(Errc::kInvalid,
+                     "number " + std::string(v.text) + " does not fit a 64-bit integer");
+    }
+    if (res.ec != std::errc{} || res.ptr != end) {
+        return Error(Errc::kInvalid, "want an integer, got " + std::string(v.text));
+    }
+    out = n;
+    return {};
+}
+
+// A missing or null time reads as 0, unlike the other members.
+base::Result<void> readTime(const Scalar& v, std::int64_t& out) {
+    base::Result<std::int64_t> ms = 0;
+    switch (v.kind) {
+        case Kind::kNull:
+            break;
+        case Kind::kString:
+            ms = json::parseTimestamp(v.text);
+            break;
+        case Kind::kNumber:
+            ms = json::readTimestamp(v.text);
+            break;
+        case Kind::kBool:
+            ms = json::readTimestamp(v.boolean ? "true" : "false");
+            break;
+        case Kind::kArray:
+        case Kind::kObject:
+            ms = base::wrap("invalid timestamp", typeError("number or string", v.kind));
+            break;
+    }
+    if (!ms) return ms.error();
+    out = *ms;
+    return {};
+}
+
+base::Result<void> setMember(SyncList& l, int key, const Scalar& v) {
+    switch (key) {
+        case 0:
+            return readString(v, l.id);
+        case 1:
+            return readString(v, l.name);
+        case 2:
+            return readTime(v, l.createdAt);
+        case 3:
+            return readTime(v, l.updatedAt);
+        default:
+            return readBool(v, l.isDeleted);
+    }
+}
+
+base::Result<void> setMember(SyncField& f, int key, const Scalar& v) {
+    switch (key) {
+        case 0:
+            return readString(v, f.id);
+        case 1:
+            return readString(v, f.name);
+        case 2:
+            return readString(v, f.fieldType);
+        case 3:
+            return readString(v, f.fieldOptions);
+        case 4:
+            return readString(v, f.alignment);
+        case 5:
+            return readString(v, f.listId);
+        case 6:
+            return readInt(v, f.order);
+        case 7:
+            return readTime(v, f.createdAt);
+        case 8:
+            return readTime(v, f.updatedAt);
+        default:
+            return readBool(v, f.isDeleted);
+    }
+}
+
+base::Result<void> setMember(SyncItem& i, int key, const Scalar& v) {
+    switch (key) {
+        case 0:
+            return readString(v, i.id);
+        case 1:
+            return readString(v, i.listId);
+        case 2:
+            return readTime(v, i.createdAt);
+        case 3:
+            return readTime(v, i.updatedAt);
+        default:
+            return readBool(v, i.isDeleted);
+    }
+}
+
+base::Result<void> setMember(SyncValue& x, int key, const Scalar& v) {
+    switch (key) {
+        case 0:
+            return readString(v, x.id);
+        case 1:
+            return readString(v, x.itemId);
+        case 2:
+            return readString(v, x.fieldId);
+        case 3:
+            return readString(v, x.value);
+        default:
+            return readTime(v, x.updatedAt);
+    }
+}
+
+}  // namespace
+
+// Event handler of boost::json::basic_parser. Where the cursor is: level 0 before the body's
+// value, 1 inside the root object, 2 inside a record array, 3 inside a record. Values that no
+// record member takes are skipped whole (skip_ counts the containers entered meanwhile).
+class SyncRequestHandler {
+public:
+    static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_string_size = std::numeric_limits<std::uint32_t>::max();
+    static constexpr std::size_t max_key_size = std::numeric_limits<std::uint32_t>::max();
+
+    SyncRequestHandler(std::string_view body, SyncRequest& out) : body_(body), out_(out) {}
+
+    std::optional<Error> error;
+
+    bool on_document_begin(boost::system::error_code&) { return true; }
+    bool on_document_end(boost::system::error_code&) { return true; }
+
+    bool on_object_begin(boost::system::error_code& ec) { return container(Kind::kObject, ec); }
+    bool on_object_end(std::size_t, boost::system::error_code&) {
+        if (skip_ > 0) {
+            --skip_;
+            return true;
+        }
+        --level_;
+        return true;
+    }
+    bool on_array_begin(boost::system::error_code& ec) { return container(Kind::kArray, ec); }
+    bool on_array_end(std::size_t, boost::system::error_code&) {
+        if (skip_ > 0) {
+            --skip_;
+            return true;
+        }
+        level_ = 1;
+        return true;
+    }
+
+    bool on_key_part(bjson::string_view s, std::size_t, boost::system::error_code&) {
+        if (skip_ == 0) partial_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(bjson::string_view s, std::size_t, boost::system::error_code& ec) {
+        if (skip_ > 0) return true;
+        auto key = text(s, ec);
+        if (!key) return false;
+        switch (level_) {
+            case 1:
+                member_ = findKey(kRootKeys, *key);
+                break;
+            case 3:
+                member_ = recordKey(*key);
+                break;
+            default:
+                break;
+        }
+        return true;
+    }
+    bool on_string_part(bjson::string_view s, std::size_t, boost::system::error_code&) {
+        if (skip_ == 0) partial_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(bjson::string_view s, std::size_t, boost::system::error_code& ec) {
+        if (skip_ > 0) return true;
+        auto str = text(s, ec);
+        if (!str) return false;
+        return scalar(Scalar{Kind::kString, *str}, ec);
+    }
+    bool on_number_part(bjson::string_view s, boost::system::error_code&) {
+        if (skip_ == 0) partial_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t, bjson::string_view s, boost::system::error_code& ec) {
+        return number(s, ec);
+    }
+    bool on_uint64(std::uint64_t, bjson::string_view s, boost::system::error_code& ec) {
+        return number(s, ec);
+    }
+    bool on_double(double, bjson::string_view s, boost::system::error_code& ec) {
+        return number(s, ec);
+    }
+    bool on_bool(bool b, boost::system::error_code& ec) {
+        if (skip_ > 0) return true;
+        return scalar(Scalar{Kind::kBool, {}, b}, ec);
+    }
+    bool on_null(boost::system::error_code& ec) {
+        if (skip_ > 0) return true;
+        return scalar(Scalar{Kind::kNull, {}}, ec);
+    }
+    bool on_comment_part(bjson::string_view, boost::system::error_code&) { return true; }
+    bool on_comment(bjson::string_view, boost::system::error_code&) { return true; }
+
+private:
+    bool fail(Error e, boost::system::error_code& ec) {
+        error = std::move(e);
+        ec = bjson::error::exception;
+        return false;
+    }
+
+    // Wraps a member's error the way decodeObject and the vector decoder do.
+    Error where(Error e) const {
+        if (level_ == 3) e = base::wrap(recordKeyName(), std::move(e));
+        if (level_ >= 2) {
+            // Appended, not "[" + ...: GCC 12 warns falsely (-Wrestrict) on that form.
+            std::string index = "[";
+            index.append(std::to_string(elementIndex())).push_back(']');
+            e = base::wrap(index, std::move(e));
+        }
+        if (level_ >= 2) return base::wrap(kRootKeys[array_], std::move(e));
+        if (level_ == 1 && member_ >= 0) return base::wrap(kRootKeys[member_], std::move(e));
+        return e;
+    }
+
+    std::size_t elementIndex() const {
+        switch (array_) {
+            case kLists:
+                return out_.lists.size() - (level_ == 3 ? 1 : 0);
+            case kFields:
+                return out_.fields.size() - (level_ == 3 ? 1 : 0);
+            case kItems:
+                return out_.items.size() - (level_ == 3 ? 1 : 0);
+            default:
+                return out_.itemValues.size() - (level_ == 3 ? 1 : 0);
+        }
+    }
+
+    int recordKey(std::string_view key) const {
+        switch (array_) {
+            case kLists:
+                return findKey(kListKeys, key);
+            case kFields:
+                return findKey(kFieldKeys, key);
+            case kItems:
+                return findKey(kItemKeys, key);
+            default:
+                return findKey(kValueKeys, key);
+        }
+    }
+
+    std::string_view recordKeyName() const {
+        switch (array_) {
+            case kLists:
+                return kListKeys[member_];
+            case kFields:
+                return kFieldKeys[member_];
+            case kItems:
+                return kItemKeys[member_];
+            default:
+                return kValueKeys[member_];
+        }
+    }
+
+    // The final text of a string or key: a view into the body when it arrived whole,
+    // unescaped and valid, else a copy in the arena with invalid UTF-8 replaced.
+    std::optional<std::string_view> text(bjson::string_view last, boost::system::error_code& ec) {
+        const std::string_view s(last.data(), last.size());
+        const bool inBody = partial_.empty() && !body_.empty() && s.data() >= body_.data() &&
+                            s.data() + s.size() <= body_.data() + body_.size();
+        if (inBody && json::detail::isValidUtf8(s)) return s;
+        partial_.append(s);
+        std::string copy = json::detail::isValidUtf8(partial_)
+                               ? std::move(partial_)
+                               : json::detail::sanitizeUtf8(partial_);
+        partial_.clear();
+        // A raw NUL cannot reach here (JSON forbids it unescaped), only "\u0000".
+        if (copy.find('\0') != std::string::npos) {
+            fail(where(Error(Errc::kInvalid, "string holds U+0000, which cannot be stored")), ec);
+            return std::nullopt;
+        }
+        return std::string_view(out_.arena.emplace_back(std::move(copy)));
+    }
+
+    bool number(bjson::string_view last, boost::system::error_code& ec) {
+        if (skip_ > 0) {
+            partial_.clear();
+            return true;
+        }
+        std::string_view t(last.data(), last.size());
+        std::string joined;
+        if (!partial_.empty()) {
+            partial_.append(t);
+            joined = std::move(partial_);
+            partial_.clear();
+            t = joined;
+        }
+        return scalar(Scalar{Kind::kNumber, t}, ec);
+    }
+
+    bool container(Kind kind, boost::system::error_code& ec) {
+        if (skip_ > 0) {
+            ++skip_;
+            return true;
+        }
+        switch (level_) {
+            case 0:
+                if (kind != Kind::kObject) return fail(typeError("object", kind), ec);
+                level_ = 1;
+                return true;
+            case 1:
+                if (member_ < 0) {
+                    skip_ = 1;
+                    return true;
+                }
+                if (member_ == kLastSync || member_ == kDeviceId) {
+                    Scalar v{kind, {}};
+                    return scalar(v, ec);
+                }
+                if (kind != Kind::kArray) return fail(where(typeError("array", kind)), ec);
+                array_ = member_;
+                clearArray();
+                level_ = 2;
+                return true;
+            case 2:
+                if (kind != Kind::kObject) return fail(where(typeError("object", kind)), ec);
+                addRecord();
+                member_ = -1;
+                level_ = 3;
+                return true;
+            default:
+                if (member_ < 0) {
+                    skip_ = 1;
+                    return true;
+                }
+                return fail(where(typeError(memberType(), kind)), ec);
+        }
+    }
+
+    const char* memberType() const {
+        const std::string_view key = recordKeyName();
+        if (key == "createdAt" || key == "updatedAt") return "number or string";
+        if (key == "isDeleted") return "boolean";
+        if (key == "order") return "number";
+        return "string";
+    }
+
+    bool scalar(const Scalar& v, boost::system::error_code& ec) {
+        switch (level_) {
+            case 0:
+                // A null body leaves the request empty, as null leaves any record.
+                if (v.kind == Kind::kNull) return true;
+                return fail(typeError("object", v.kind), ec);
+            case 1: {
+                base::Result<void> r;
+                switch (member_) {
+                    case kLastSync:
+                        r = readTime(v, out_.lastSyncTimestamp);
+                        break;
+                    case kDeviceId:
+                        r = readString(v, out_.deviceId);
+                        break;
+                    case kLists:
+                    case kFields:
+                    case kItems:
+                    case kValues:
+                        // null keeps the array; anything else is not one.
+                        if (v.kind != Kind::kNull) r = typeError("array", v.kind);
+                        break;
+                    default:
+                        break;
+                }
+                if (!r) return fail(where(r.error()), ec);
+                return true;
+            }
+            case 2:
+                if (v.kind != Kind::kNull) return fail(where(typeError("object", v.kind)), ec);
+                addRecord();
+                return true;
+            default: {
+                if (member_ < 0) return true;
+                base::Result<void> r;
+                switch (array_) {
+                    case kLists:
+                        r = setMember(out_.lists.back(), member_, v);
+                        break;
+                    case kFields:
+                        r = setMember(out_.fields.back(), member_, v);
+                        break;
+                    case kItems:
+                        r = setMember(out_.items.back(), member_, v);
+                        break;
+                    default:
+                        r = setMember(out_.itemValues.back(), member_, v);
+                        break;
+                }
+                if (!r) return fail(where(r.error()), ec);
+                return true;
+            }
+        }
+    }
+
+    void clearArray() {
+        switch (array_) {
+            case kLists:
+                out_.lists.clear();
+                break;
+            case kFields:
+                out_.fields.clear();
+                break;
+            case kItems:
+                out_.items.clear();
+                break;
+            default:
+                out_.itemValues.clear();
+                break;
+        }
+    }
+
+    void addRecord() {
+        switch (array_) {
+            case kLists:
+                out_.lists.emplace_back();
+                break;
+            case kFields:
+                out_.fields.emplace_back();
+                break;
+            case kItems:
+                out_.items.emplace_back();
+                break;
+            default:
+                out_.itemValues.emplace_back();
+                break;
+        }
+    }
+
+    std::string_view body_;
+    SyncRequest& out_;
+    int level_ = 0;
+    int skip_ = 0;
+    int member_ = -1;
+    int array_ = kLists;
+    std::string partial_;
+};
+
+base::Result<void> decodeSyncRequest(std::string_view body, SyncRequest& out) {
+    bjson::parse_options opt;
+    opt.max_depth = kMaxDepth;
+    // Invalid UTF-8 is replaced, not refused, by the handler.
+    opt.allow_invalid_utf8 = true;
+    bjson::basic_parser<SyncRequestHandler> parser(opt, body, out);
+    boost::system::error_code ec;
+    // more=false: the input ends here, so a number at the very end is complete and the parser
+    // stops right after the first value without looking at what follows.
+    parser.write_some(false, body.data(), body.size(), ec);
+    if (parser.handler().error) return *parser.handler().error;
+    if (ec) {
+        if (ec == bjson::error::incomplete && body.find_first_not_of(" \t\r\n") == body.npos) {
+            return Error(Errc::kInvalid, "invalid JSON: empty body");
+        }
+        return Error(Errc::kInvalid, "invalid JSON: " + ec.message());
+    }
+    return {};
+}
+
+}  // namespace wgk::sync

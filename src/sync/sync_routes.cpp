@@ -1,0 +1,70 @@
+#include "sync/sync_routes.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/device_id.hpp"
+#include "base/clock.hpp"
+#include "http/json_reply.hpp"
+#include "postgres/tx.hpp"
+#include "sync/apply.hpp"
+#include "sync/changes.hpp"
+#include "sync/request.hpp"
+#include "sync/timestamps.hpp"
+
+namespace wgk::sync {
+
+asio::awaitable<http::Response> SyncRoutes::handleSync(http::Request& req) {
+    // The body is read only once a slot is taken, so waiting requests hold no decoded bodies.
+    SyncSlot slot = co_await syncSlots_.acquire();
+    if (!slot) co_return http::writeJSONError(503, "Sync busy");
+
+    auto body = co_await req.readBody(static_cast<std::size_t>(kSyncBodyLimit));
+    if (!body) co_return http::writeDecodeError(body.error(), "Invalid sync request");
+    SyncRequest request;
+    if (auto decoded = decodeSyncRequest(*body, request); !decoded) {
+        co_return http::writeDecodeError(decoded.error(), "Invalid sync request");
+    }
+
+    const std::int64_t now = base::nowMillis();
+    const std::int64_t lastSync = normalizeTimestamp(request.lastSyncTimestamp, 0, now);
+    SyncBatch batch{now, lastSync == 0, api::requestDeviceID(req, request.deviceId)};
+
+    if (request.hasRecords()) {
+        std::printf("[SYNC] Received lists=%zu fields=%zu items=%zu values=%zu\n",
+                    request.lists.size(),
+                    request.fields.size(),
+                    request.items.size(),
+                    request.itemValues.size());
+        std::fflush(stdout);
+    }
+
+    std::vector<OrphanValue> orphans;
+    const postgres::TxCallback apply =
+        [&batch, &request, &orphans](postgres::Tx& tx) -> asio::awaitable<base::Result<void>> {
+        auto applied = co_await applySyncRequest(tx, batch, request);
+        if (!applied) co_return applied.error();
+        orphans = std::move(*applied);
+        co_return base::Result<void>{};
+    };
+    auto committed = co_await postgres::WithTx(&db_.pool(), apply);
+    if (!committed) {
+        std::printf("[SYNC] Failed: %s\n", committed.error().message().c_str());
+        std::fflush(stdout);
+        co_return http::writeJSONError(500, "Sync failed");
+    }
+
+    ReplyBuilder reply;
+    reply.writer().beginObject();
+    const std::optional<std::int64_t> since =
+        lastSync != 0 ? std::optional<std::int64_t>(lastSync) : std::nullopt;
+    auto changes = co_await changesSince(db_.pool(), since, reply);
+    if (!changes) co_return http::writeJSONError(500, "Sync failed");
+    // Read after the changes, so it is at or after every time this sync stored.
+    finishSyncReply(reply, orphans, base::nowMillis());
+    co_return http::jsonResponse(200, reply.finish());
+}
+
+}  // namespace wgk::sync

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/asio.hpp"
+#include "http/handler.hpp"
+#include "store/db.hpp"
+#include "sync/slots.hpp"
+
+namespace wgk::sync {
+
+/// At most this many syncs run at once in one process.
+constexpr std::size_t kSyncSlots = 4;
+/// The largest sync body (50 MiB).
+constexpr std::int64_t kSyncBodyLimit = 52428800;
+
+/// The device sync route; holds the process's sync slots. Not movable: lives as long as the
+/// router's handlers, which point at it.
+class SyncRoutes {
+public:
+    explicit SyncRoutes(store::DB db) : db_(std::move(db)), syncSlots_(kSyncSlots) {}
+    SyncRoutes(const SyncRoutes&) = delete;
+    SyncRoutes& operator=(const SyncRoutes&) = delete;
+
+    /// POST /api/sync, behind the device-token guard.
+    asio::awaitable<http::Response> handleSync(http::Request& req);
+
+private:
+    store::DB db_;
+    SyncSlots syncSlots_;
+};
+
+}  // namespace wgk::sync
