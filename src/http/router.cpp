@@ -163,7 +163,8 @@ Router::Match Router::match(std::string_view method,
         }
     }
     m.handler = &r->handler;
-    m.pattern = r->method.empty() ? r->path : r->method + " " + r->path;
+    m.routeMethod = r->method;
+    m.routePath = r->path;
     return m;
 }
 

@@ -24,7 +24,13 @@ public:
     /// What `serve` would do, for tests: the matched pattern or the redirect target.
     struct Match {
         const Handler* handler = nullptr;
-        std::string pattern;
+        std::string_view routeMethod;  // of the matched pattern; empty for any method
+        std::string_view routePath;
+        /// The matched pattern as registered ("GET /x" or "/x").
+        std::string pattern() const {
+            return routeMethod.empty() ? std::string(routePath)
+                                       : std::string(routeMethod) + " " + std::string(routePath);
+        }
         std::vector<std::pair<std::string, std::string>> values;
         std::optional<std::string> redirect;
     };

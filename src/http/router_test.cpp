@@ -86,7 +86,7 @@ TEST(Router, PicksTheMostSpecificPattern) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
         const auto m = r.match(c.method, c.path, "");
         EXPECT_FALSE(m.redirect.has_value());
-        EXPECT_EQ(m.pattern, c.pattern);
+        EXPECT_EQ(m.pattern(), c.pattern);
         EXPECT_EQ(m.values, c.values);
     }
 }

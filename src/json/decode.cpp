@@ -156,10 +156,7 @@ base::Result<void> decodeBody(std::string_view body,
 }
 
 base::Error elementError(std::size_t index, base::Error cause) {
-    // Appending, not "[" + ...: GCC 12 warns falsely (-Wrestrict) on that form when optimising.
-    std::string prefix = "[";
-    prefix.append(std::to_string(index)).push_back(']');
-    return base::wrap(prefix, std::move(cause));
+    return base::wrap("[" + std::to_string(index) + "]", std::move(cause));
 }
 
 }  // namespace detail
