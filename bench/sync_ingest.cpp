@@ -5,11 +5,13 @@
 // Usage: sync_ingest SERVER_URL DATABASE_URL SERVER_PID
 // The database is the server's (schema in place); the bench stores its own device token.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -279,10 +281,15 @@ void applyDirect(Db& db, const Payload& p, bool existing, std::int64_t lastSync)
     }
     {  // notifications, one per record, in a savepoint
         ArrayText id, ev, et, eid, lid, c;
-        int n = 0;
+        std::mt19937_64 rng(std::random_device{}());
         auto add = [&](const char* entity, const std::string& eId, const std::string& lId) {
+            // Random like the server's, which matters to the primary key's index.
             char buf[40];
-            std::snprintf(buf, sizeof buf, "%032x", ++n);
+            std::snprintf(buf,
+                          sizeof buf,
+                          "%016llx%016llx",
+                          static_cast<unsigned long long>(rng()),
+                          static_cast<unsigned long long>(rng()));
             id.text(buf);
             ev.text(existing ? "updated" : "created");
             et.text(entity);
@@ -394,6 +401,11 @@ double seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 void truncateAll(Db& db) {
     db.exec("TRUNCATE lists, fields, items, item_values, notifications");
 }
@@ -413,57 +425,69 @@ int main(int argc, char** argv) {
             "INSERT INTO api_tokens (user_id, token_hash) VALUES (1, encode(sha256($1::bytea), "
             "'hex')) ON CONFLICT DO NOTHING",
             {kToken});
-        truncateAll(db);
         curl_global_init(CURL_GLOBAL_ALL);
 
         const std::int64_t t0 = 1'700'000'000'000;
         Payload first{50, 10, 200, t0, "some cell text"};
         Payload second = first;
-        second.time = t0 + 60'000;
         std::printf("payload: %zu records per sync\n", first.records());
 
-        // The server: a first sync on an empty database, then every record again, newer.
-        const std::string body1 = first.json(0);
-        long status = 0;
-        auto a = Clock::now();
-        const std::string reply1 = postSync(url, body1, &status);
-        auto b = Clock::now();
-        if (status != 200) throw std::runtime_error("first sync: " + std::to_string(status));
-        const double serverFirst = seconds(a, b);
-        const std::int64_t last = serverTimestamp(reply1);
-        const std::string body2 = second.json(last);
-        a = Clock::now();
-        const std::string reply2 = postSync(url, body2, &status);
-        b = Clock::now();
-        if (status != 200) throw std::runtime_error("second sync: " + std::to_string(status));
-        const double serverSecond = seconds(a, b);
+        // Server and database alone take turns, each on an emptied database, and the median
+        // of three rounds is reported: the machine's other load moves single runs a lot.
+        constexpr int kRounds = 3;
+        std::vector<double> serverFirst, serverSecond, directFirst, directSecond;
+        std::size_t bodyBytes = 0;
+        std::size_t replyFirst = 0;
+        std::size_t replySecond = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            // The server: a first sync, then every record again, changed after it.
+            truncateAll(db);
+            const std::string body1 = first.json(0);
+            long status = 0;
+            auto a = Clock::now();
+            const std::string reply1 = postSync(url, body1, &status);
+            auto b = Clock::now();
+            if (status != 200) throw std::runtime_error("first sync: " + std::to_string(status));
+            serverFirst.push_back(seconds(a, b));
+            const std::int64_t last = serverTimestamp(reply1);
+            second.time = last + 1;
+            const std::string body2 = second.json(last);
+            a = Clock::now();
+            const std::string reply2 = postSync(url, body2, &status);
+            b = Clock::now();
+            if (status != 200) throw std::runtime_error("second sync: " + std::to_string(status));
+            serverSecond.push_back(seconds(a, b));
+            bodyBytes = body1.size();
+            replyFirst = reply1.size();
+            replySecond = reply2.size();
 
-        // The database alone, the same statements, on an emptied database.
-        truncateAll(db);
-        a = Clock::now();
-        applyDirect(db, first, false, 0);
-        b = Clock::now();
-        const double directFirst = seconds(a, b);
-        a = Clock::now();
-        applyDirect(db, second, true, last);
-        b = Clock::now();
-        const double directSecond = seconds(a, b);
-
-        std::printf(
-            "body: first %.1f MiB, second %.1f MiB; reply: first %.1f MiB, second %.1f "
-            "MiB\n",
-            body1.size() / 1048576.0,
-            body2.size() / 1048576.0,
-            reply1.size() / 1048576.0,
-            reply2.size() / 1048576.0);
-        std::printf("first sync:  server %.3f s, direct %.3f s, ratio %.2f\n",
-                    serverFirst,
-                    directFirst,
-                    serverFirst / directFirst);
-        std::printf("second sync: server %.3f s, direct %.3f s, ratio %.2f\n",
-                    serverSecond,
-                    directSecond,
-                    serverSecond / directSecond);
+            // The database alone, the same statements.
+            truncateAll(db);
+            a = Clock::now();
+            applyDirect(db, first, false, 0);
+            b = Clock::now();
+            directFirst.push_back(seconds(a, b));
+            a = Clock::now();
+            applyDirect(db, second, true, last);
+            b = Clock::now();
+            directSecond.push_back(seconds(a, b));
+        }
+        const double sf = median(serverFirst), ss = median(serverSecond);
+        const double df = median(directFirst), ds = median(directSecond);
+        std::printf("body %.1f MiB; reply: first %.1f MiB, second %.1f MiB\n",
+                    bodyBytes / 1048576.0,
+                    replyFirst / 1048576.0,
+                    replySecond / 1048576.0);
+        std::printf("first sync:  server %.3f s, direct %.3f s, ratio %.2f (median of %d)\n",
+                    sf,
+                    df,
+                    sf / df,
+                    kRounds);
+        std::printf("second sync: server %.3f s, direct %.3f s, ratio %.2f (median of %d)\n",
+                    ss,
+                    ds,
+                    ss / ds,
+                    kRounds);
 
         // Peak memory of the server during a first sync of a body just under 50 MiB.
         truncateAll(db);
@@ -484,9 +508,10 @@ int main(int argc, char** argv) {
             clear << "5";
         }
         const long rssBefore = procKiB(pid, "VmRSS:");
-        a = Clock::now();
+        long status = 0;
+        const auto a = Clock::now();
         const std::string bigReply = postSync(url, bigBody, &status);
-        b = Clock::now();
+        const auto b = Clock::now();
         if (status != 200) throw std::runtime_error("large sync: " + std::to_string(status));
         const long peak = procKiB(pid, "VmHWM:");
         const double bodyMiB = bigBody.size() / 1048576.0;

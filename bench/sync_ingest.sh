@@ -14,7 +14,8 @@ pgdir=$(mktemp -d /tmp/wgk-bench-pg.XXXXXX)
 chmod 755 "$pgdir"
 server_pid=
 cleanup() {
-    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+    # The server ends by a signal, so wait fails; that must not end the clean-up under set -e.
+    if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true; fi
     pg_stop "$pgdir"
     rm -rf "$pgdir"
 }

@@ -1,4 +1,6 @@
 #include "api/token_guard.hpp"
+#include "api/tokens.hpp"
+#include "api/web_data.hpp"
 #include "app/server.hpp"
 #include "coreconfig/handler.hpp"
 #include "http/json_reply.hpp"
@@ -32,6 +34,17 @@ void Server::registerRoutes(http::Router& router, const webui::WebRoot& webRoot)
     auto manager = [svc = auth](http::Handler h) {
         return svc->Optional(svc->Require(svc->RequireUserManager(std::move(h))));
     };
+    // The token routes read the signed-in user through a callback: api/ sits beside auth/.
+    auto tokens = std::make_shared<api::TokenRoutes>(
+        db, [](const http::Request& req) -> std::optional<std::int64_t> {
+            const auto user = auth::UserFromContext(req);
+            if (!user) return std::nullopt;
+            return user->ID;
+        });
+    auto tokenRoute = [tokens](asio::awaitable<http::Response> (api::TokenRoutes::*h)(
+                          http::Request&)) -> http::Handler {
+        return [tokens, h](http::Request& req) { return (tokens.get()->*h)(req); };
+    };
     router.handle("GET /health", bind(&Server::handleHealth));
     router.handle("GET /api/info", bind(&Server::handleInfo));
     router.handle("PUT /api/core-services/internal",
@@ -42,18 +55,26 @@ void Server::registerRoutes(http::Router& router, const webui::WebRoot& webRoot)
     router.handle("PUT /api/auth/access/internal",
                   auth->SetLoginRequiredInternal(internalServiceSecret));
     router.handle("POST /api/auth/logout", session(account(&auth::Service::Logout)));
-    router.handle("POST /api/auth/credentials", session(notYetBuilt()));
-    router.handle("GET /api/auth/users", manager(notYetBuilt()));
-    router.handle("POST /api/auth/users", manager(notYetBuilt()));
-    router.handle("PUT /api/auth/users/{id}", manager(notYetBuilt()));
-    router.handle("PATCH /api/auth/users/{id}", manager(notYetBuilt()));
-    router.handle("DELETE /api/auth/users/{id}", manager(notYetBuilt()));
-    router.handle("GET /api/auth/totp/status", limits->perClient(session(notYetBuilt())));
-    router.handle("POST /api/auth/totp/setup", limits->perClient(session(notYetBuilt())));
-    router.handle("POST /api/auth/totp/enable", limits->perClient(session(notYetBuilt())));
-    router.handle("POST /api/auth/totp/disable", limits->perClient(session(notYetBuilt())));
-    router.handle("GET /api/auth/token/status", session(notYetBuilt()));
-    router.handle("POST /api/auth/token/regenerate", limits->perClient(session(notYetBuilt())));
+    router.handle("POST /api/auth/credentials", session(account(&auth::Service::UpdateMe)));
+    router.handle("GET /api/auth/users", manager(account(&auth::Service::ManagedUsers)));
+    router.handle("POST /api/auth/users", manager(account(&auth::Service::ManagedCreateUser)));
+    router.handle("PUT /api/auth/users/{id}", manager(account(&auth::Service::ManagedUpdateUser)));
+    router.handle("PATCH /api/auth/users/{id}",
+                  manager(account(&auth::Service::ManagedUpdateUser)));
+    router.handle("DELETE /api/auth/users/{id}",
+                  manager(account(&auth::Service::ManagedDeleteUser)));
+    router.handle("GET /api/auth/totp/status",
+                  limits->perClient(session(account(&auth::Service::TOTPStatus))));
+    router.handle("POST /api/auth/totp/setup",
+                  limits->perClient(session(account(&auth::Service::TOTPInitiate))));
+    router.handle("POST /api/auth/totp/enable",
+                  limits->perClient(session(account(&auth::Service::TOTPVerify))));
+    router.handle("POST /api/auth/totp/disable",
+                  limits->perClient(session(account(&auth::Service::TOTPDisable))));
+    router.handle("GET /api/auth/token/status",
+                  session(tokenRoute(&api::TokenRoutes::handleTokenStatus)));
+    router.handle("POST /api/auth/token/regenerate",
+                  limits->perClient(session(tokenRoute(&api::TokenRoutes::handleTokenRegenerate))));
     router.handle("GET /api/lists", token(&api::DataRoutes::handleListCollection));
     router.handle("POST /api/lists", token(&api::DataRoutes::handleListCollection));
     router.handle("GET /api/lists/{id}", token(&api::DataRoutes::handleListItem));
@@ -71,7 +92,8 @@ void Server::registerRoutes(http::Router& router, const webui::WebRoot& webRoot)
                   }));
     router.handle("GET /api/notifications/poll", token(&api::DataRoutes::handleNotificationPoll));
     router.handle("GET /api/tech-stack", session(bind(&Server::handleTechStack)));
-    router.handle("GET /web/data", session(notYetBuilt()));
+    router.handle("GET /web/data",
+                  session([this](http::Request& req) { return api::handleWebData(db, req); }));
     router.handle("/", webui::spaFileServer(webRoot));
 }
 

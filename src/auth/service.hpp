@@ -106,6 +106,18 @@ public:
     /// The internal access-mode route, guarded by `secret` in "X-Internal-Auth".
     http::Handler SetLoginRequiredInternal(std::string secret);
 
+    // Profile, managed users and two-factor: every Veyra call carries the caller's session.
+    asio::awaitable<http::Response> UpdateMe(http::Request& req);
+    asio::awaitable<http::Response> ManagedUsers(http::Request& req);
+    asio::awaitable<http::Response> ManagedCreateUser(http::Request& req);
+    /// PUT and PATCH alike.
+    asio::awaitable<http::Response> ManagedUpdateUser(http::Request& req);
+    asio::awaitable<http::Response> ManagedDeleteUser(http::Request& req);
+    asio::awaitable<http::Response> TOTPStatus(http::Request& req);
+    asio::awaitable<http::Response> TOTPInitiate(http::Request& req);
+    asio::awaitable<http::Response> TOTPVerify(http::Request& req);
+    asio::awaitable<http::Response> TOTPDisable(http::Request& req);
+
 private:
     Service(std::shared_ptr<ProxyStore> store,
             std::string cookieName,
@@ -115,6 +127,8 @@ private:
             ServiceOptions options);
 
     std::chrono::steady_clock::time_point now() const { return now_(); }
+    /// TOTPVerify and TOTPDisable: one counted attempt, then the code goes to Veyra.
+    asio::awaitable<http::Response> confirmTOTP(http::Request& req, bool enable);
 
     std::shared_ptr<ProxyStore> store_;
     const std::string cookieName_;

@@ -32,7 +32,9 @@ public:
 
     std::size_t size() const { return values_.size(); }
     bool isNull(std::size_t i) const { return !values_[i].has_value(); }
-    std::string_view value(std::size_t i) const { return values_[i] ? *values_[i] : ""; }
+    std::string_view value(std::size_t i) const {
+        return values_[i] ? std::string_view(*values_[i]) : std::string_view();
+    }
 
     /// libpq's value array: nullptr for NULL, otherwise NUL-terminated text. Valid until the
     /// next add.

@@ -132,6 +132,14 @@ TEST_F(PoolTest, DatabaseErrorsKeepSqlstateAndLeaveTheConnectionUsable) {
         EXPECT_NE(r.error().message().find(c.sqlstate), std::string::npos) << r.error().message();
     }
 
+    // A NUL byte is refused, never cut off: "x\0y" must not be stored as "x".
+    auto nul = run(pool->exec("INSERT INTO uniq VALUES ($1)", Params().add(std::string_view("x\0y", 3))));
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().sqlstate(), "22021");
+    auto stored = run(pool->queryRow("SELECT count(*) FROM uniq WHERE k = 'x'"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->text(0, 0), "0");
+
     // A plain SQL error must not cost the connection.
     auto pidAfter = run(pool->queryRow("SELECT pg_backend_pid()"));
     ASSERT_TRUE(pidAfter);

@@ -55,7 +55,7 @@ using postgres::Tx;
 // Above this much parameter text a statement is split, bounding the memory one statement
 // takes (its text exists three times: here, in Params and in libpq's send buffer). Requests
 // up to this size, nearly all of them, take one statement per step.
-constexpr std::size_t kRunBytes = 16u << 20;
+constexpr std::size_t kRunBytes = 4u << 20;
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 constexpr std::string_view kInsertLists =
@@ -184,6 +184,8 @@ base::Error raceError() {
                        "rows of this sync changed outside its locks; the sync can be retried");
 }
 
+// One notification row; a phase makes them from its applied records only when it records
+// them, so a large request holds no second copy of its records for them.
 struct Notice {
     std::string_view eventType;
     std::string_view entityType;
@@ -191,6 +193,7 @@ struct Notice {
     std::string_view listId;
     std::int64_t createdAt;
 };
+using NoticeAt = std::function<Notice(std::size_t)>;
 
 // One id of one kind while its records are replayed.
 struct RowState {
@@ -207,33 +210,46 @@ struct RowState {
     bool needsWrite() const { return last != kNone && !(inserted && last == first); }
 };
 
-// The distinct ids of one kind's records; `sorted` orders them by id bytes.
+// The distinct ids of one kind's records, in id byte order (states[k] is the k-th id). Sorting
+// rather than hashing keeps a request of hundreds of thousands of records small in memory.
 struct Distinct {
-    std::unordered_map<std::string_view, std::size_t> index;
     std::vector<RowState> states;
     std::vector<std::size_t> ofRecord;  // state of each record
-    std::vector<std::size_t> sorted;
+    std::vector<std::size_t> sorted;    // 0, 1, ...: the order statements send the ids in
+
+    template <class R>
+    std::size_t find(const std::vector<R>& records, std::string_view id) const {
+        auto it = std::lower_bound(
+            states.begin(), states.end(), id, [&](const RowState& s, std::string_view key) {
+                return records[s.first].id < key;
+            });
+        if (it == states.end() || records[it->first].id != id) return kNone;
+        return static_cast<std::size_t>(it - states.begin());
+    }
 };
 
 template <class R>
 Distinct distinctIds(const std::vector<R>& records, const std::vector<bool>* skip = nullptr) {
+    std::vector<std::uint32_t> order;
+    order.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (skip == nullptr || !(*skip)[i]) order.push_back(static_cast<std::uint32_t>(i));
+    }
+    // Stable, so the first record of each id comes first within its group.
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return records[a].id < records[b].id;
+    });
     Distinct d;
     d.ofRecord.assign(records.size(), kNone);
-    d.index.reserve(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (skip != nullptr && (*skip)[i]) continue;
-        auto [it, added] = d.index.try_emplace(records[i].id, d.states.size());
-        if (added) {
+    for (const std::uint32_t i : order) {
+        if (d.states.empty() || records[d.states.back().first].id != records[i].id) {
             d.states.emplace_back();
             d.states.back().first = i;
         }
-        d.ofRecord[i] = it->second;
+        d.ofRecord[i] = d.states.size() - 1;
     }
     d.sorted.resize(d.states.size());
     std::iota(d.sorted.begin(), d.sorted.end(), std::size_t{0});
-    std::sort(d.sorted.begin(), d.sorted.end(), [&](std::size_t a, std::size_t b) {
-        return records[d.states[a].first].id < records[d.states[b].first].id;
-    });
     return d;
 }
 
@@ -246,7 +262,9 @@ public:
     asio::awaitable<base::Result<void>> applyFields();
     asio::awaitable<base::Result<void>> applyItems();
     asio::awaitable<base::Result<std::vector<OrphanValue>>> applyValues();
-    asio::awaitable<void> recordNotifications();
+    /// One notification per applied record (`at` gives the k-th of `count`), inserted in one
+    /// savepoint: a failure loses these notifications, never the changes.
+    asio::awaitable<void> recordNotifications(std::size_t count, const NoticeAt& at);
 
 private:
     std::string_view eventFor(bool isDeleted) const {
@@ -277,9 +295,7 @@ private:
     Tx& tx_;
     const SyncBatch& batch_;
     const SyncRequest& req_;
-    std::vector<Notice> notices_;
-    std::vector<Rows> keep_;        // rows whose text the current phase's states point into
-    std::vector<Rows> fieldLists_;  // the value notices' list ids point into these
+    std::vector<Rows> keep_;  // rows whose text the current phase's states point into
 };
 
 template <class R>
@@ -300,7 +316,9 @@ asio::awaitable<base::Result<void>> Applier::insertAndLock(
     std::size_t newCount = 0;
     for (const Rows& rows : *inserted) {
         for (int i = 0; i < rows.size(); ++i) {
-            d.states[d.index.at(rows.text(i, 0))].inserted = true;
+            const std::size_t s = d.find(records, rows.text(i, 0));
+            if (s == kNone) co_return raceError();
+            d.states[s].inserted = true;
             ++newCount;
         }
     }
@@ -326,7 +344,9 @@ asio::awaitable<base::Result<void>> Applier::insertAndLock(
     std::size_t foundCount = 0;
     for (Rows& rows : *locked) {
         for (int i = 0; i < rows.size(); ++i) {
-            RowState& s = d.states[d.index.at(rows.text(i, 0))];
+            const std::size_t state = d.find(records, rows.text(i, 0));
+            if (state == kNone) co_return raceError();
+            RowState& s = d.states[state];
             auto at = rows.int64(i, 1);
             if (!at) co_return at.error();
             auto deleted = rows.int64(i, 4);
@@ -464,10 +484,11 @@ asio::awaitable<base::Result<void>> Applier::applyLists() {
     if (!locked) co_return locked.error();
 
     CascadeTimes cascades;
+    std::vector<std::size_t> applied;
     for (std::size_t i = 0; i < lists.size(); ++i) {
         const SyncList& l = lists[i];
         if (!replay(d.states[d.ofRecord[i]], i, times[i].updated, l.isDeleted)) continue;
-        notices_.push_back({eventFor(l.isDeleted), "list", l.id, l.id, times[i].updated});
+        applied.push_back(i);
         if (l.isDeleted) cascades.set(l.id, times[i].updated);
     }
 
@@ -498,7 +519,13 @@ asio::awaitable<base::Result<void>> Applier::applyLists() {
     if (auto r = co_await execIdsAt(kCascadeListFields, cascades.entries()); !r) co_return r;
     if (auto r = co_await execIdsAt(kCascadeListItems, cascades.entries()); !r) co_return r;
     const std::vector<std::string_view> cascaded = cascades.ids();
-    co_return co_await execIds(kDeleteListValues, cascaded);
+    if (auto r = co_await execIds(kDeleteListValues, cascaded); !r) co_return r;
+    const NoticeAt at = [&](std::size_t k) {
+        const SyncList& l = lists[applied[k]];
+        return Notice{eventFor(l.isDeleted), "list", l.id, l.id, times[applied[k]].updated};
+    };
+    co_await recordNotifications(applied.size(), at);
+    co_return base::Result<void>{};
 }
 
 asio::awaitable<base::Result<void>> Applier::applyFields() {
@@ -553,12 +580,13 @@ asio::awaitable<base::Result<void>> Applier::applyFields() {
     };
     std::vector<Step> steps;
     std::vector<std::string_view> deletedFields;
+    std::vector<std::size_t> applied;
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const SyncField& f = fields[i];
         RowState& s = d.states[d.ofRecord[i]];
         const bool wasLive = s.exists() && !s.isDeleted;
         if (!replay(s, i, times[i].updated, f.isDeleted)) continue;
-        notices_.push_back({eventFor(f.isDeleted), "field", f.id, f.listId, times[i].updated});
+        applied.push_back(i);
         // A field keeps the list it was first stored with.
         const std::string_view storedList = s.found ? s.ref1 : fields[s.first].listId;
         if (wasLive == f.isDeleted) steps.push_back({storedList, f.isDeleted ? -1 : 1, 0, false});
@@ -636,7 +664,13 @@ asio::awaitable<base::Result<void>> Applier::applyFields() {
     if (auto r = co_await execIds(kDeleteFieldValues, deletedFields); !r) co_return r;
     if (auto r = co_await execIdsAt(kCascadeListItems, itemCascades.entries()); !r) co_return r;
     const std::vector<std::string_view> emptied = itemCascades.ids();
-    co_return co_await execIds(kDeleteListValues, emptied);
+    if (auto r = co_await execIds(kDeleteListValues, emptied); !r) co_return r;
+    const NoticeAt at = [&](std::size_t k) {
+        const SyncField& f = fields[applied[k]];
+        return Notice{eventFor(f.isDeleted), "field", f.id, f.listId, times[applied[k]].updated};
+    };
+    co_await recordNotifications(applied.size(), at);
+    co_return base::Result<void>{};
 }
 
 asio::awaitable<base::Result<void>> Applier::applyItems() {
@@ -667,10 +701,11 @@ asio::awaitable<base::Result<void>> Applier::applyItems() {
     if (!locked) co_return locked.error();
 
     std::vector<std::string_view> deletedItems;
+    std::vector<std::size_t> applied;
     for (std::size_t i = 0; i < items.size(); ++i) {
         const SyncItem& it = items[i];
         if (!replay(d.states[d.ofRecord[i]], i, times[i].updated, it.isDeleted)) continue;
-        notices_.push_back({eventFor(it.isDeleted), "item", it.id, it.listId, times[i].updated});
+        applied.push_back(i);
         if (it.isDeleted) deletedItems.push_back(it.id);
     }
 
@@ -697,7 +732,13 @@ asio::awaitable<base::Result<void>> Applier::applyItems() {
     if (!written) co_return written.error();
     if (affected(*written) != static_cast<std::int64_t>(dirty.size())) co_return raceError();
 
-    co_return co_await execIds(kDeleteItemValues, deletedItems);
+    if (auto r = co_await execIds(kDeleteItemValues, deletedItems); !r) co_return r;
+    const NoticeAt at = [&](std::size_t k) {
+        const SyncItem& it = items[applied[k]];
+        return Notice{eventFor(it.isDeleted), "item", it.id, it.listId, times[applied[k]].updated};
+    };
+    co_await recordNotifications(applied.size(), at);
+    co_return base::Result<void>{};
 }
 
 asio::awaitable<base::Result<std::unordered_set<std::string_view>>> Applier::insertStubs(
@@ -783,9 +824,8 @@ asio::awaitable<base::Result<std::vector<OrphanValue>>> Applier::applyValues() {
     auto fieldRows = co_await execRuns(tx_, kFieldReferences, fieldRuns, buildFieldRefs);
     if (!fieldRows) co_return fieldRows.error();
     std::unordered_map<std::string_view, std::string_view> fieldList;
-    for (Rows& rows : *fieldRows) {
+    for (const Rows& rows : *fieldRows) {
         for (int i = 0; i < rows.size(); ++i) fieldList.emplace(rows.text(i, 0), rows.text(i, 1));
-        fieldLists_.push_back(std::move(rows));
     }
     const Runs itemRuns = splitByBytes(
         itemIds.size(), kRunBytes, [&](std::size_t k) { return itemIds[k].size() + 4; });
@@ -863,6 +903,7 @@ asio::awaitable<base::Result<std::vector<OrphanValue>>> Applier::applyValues() {
     auto locked = co_await insertAndLock(values, d, kInsertValues, buildInsert, bytes, kLockValues);
     if (!locked) co_return locked.error();
 
+    std::vector<std::size_t> applied;
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (skip[i]) continue;
         const SyncValue& v = values[i];
@@ -873,7 +914,7 @@ asio::awaitable<base::Result<std::vector<OrphanValue>>> Applier::applyValues() {
         const std::string_view fieldId = s.found ? s.ref2 : stored.fieldId;
         if (s.exists() && (itemId != v.itemId || fieldId != v.fieldId)) continue;
         if (!replay(s, i, times[i], false)) continue;
-        notices_.push_back({"listContentUpdated", "value", v.id, listOf[i], times[i]});
+        applied.push_back(i);
     }
 
     std::vector<std::size_t> dirty;
@@ -898,25 +939,29 @@ asio::awaitable<base::Result<std::vector<OrphanValue>>> Applier::applyValues() {
     auto written = co_await execRuns(tx_, kUpdateValues, runs, buildUpdate);
     if (!written) co_return written.error();
     if (affected(*written) != static_cast<std::int64_t>(dirty.size())) co_return raceError();
+    const NoticeAt at = [&](std::size_t k) {
+        const std::size_t i = applied[k];
+        return Notice{"listContentUpdated", "value", values[i].id, listOf[i], times[i]};
+    };
+    co_await recordNotifications(applied.size(), at);
     co_return orphans;
 }
 
-asio::awaitable<void> Applier::recordNotifications() {
-    if (notices_.empty()) co_return;
-    // One savepoint for the whole batch: a failure loses this sync's notifications, never its
-    // changes.
+asio::awaitable<void> Applier::recordNotifications(std::size_t count, const NoticeAt& at) {
+    if (count == 0) co_return;
     auto sp = co_await tx_.savepoint();
     if (!sp) {
         store::ignoreNotificationError(base::Result<void>(sp.error()));
         co_return;
     }
-    const Runs runs = splitByBytes(notices_.size(), kRunBytes, [&](std::size_t k) {
-        return notices_[k].entityId.size() + notices_[k].listId.size() + 96;
+    const Runs runs = splitByBytes(count, kRunBytes, [&](std::size_t k) {
+        const Notice n = at(k);
+        return n.entityId.size() + n.listId.size() + 96;
     });
     const BuildRun build = [&](std::size_t b, std::size_t e) {
         ArrayText id, event, entity, entityId, list, created;
         for (std::size_t k = b; k < e; ++k) {
-            const Notice& n = notices_[k];
+            const Notice n = at(k);
             id.text(store::notificationID());
             event.text(n.eventType);
             entity.text(n.entityType);
@@ -959,7 +1004,6 @@ asio::awaitable<base::Result<std::vector<OrphanValue>>> applySyncRequest(postgre
     if (auto r = co_await applier.applyItems(); !r) co_return base::wrap("apply items", r.error());
     auto orphans = co_await applier.applyValues();
     if (!orphans) co_return base::wrap("apply values", orphans.error());
-    co_await applier.recordNotifications();
     co_return std::move(*orphans);
 }
 

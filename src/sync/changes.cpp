@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include <malloc.h>
+
 #include "postgres/params.hpp"
 #include "postgres/rows.hpp"
 #include "postgres/tx.hpp"
@@ -16,6 +18,7 @@ using postgres::Rows;
 // A page of rows is a few megabytes at most, and the reply takes them over as they come.
 constexpr int kPageRows = 10000;
 constexpr std::size_t kPieceBytes = 1u << 20;
+constexpr std::size_t kTrimBytes = 8u << 20;
 
 // The reads of the entity store's changed-since queries (deleted rows included), as cursors.
 struct Table {
@@ -145,9 +148,18 @@ std::string ReplyBuilder::finish() {
     std::string& tail = w_.str();
     std::string body;
     body.reserve(total_ + tail.size() + 1);
+    std::size_t sinceTrim = 0;
     for (std::string& piece : pieces_) {
         body += piece;
+        sinceTrim += piece.size();
         std::string().swap(piece);
+        // The pieces come from the heap, the body (larger than any mmap threshold) does not,
+        // so the freed pieces would stay resident beside the whole body; hand them back to
+        // the system as the body grows.
+        if (sinceTrim >= kTrimBytes) {
+            malloc_trim(0);
+            sinceTrim = 0;
+        }
     }
     pieces_.clear();
     total_ = 0;

@@ -24,6 +24,8 @@ using base::Error;
 // The rules are those of json::decodeObject; decode_test-style cases in sync_test pin them.
 
 constexpr std::size_t kMaxDepth = 1000;
+// A record with real ids and times takes well over this many bytes of JSON.
+constexpr std::size_t kPlausibleRecordBytes = 64;
 
 enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 
@@ -532,19 +534,27 @@ private:
         }
     }
 
+    // Reserving for as many records as the body could plausibly hold costs address space
+    // only: pages are touched as records are added, and the array never copies itself while
+    // it grows (which would hold it twice).
     void clearArray() {
+        const std::size_t room = body_.size() / kPlausibleRecordBytes;
         switch (array_) {
             case kLists:
                 out_.lists.clear();
+                out_.lists.reserve(room);
                 break;
             case kFields:
                 out_.fields.clear();
+                out_.fields.reserve(room);
                 break;
             case kItems:
                 out_.items.clear();
+                out_.items.reserve(room);
                 break;
             default:
                 out_.itemValues.clear();
+                out_.itemValues.reserve(room);
                 break;
         }
     }

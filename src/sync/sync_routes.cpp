@@ -1,6 +1,7 @@
 #include "sync/sync_routes.hpp"
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,28 +24,30 @@ asio::awaitable<http::Response> SyncRoutes::handleSync(http::Request& req) {
 
     auto body = co_await req.readBody(static_cast<std::size_t>(kSyncBodyLimit));
     if (!body) co_return http::writeDecodeError(body.error(), "Invalid sync request");
-    SyncRequest request;
-    if (auto decoded = decodeSyncRequest(*body, request); !decoded) {
+    // Freed once applied, before the reply is built: both can be tens of megabytes.
+    auto request = std::make_unique<SyncRequest>();
+    if (auto decoded = decodeSyncRequest(*body, *request); !decoded) {
         co_return http::writeDecodeError(decoded.error(), "Invalid sync request");
     }
 
     const std::int64_t now = base::nowMillis();
-    const std::int64_t lastSync = normalizeTimestamp(request.lastSyncTimestamp, 0, now);
-    SyncBatch batch{now, lastSync == 0, api::requestDeviceID(req, request.deviceId)};
+    const std::int64_t lastSync = normalizeTimestamp(request->lastSyncTimestamp, 0, now);
+    SyncBatch batch{now, lastSync == 0, api::requestDeviceID(req, request->deviceId)};
 
-    if (request.hasRecords()) {
+    if (request->hasRecords()) {
         std::printf("[SYNC] Received lists=%zu fields=%zu items=%zu values=%zu\n",
-                    request.lists.size(),
-                    request.fields.size(),
-                    request.items.size(),
-                    request.itemValues.size());
+                    request->lists.size(),
+                    request->fields.size(),
+                    request->items.size(),
+                    request->itemValues.size());
         std::fflush(stdout);
     }
 
     std::vector<OrphanValue> orphans;
+    const SyncRequest& records = *request;
     const postgres::TxCallback apply =
-        [&batch, &request, &orphans](postgres::Tx& tx) -> asio::awaitable<base::Result<void>> {
-        auto applied = co_await applySyncRequest(tx, batch, request);
+        [&batch, &records, &orphans](postgres::Tx& tx) -> asio::awaitable<base::Result<void>> {
+        auto applied = co_await applySyncRequest(tx, batch, records);
         if (!applied) co_return applied.error();
         orphans = std::move(*applied);
         co_return base::Result<void>{};
@@ -55,6 +58,8 @@ asio::awaitable<http::Response> SyncRoutes::handleSync(http::Request& req) {
         std::fflush(stdout);
         co_return http::writeJSONError(500, "Sync failed");
     }
+
+    request.reset();
 
     ReplyBuilder reply;
     reply.writer().beginObject();

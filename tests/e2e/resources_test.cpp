@@ -102,6 +102,8 @@ TEST_F(Resources, ListRoutes) {
         {"empty id", "POST", "/api/lists", R"({"id":"","name":"n"})", 400, "List id and name are required"},
         {"not JSON", "POST", "/api/lists", "nope", 400, "Invalid JSON body"},
         {"empty body", "POST", "/api/lists", "", 400, "Invalid JSON body"},
+        {"NUL in the id", "POST", "/api/lists", R"({"id":"L1\u0000x","name":"n"})", 500,
+         "Failed to create list"},
         {"bool as number", "POST", "/api/lists", R"({"id":"L1","name":"n","isDeleted":1})", 400,
          "Invalid JSON body"},
         {"too large", "POST", "/api/lists",

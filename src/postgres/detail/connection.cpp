@@ -205,6 +205,18 @@ asio::awaitable<base::Result<Rows>> Connection::run(std::string_view sql, const 
         broken_ = true;
         co_return Error(Errc::kConnection, "postgres connection is no longer usable");
     }
+    if (params != nullptr) {
+        // libpq reads text parameters up to their first NUL, which would silently turn "a\0b"
+        // into "a"; PostgreSQL text cannot hold NUL, so refuse as the server itself would.
+        for (std::size_t i = 0; i < params->size(); ++i) {
+            if (params->value(i).find('\0') != std::string_view::npos) {
+                co_return Error(Errc::kDatabase,
+                                "parameter $" + std::to_string(i + 1) +
+                                    ": invalid byte sequence for encoding \"UTF8\": 0x00",
+                                "22021");
+            }
+        }
+    }
     busy_ = true;
     const std::string text(sql);
     int sent = 0;

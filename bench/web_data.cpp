@@ -1,0 +1,214 @@
+// Dashboard feed: GET /web/data beside the four database reads it is built from, measured in
+// one run on one database. Not part of the test suite.
+//
+// Usage: web_data DATABASE_URL [SERVER_URL]
+// Seeds 100 lists, 1,000 fields, 10,000 items and 100,000 values into the (empty) database,
+// then times, each as the median of several runs:
+//   libpq    the four SELECTs sent straight through libpq, results fetched as text;
+//   reads    the four reads through the server's pool, decoded into records;
+//   build    the JSON text and its tag from rows already read;
+//   feed     the whole handler in process (reads, per-list maxima, JSON text, tag), 200 reply;
+//   feed304  the same with a matching "If-None-Match";
+//   http     GET /web/data from the running server at SERVER_URL (given: login disabled).
+
+#include "api/web_data.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <curl/curl.h>
+#include <libpq-fe.h>
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "store/db.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using wgk::asio::awaitable;
+
+constexpr int kRuns = 9;
+
+const char* kSeed = R"SQL(
+INSERT INTO lists SELECT 'list-' || l, 'List ' || l, 1000, 1000 + l, 0
+  FROM generate_series(1, 100) l;
+INSERT INTO fields SELECT 'field-' || l || '-' || f, 'Field ' || f, 'text', '', 'start',
+  'list-' || l, f, 1000, 2000 + f, 0
+  FROM generate_series(1, 100) l, generate_series(1, 10) f;
+INSERT INTO items SELECT 'item-' || l || '-' || i, 'list-' || l, 1000, 3000 + i, 0
+  FROM generate_series(1, 100) l, generate_series(1, 100) i;
+INSERT INTO item_values SELECT 'value-' || l || '-' || i || '-' || f, 'item-' || l || '-' || i,
+  'field-' || l || '-' || f, 'some cell text ' || (l * i * f), 4000 + l + i + f
+  FROM generate_series(1, 100) l, generate_series(1, 100) i, generate_series(1, 10) f;
+ANALYZE;
+)SQL";
+
+const char* kReads[] = {
+    "SELECT id, name, createdat, updatedat, COALESCE(isdeleted, 0) FROM lists "
+    "WHERE isdeleted = 0 ORDER BY updatedat DESC, id",
+    "SELECT id, name, fieldtype, COALESCE(fieldoptions, ''), COALESCE(alignment, 'start'), "
+    "listid, \"order\", createdat, updatedat, COALESCE(isdeleted, 0) FROM fields "
+    "WHERE isdeleted = 0 ORDER BY \"order\" ASC, id",
+    "SELECT id, listid, createdat, updatedat, COALESCE(isdeleted, 0) FROM items "
+    "WHERE isdeleted = 0 ORDER BY updatedat DESC, id",
+    "SELECT id, itemid, fieldid, COALESCE(value, ''), updatedat FROM item_values "
+    "ORDER BY updatedat ASC, id",
+};
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "web_data: %s\n", what.c_str());
+    std::exit(1);
+}
+
+double medianMs(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double timeRuns(const std::function<void()>& run) {
+    run();  // warm-up: plans, caches, pool connection
+    std::vector<double> ms;
+    for (int i = 0; i < kRuns; ++i) {
+        const auto start = Clock::now();
+        run();
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return medianMs(ms);
+}
+
+// The pool keeps a health-check loop on the context, so run until this operation is done
+// rather than until the context runs out of work.
+// co_spawn wants a default-constructible result; Result<DB> is not one.
+template <class T>
+awaitable<void> storeInto(awaitable<T> op, std::optional<T>& slot) {
+    slot.emplace(co_await std::move(op));
+}
+
+// The pool keeps a health-check loop on the context, so run until this operation is done
+// rather than until the context runs out of work.
+template <class T>
+T runSync(wgk::asio::io_context& io, awaitable<T> op) {
+    std::optional<T> out;
+    std::exception_ptr failure;
+    bool done = false;
+    wgk::asio::co_spawn(io, storeInto(std::move(op), out), [&](std::exception_ptr e) {
+        failure = e;
+        done = true;
+    });
+    io.restart();
+    while (!done) {
+        if (io.run_one_for(std::chrono::milliseconds(50)) == 0 && io.stopped()) io.restart();
+    }
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t n, void* bytes) {
+    *static_cast<std::size_t*>(bytes) += size * n;
+    return size * n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) fail("usage: web_data DATABASE_URL [SERVER_URL]");
+    const std::string dbURL = argv[1];
+    const std::string serverURL = argc > 2 ? argv[2] : "";
+
+    PGconn* conn = PQconnectdb(dbURL.c_str());
+    if (PQstatus(conn) != CONNECTION_OK) fail(PQerrorMessage(conn));
+    PGresult* seeded = PQexec(conn, kSeed);
+    if (PQresultStatus(seeded) != PGRES_COMMAND_OK) fail(PQresultErrorMessage(seeded));
+    PQclear(seeded);
+
+    const double libpqMs = timeRuns([&] {
+        for (const char* sql : kReads) {
+            PGresult* r = PQexec(conn, sql);
+            if (PQresultStatus(r) != PGRES_TUPLES_OK) fail(PQresultErrorMessage(r));
+            PQclear(r);
+        }
+    });
+
+    wgk::asio::io_context io;
+    auto db = runSync(io, wgk::store::connectDB(io.get_executor(), dbURL));
+    if (!db) fail(db.error().message());
+
+    const double readsMs = timeRuns([&] {
+        auto rows = runSync(io, wgk::api::readWebData(*db));
+        if (!rows || rows->values.size() != 100000) fail("reads: unexpected result");
+    });
+
+    auto rows = runSync(io, wgk::api::readWebData(*db));
+    if (!rows) fail(rows.error().message());
+    const double buildMs = timeRuns([&] {
+        if (wgk::api::buildWebData(*rows).etag.empty()) fail("build: no tag");
+    });
+
+    std::string etag;
+    std::size_t bodyBytes = 0;
+    const double feedMs = timeRuns([&] {
+        wgk::http::Request req("GET", "/web/data", {});
+        auto res = runSync(io, wgk::api::handleWebData(*db, req));
+        if (res.status != 200) fail("feed: status " + std::to_string(res.status));
+        etag = std::string(res.headers.get("ETag"));
+        bodyBytes = res.body.size();
+    });
+
+    const double notModifiedMs = timeRuns([&] {
+        wgk::http::Headers h;
+        h.add("If-None-Match", etag);
+        wgk::http::Request req("GET", "/web/data", std::move(h));
+        auto res = runSync(io, wgk::api::handleWebData(*db, req));
+        if (res.status != 304) fail("feed304: status " + std::to_string(res.status));
+    });
+
+    double httpMs = 0;
+    if (!serverURL.empty()) {
+        CURL* curl = curl_easy_init();
+        std::size_t received = 0;
+        const std::string url = serverURL + "/web/data";
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+        httpMs = timeRuns([&] {
+            received = 0;
+            if (curl_easy_perform(curl) != CURLE_OK) fail("http: request failed");
+            long status = 0;
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            if (status != 200 || received < bodyBytes / 2) fail("http: unexpected reply");
+        });
+        curl_easy_cleanup(curl);
+    }
+    db->close();
+    PQfinish(conn);
+
+    std::printf("web_data: 100 lists, 1000 fields, 10000 items, 100000 values; body %zu bytes\n",
+                bodyBytes);
+    std::printf("median of %d runs (ms):\n", kRuns);
+    std::printf("  four reads, libpq text      %8.1f\n", libpqMs);
+    std::printf("  four reads, server pool     %8.1f\n", readsMs);
+    std::printf("  JSON text and tag alone     %8.1f\n", buildMs);
+    std::printf("  feed in process, 200        %8.1f   x%.2f of pool reads, x%.2f of libpq\n",
+                feedMs,
+                feedMs / readsMs,
+                feedMs / libpqMs);
+    std::printf("  feed in process, 304        %8.1f   x%.2f of pool reads\n",
+                notModifiedMs,
+                notModifiedMs / readsMs);
+    if (httpMs > 0) {
+        std::printf("  feed over HTTP, 200         %8.1f   x%.2f of pool reads, x%.2f of libpq\n",
+                    httpMs,
+                    httpMs / readsMs,
+                    httpMs / libpqMs);
+    }
+    return 0;
+}
