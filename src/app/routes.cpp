@@ -9,12 +9,6 @@
 
 namespace wgk::app {
 
-http::Handler notYetBuilt() {
-    return [](http::Request&) -> asio::awaitable<http::Response> {
-        co_return http::writeJSONError(501, "Not implemented");
-    };
-}
-
 void Server::registerRoutes(http::Router& router, const webui::WebRoot& webRoot) {
     auto bind = [this](asio::awaitable<http::Response> (Server::*h)(http::Request&)) -> http::Handler {
         return [this, h](http::Request& req) { return (this->*h)(req); };

@@ -44,7 +44,4 @@ struct Server {
     asio::awaitable<http::Response> handleTechStack(http::Request& req);
 };
 
-/// Stands in for a route whose handler is not built yet: 501 with the error envelope.
-http::Handler notYetBuilt();
-
 }  // namespace wgk::app
