@@ -9,6 +9,7 @@
 
 #include "base/asio.hpp"
 #include "json/detail/document.hpp"
+#include "json/detail/keys.hpp"
 #include "json/detail/utf8.hpp"
 #include "json/quote.hpp"
 
@@ -159,11 +160,7 @@ base::Error elementError(std::size_t index, base::Error cause) {
     return base::wrap("[" + std::to_string(index) + "]", std::move(cause));
 }
 
-}  // namespace detail
-
 namespace {
-
-using detail::Token;
 
 const char* typeName(Type t) {
     switch (t) {
@@ -183,13 +180,13 @@ const char* typeName(Type t) {
     return "value";
 }
 
+}  // namespace
+
 base::Error typeError(const char* want, Type got) {
     return base::Error(base::Errc::kInvalid,
                        std::string("want a JSON ") + want + ", got " + typeName(got));
 }
 
-// Letter case is ignored as Unicode simple folding does for ASCII keys: besides A-Z, the
-// Kelvin sign folds to k and the long s to s.
 bool equalFold(std::string_view jsonKey, std::string_view key) {
     std::size_t i = 0;
     std::size_t j = 0;
@@ -218,6 +215,15 @@ bool equalFold(std::string_view jsonKey, std::string_view key) {
     }
     return i == jsonKey.size() && j == key.size();
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::equalFold;
+using detail::Token;
+using detail::typeError;
+
 
 const Member* findMember(std::initializer_list<Member> members, std::string_view key) {
     for (const Member& m : members) {

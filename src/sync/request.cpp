@@ -9,6 +9,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "base/asio.hpp"
+#include "json/detail/keys.hpp"
 #include "json/detail/utf8.hpp"
 #include "json/timestamp.hpp"
 
@@ -27,60 +28,9 @@ constexpr std::size_t kMaxDepth = 1000;
 // A record with real ids and times takes well over this many bytes of JSON.
 constexpr std::size_t kPlausibleRecordBytes = 64;
 
-enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
-
-const char* kindName(Kind k) {
-    switch (k) {
-        case Kind::kNull:
-            return "null";
-        case Kind::kBool:
-            return "boolean";
-        case Kind::kNumber:
-            return "number";
-        case Kind::kString:
-            return "string";
-        case Kind::kArray:
-            return "array";
-        case Kind::kObject:
-            return "object";
-    }
-    return "value";
-}
-
-Error typeError(const char* want, Kind got) {
-    return Error(Errc::kInvalid, std::string("want a JSON ") + want + ", got " + kindName(got));
-}
-
-// Letter case is ignored as Unicode simple folding does for ASCII keys: besides A-Z, the
-// Kelvin sign folds to k and the long s to s.
-bool equalFold(std::string_view jsonKey, std::string_view key) {
-    std::size_t i = 0;
-    std::size_t j = 0;
-    const auto lower = [](unsigned char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
-    };
-    while (i < jsonKey.size() && j < key.size()) {
-        const auto a = static_cast<unsigned char>(jsonKey[i]);
-        const auto b = static_cast<unsigned char>(key[j]);
-        if (a < 0x80) {
-            if (lower(a) != lower(b)) return false;
-            ++i;
-            ++j;
-            continue;
-        }
-        const json::detail::Rune r = json::detail::decodeRune(jsonKey.substr(i));
-        const unsigned char lb = lower(b);
-        if ((r.value == 0x212A && lb == 'k') || (r.value == 0x017F && lb == 's')) {
-            i += r.size;
-            ++j;
-            continue;
-        }
-        if (a != b) return false;
-        ++i;
-        ++j;
-    }
-    return i == jsonKey.size() && j == key.size();
-}
+using Kind = json::Type;
+using json::detail::equalFold;
+using json::detail::typeError;
 
 template <std::size_t N>
 int findKey(const std::string_view (&keys)[N], std::string_view key) {
