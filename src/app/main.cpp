@@ -10,6 +10,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <libpq-fe.h>
 
@@ -54,7 +55,9 @@ std::string libpqVersion() {
     return std::to_string(v / 10000) + "." + std::to_string(v % 10000);
 }
 
-asio::awaitable<void> run(asio::io_context& ioc, Settings settings, BackgroundContext& background) {
+asio::awaitable<void> run(std::vector<asio::io_context*> contexts,
+                          Settings settings,
+                          BackgroundContext& background) {
     const auto ex = co_await asio::this_coro::executor;
     auto db = co_await store::connectWithRetry(ex, settings.databaseURL);
     if (!db) fatal("database initialization failed: " + db.error().message());
@@ -121,7 +124,7 @@ asio::awaitable<void> run(asio::io_context& ioc, Settings settings, BackgroundCo
                      "PRODUCTION=true to refuse plain HTTP.\n");
     }
 
-    http::HttpServer listener(ioc, std::move(app), http::ServerOptions{});
+    http::HttpServer listener(std::move(contexts), std::move(app), http::ServerOptions{});
     if (auto r = listener.listen(settings.port); !r) fatal("server error: " + r.error().message());
     std::printf("Wgkonni server listening on :%s\n", settings.port.c_str());
     std::printf("Database: PostgreSQL (client libpq %s)\n", libpqVersion().c_str());
@@ -155,9 +158,16 @@ int main() {
                    "proxy listed there");
     }
 
-    asio::io_context ioc;
+    // One single-threaded context per core: a connection's work never hops between threads.
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<asio::io_context>> owned;
+    std::vector<asio::io_context*> contexts;
+    for (unsigned i = 0; i < threads; ++i) {
+        contexts.push_back(owned.emplace_back(std::make_unique<asio::io_context>(1)).get());
+    }
+    asio::io_context& first = *contexts.front();
     app::BackgroundContext background;
-    asio::co_spawn(ioc, app::run(ioc, std::move(settings), background),
+    asio::co_spawn(first, app::run(contexts, std::move(settings), background),
                    asio::bind_cancellation_slot(background.startup.slot(), [](std::exception_ptr e) {
                        if (!e) return;
                        try {
@@ -167,10 +177,15 @@ int main() {
                        }
                    }));
 
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    // The other contexts wait for connections until the main one is done.
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-    ioc.run();
+    for (unsigned i = 1; i < threads; ++i) {
+        idle.push_back(asio::make_work_guard(*contexts[i]));
+        pool.emplace_back([ctx = contexts[i]] { ctx->run(); });
+    }
+    first.run();
+    for (auto* ctx : contexts) ctx->stop();
     for (auto& t : pool) t.join();
     return 0;
 }

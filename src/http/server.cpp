@@ -2,20 +2,23 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <exception>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -28,7 +31,6 @@ namespace wgk::http {
 namespace {
 
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // What the server drains of a body its handler left unread before it reuses the connection.
@@ -59,16 +61,66 @@ bool isParseError(const boost::system::error_code& ec) {
 
 bool bodyAllowed(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
+// Bodies up to this size are copied behind the header block and sent in one buffer.
+constexpr std::size_t kInlineBodyBytes = 16 * 1024;
+
+// The status line and header block of a reply. The framing fields ("Content-Length",
+// "Transfer-Encoding", "Connection") are the server's to write.
+std::string responseHead(unsigned version,
+                         const Response& res,
+                         std::optional<std::size_t> length,
+                         bool chunked,
+                         bool keepAlive) {
+    std::string out;
+    out.reserve(512);
+    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(res.status);
+    out += ' ';
+    out += bhttp::obsolete_reason(bhttp::int_to_status(res.status));
+    out += "\r\n";
+    bool hasDate = false;
+    for (const auto& [name, value] : res.headers.fields()) {
+        if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding") ||
+            equalsIgnoreCase(name, "Connection")) {
+            continue;
+        }
+        hasDate = hasDate || equalsIgnoreCase(name, "Date");
+        out.append(name).append(": ").append(value).append("\r\n");
+    }
+    if (!hasDate) out.append("Date: ").append(httpDate()).append("\r\n");
+    if (length) out.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
+    if (chunked) out += "Transfer-Encoding: chunked\r\n";
+    if (version == 11 && !keepAlive) out += "Connection: close\r\n";
+    if (version == 10 && keepAlive) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    return out;
+}
+
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
-// State of one connection, shared by the request loop, the body reader and the peer watcher.
-struct Connection {
+// What the server reads ahead of the next request while a handler runs.
+constexpr std::size_t kReadAheadBytes = 4096;
+
+// State of one connection, shared by the request loop, the body reader and the read-ahead.
+struct Connection : std::enable_shared_from_this<Connection> {
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     const ServerOptions& options;
+    // Cancels the running handler when its client goes away.
+    asio::cancellation_signal cancelHandler;
+    // Woken when the read-ahead ends.
+    asio::steady_timer wake;
+
+    // While a handler waits, one read stays pending for the next request: EOF or a reset there
+    // means nobody is left to answer. After the reply it serves as the read of the next request.
+    enum class Ahead { kIdle, kPending, kDone };
+    Ahead ahead = Ahead::kIdle;
+    boost::system::error_code aheadError;
+    std::size_t aheadBytes = 0;
+    bool handlerRunning = false;
 
     Connection(tcp::socket socket, const ServerOptions& opts)
-        : stream(std::move(socket)), options(opts) {}
+        : stream(std::move(socket)), options(opts), wake(stream.get_executor()) {}
 
     asio::awaitable<void> writeRaw(unsigned status, std::string_view reason, std::string_view body) {
         std::string msg = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
@@ -76,6 +128,48 @@ struct Connection {
                           std::string(body);
         stream.expires_after(options.writeTimeout);
         co_await asio::async_write(stream, asio::buffer(msg), kTuple);
+    }
+
+    // Starts the read-ahead unless one is under way or the next request is already buffered.
+    void startReadAhead() {
+        if (ahead != Ahead::kIdle || buffer.size() != 0) return;
+        ahead = Ahead::kPending;
+        // Runs on the connection's thread; holding the connection keeps the buffer alive.
+        stream.socket().async_read_some(
+            buffer.prepare(kReadAheadBytes),
+            [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                self->ahead = Ahead::kDone;
+                self->aheadError = ec;
+                self->aheadBytes = n;
+                if (ec && ec != asio::error::operation_aborted && self->handlerRunning) {
+                    self->cancelHandler.emit(asio::cancellation_type::terminal);
+                }
+                self->wake.cancel();
+            });
+    }
+
+    // Starts the read-ahead once the handler has suspended: one that answers at once is done
+    // before it runs, and the read that follows the reply costs nothing extra.
+    void armReadAhead() {
+        asio::post(stream.get_executor(), [self = shared_from_this()] {
+            if (self->handlerRunning) self->startReadAhead();
+        });
+    }
+
+    bool peerGone() const { return ahead == Ahead::kDone && aheadError; }
+
+    // Waits up to `timeout` for the read-ahead and keeps what it read; false when it failed,
+    // timed out or the peer closed.
+    asio::awaitable<bool> finishReadAhead(std::chrono::milliseconds timeout) {
+        if (ahead == Ahead::kPending) {
+            wake.expires_after(timeout);
+            co_await wake.async_wait(kTuple);
+            if (ahead == Ahead::kPending) co_return false;
+        }
+        ahead = Ahead::kIdle;
+        if (aheadError) co_return false;
+        buffer.commit(aheadBytes);
+        co_return true;
     }
 };
 
@@ -88,7 +182,6 @@ struct BodyState {
     bool read = false;      // the whole body is in the parser
     bool failed = false;    // a read failed: the connection cannot be reused
     bool complete = false;  // nothing more of this request is on the wire
-    asio::steady_timer* bodyDone = nullptr;
 };
 
 asio::awaitable<base::Result<std::string_view>> readBody(Connection& conn,
@@ -130,7 +223,7 @@ asio::awaitable<base::Result<std::string_view>> readBody(Connection& conn,
     }
     st.read = true;
     st.complete = true;
-    if (st.bodyDone) st.bodyDone->cancel();
+    conn.armReadAhead();
     co_return std::string_view(parser.get().body());
 }
 
@@ -138,50 +231,24 @@ bool isCancelled(const asio::cancellation_state& cs) {
     return cs.cancelled() != asio::cancellation_type::none;
 }
 
-// Runs beside the handler once the request is fully read: returns only when the peer has gone
-// away (EOF or reset), which cancels the handler. It waits for readability and peeks rather
-// than reading, so a pipelined request stays in the socket for the loop to parse.
-asio::awaitable<void> watchPeer(Connection& conn, BodyState& st) {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    asio::steady_timer& wait = *st.bodyDone;
-    // readBody wakes this wait once the body is in; the handler finishing cancels it.
-    while (!st.complete) {
-        wait.expires_at(asio::steady_timer::time_point::max());
-        co_await wait.async_wait(kTuple);
-        if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
-    }
-    auto& socket = conn.stream.socket();
-    for (;;) {
-        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
-        if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
-        if (ec) co_return;
-        char probe;
-        const auto n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0) co_return;  // orderly close
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
-        if (n > 0) break;  // the next request is already arriving
-    }
-    wait.expires_at(asio::steady_timer::time_point::max());
-    co_await wait.async_wait(kTuple);
-}
-
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-    asio::io_context& ioc;
+    std::vector<asio::io_context*> contexts;
+    std::size_t nextContext = 0;
     Handler handler;
     ServerOptions options;
     tcp::acceptor acceptor;
 
-    Impl(asio::io_context& io, Handler h, ServerOptions o)
-        : ioc(io), handler(std::move(h)), options(o), acceptor(io) {}
+    Impl(std::vector<asio::io_context*> ctxs, Handler h, ServerOptions o)
+        : contexts(std::move(ctxs)), handler(std::move(h)), options(o), acceptor(*contexts.front()) {}
 
-    asio::awaitable<void> session(tcp::socket socket);
+    asio::awaitable<void> session(std::shared_ptr<Connection> conn);
     asio::awaitable<Response> runHandler(Request& req);
 };
 
-HttpServer::HttpServer(asio::io_context& ioc, Handler handler, ServerOptions options)
-    : impl_(std::make_shared<Impl>(ioc, std::move(handler), options)) {}
+HttpServer::HttpServer(std::vector<asio::io_context*> contexts, Handler handler, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(contexts), std::move(handler), options)) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -222,20 +289,32 @@ base::Result<void> HttpServer::listen(std::string_view port) {
 asio::awaitable<base::Result<void>> HttpServer::serve() {
     auto self = impl_;
     for (;;) {
-        auto [ec, socket] = co_await self->acceptor.async_accept(asio::make_strand(self->ioc), kTuple);
+        // Connections are dealt out in turn; each stays on its context's single thread, so
+        // its coroutine, timers and read-ahead never run concurrently.
+        auto& context = *self->contexts[self->nextContext];
+        self->nextContext = (self->nextContext + 1) % self->contexts.size();
+        auto [ec, socket] = co_await self->acceptor.async_accept(context, kTuple);
         if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) co_return base::Result<void>{};
         if (ec) {
             // Running out of descriptors is temporary: back off briefly, as a listener should.
             if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
                 ec == asio::error::connection_aborted) {
-                asio::steady_timer t(self->ioc, std::chrono::milliseconds(5));
+                asio::steady_timer t(self->acceptor.get_executor(), std::chrono::milliseconds(5));
                 co_await t.async_wait(kTuple);
                 continue;
             }
             co_return base::makeError("accept tcp: " + ec.message());
         }
         const auto ex = socket.get_executor();
-        asio::co_spawn(ex, self->session(std::move(socket)), asio::detached);
+        auto conn = std::make_shared<Connection>(std::move(socket), self->options);
+        auto slot = conn->cancelHandler.slot();
+        asio::co_spawn(ex,
+                       self->session(conn),
+                       asio::bind_cancellation_slot(slot, [conn](const std::exception_ptr&) {
+                           // The coroutine's teardown still reaches the signal after this
+                           // call; the connection goes once that is over.
+                           asio::post(conn->stream.get_executor(), [conn] {});
+                       }));
     }
 }
 
@@ -262,8 +341,10 @@ asio::awaitable<Response> HttpServer::Impl::runHandler(Request& req) {
     co_return res;
 }
 
-asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
+asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> connPtr) {
     auto self = shared_from_this();
+    Connection& conn = *connPtr;
+    auto& socket = conn.stream.socket();
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     std::string remoteAddress;
@@ -276,15 +357,17 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
         remoteAddress = addr.to_string();
         remotePort = ep.port();
     }
-    Connection conn(std::move(socket), options);
-    asio::steady_timer bodyDone(conn.stream.get_executor());
 
     for (bool first = true;; first = false) {
         if (!first && conn.buffer.size() == 0) {
-            conn.stream.expires_after(options.idleTimeout);
-            auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(4096), kTuple);
-            if (ec) break;
-            conn.buffer.commit(n);
+            if (conn.ahead != Connection::Ahead::kIdle) {
+                if (!co_await conn.finishReadAhead(options.idleTimeout)) break;
+            } else {
+                conn.stream.expires_after(options.idleTimeout);
+                auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(4096), kTuple);
+                if (ec) break;
+                conn.buffer.commit(n);
+            }
         }
         const auto start = std::chrono::steady_clock::now();
         Parser parser;
@@ -316,12 +399,13 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
         st.expectContinue = msg.version() >= 11 && equalsIgnoreCase(req.header("Expect"), "100-continue");
         st.complete = parser.is_done();
         st.read = parser.is_done();
-        st.bodyDone = &bodyDone;
         req.setBodyReader([&conn, &st](std::size_t limit) { return readBody(conn, st, limit); });
 
-        auto outcome = co_await (runHandler(req) || watchPeer(conn, st));
-        if (outcome.index() == 1) break;  // the client went away; nobody is left to answer
-        Response res = std::move(std::get<0>(outcome));
+        if (st.complete) conn.armReadAhead();
+        conn.handlerRunning = true;
+        Response res = co_await runHandler(req);
+        conn.handlerRunning = false;
+        if (conn.peerGone()) break;  // nobody is left to answer
 
         bool keepAlive = parser.keep_alive() && !res.closeConnection && !st.failed;
         if (keepAlive && !st.complete) {
@@ -335,35 +419,45 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
             }
         }
 
-        bhttp::response<bhttp::string_body> out;
-        out.version(msg.version() == 10 ? 10 : 11);
-        out.result(res.status);
-        for (const auto& [name, value] : res.headers.fields()) out.insert(name, value);
-        if (!out.count(bhttp::field::date)) out.set(bhttp::field::date, httpDate());
-        const std::size_t bodySize = res.body.size();
+        const unsigned version = msg.version() == 10 ? 10 : 11;
+        std::optional<std::size_t> length;
+        bool chunked = false;
         if (bodyAllowed(res.status)) {
             if (!res.chunked) {
-                out.content_length(bodySize);
-            } else if (out.version() == 10) {
+                length = res.body.size();
+            } else if (version == 10) {
                 keepAlive = false;  // the end of the body is the end of the connection
             } else if (!head) {
-                out.chunked(true);
+                chunked = true;
             }
-            if (!head) out.body() = std::move(res.body);
         }
-        out.keep_alive(keepAlive);
+        const std::string_view body =
+            head || !bodyAllowed(res.status) ? std::string_view() : std::string_view(res.body);
+        std::string wire = responseHead(version, res, length, chunked, keepAlive);
+        // Small bodies travel in the head's buffer: one copy is cheaper than another iovec.
+        std::array<asio::const_buffer, 3> parts;
+        std::size_t count = 1;
+        const std::string_view trailer = !chunked ? "" : body.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
+        if (chunked && !body.empty()) {
+            char size[20];
+            const auto sizeLength = std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+            wire.append(size, static_cast<std::size_t>(sizeLength));
+        }
+        if (body.size() <= kInlineBodyBytes) {
+            wire.append(body);
+            wire.append(trailer);
+        } else {
+            parts[count++] = asio::buffer(body);
+            if (!trailer.empty()) parts[count++] = asio::buffer(trailer);
+        }
+        parts[0] = asio::buffer(wire);
 
         conn.stream.expires_after(options.writeTimeout);
-        boost::system::error_code wec;
-        if (head) {
-            bhttp::response_serializer<bhttp::string_body> sr(out);
-            std::tie(wec, std::ignore) = co_await bhttp::async_write_header(conn.stream, sr, kTuple);
-        } else {
-            std::tie(wec, std::ignore) = co_await bhttp::async_write(conn.stream, out, kTuple);
-        }
+        const std::span<const asio::const_buffer> reply(parts.data(), count);
+        auto [wec, written] = co_await asio::async_write(conn.stream, reply, kTuple);
         if (wec || !keepAlive) break;
     }
-    conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
     conn.stream.close();
 }
 

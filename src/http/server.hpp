@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,10 +24,12 @@ struct ServerOptions {
     std::size_t maxHeaderBytes = (1 << 20) + 4096;
 };
 
-/// The plain-HTTP/1.1 listener: one coroutine per connection, each on its own strand.
+/// The plain-HTTP/1.1 listener: one coroutine per connection. Each context given must be run by
+/// exactly one thread; connections are spread over them and never change context. The first
+/// one accepts.
 class HttpServer {
 public:
-    HttpServer(asio::io_context& ioc, Handler handler, ServerOptions options = {});
+    HttpServer(std::vector<asio::io_context*> contexts, Handler handler, ServerOptions options = {});
     ~HttpServer();
 
     /// Binds every interface at `port` (text, not validated beforehand).

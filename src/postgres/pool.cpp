@@ -96,6 +96,7 @@ constexpr int kDefaultMaxConns = 20;
 constexpr std::chrono::milliseconds kDefaultLifetime = std::chrono::hours(1);
 constexpr std::chrono::milliseconds kDefaultIdleTime = std::chrono::minutes(30);
 constexpr std::chrono::milliseconds kDefaultHealthPeriod = std::chrono::seconds(30);
+constexpr auto kTrustIdleFor = std::chrono::seconds(1);
 
 Error closedError() {
     return Error(Errc::kConnection, "postgres pool is closed");
@@ -170,33 +171,43 @@ asio::awaitable<base::Result<void>> Pool::execScript(std::string_view sql) {
 
 asio::awaitable<base::Result<detail::Lease>> Pool::acquire() {
     auto self = shared_from_this();
+    const auto caller = co_await asio::this_coro::executor;
+    const auto* home = &asio::query(caller, asio::execution::context);
     std::unique_ptr<Connection> conn;
-    std::vector<std::unique_ptr<Connection>> stale;
     std::shared_ptr<Waiter> waiter;
-    {
-        std::lock_guard lock(mu_);
-        if (closed_) co_return closedError();
-        const auto now = Connection::Clock::now();
-        while (!idle_.empty() && !conn) {
-            Idle idle = std::move(idle_.back());
-            idle_.pop_back();
-            if (isExpired(*idle.conn, now) || !idle.conn->isAlive()) {
-                stale.push_back(std::move(idle.conn));
-                --open_;
-                continue;
-            }
-            conn = std::move(idle.conn);
-        }
-        if (!conn) {
-            if (open_ < settings_.maxConns) {
+    for (;;) {
+        std::optional<Idle> candidate;
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) co_return closedError();
+            if (!idle_.empty()) {
+                // The newest connection whose socket lives on the caller's context: its
+                // completions then need no hop to another thread.
+                auto it = std::find_if(idle_.rbegin(), idle_.rend(), [home](const Idle& i) {
+                    return &i.conn->context() == home;
+                });
+                auto pick = it == idle_.rend() ? std::prev(idle_.end()) : std::prev(it.base());
+                candidate = std::move(*pick);
+                idle_.erase(pick);
+            } else if (open_ < settings_.maxConns) {
                 ++open_;
             } else {
-                waiter = std::make_shared<Waiter>();
-                waiters_.push_back(waiter);
+                waiters_.push_back(waiter = std::make_shared<Waiter>());
             }
         }
+        if (!candidate) break;
+        const auto now = Connection::Clock::now();
+        // A connection used within the last second is taken on trust: probing it costs two
+        // system calls per query, and a dead one still fails its query cleanly.
+        if (!isExpired(*candidate->conn, now) &&
+            (now - candidate->since < kTrustIdleFor || candidate->conn->isAlive()) &&
+            candidate->conn->moveTo(caller)) {
+            conn = std::move(candidate->conn);
+            break;
+        }
+        candidate->conn.reset();
+        releaseSlot();
     }
-    stale.clear();
     if (conn) co_return detail::Lease(self, std::move(conn));
 
     if (waiter) {
@@ -215,7 +226,7 @@ asio::awaitable<base::Result<detail::Lease>> Pool::acquire() {
             if (pool) pool->releaseSlot();
         }
     } guard{this};
-    auto opened = co_await Connection::open(ex_, settings_.connect);
+    auto opened = co_await Connection::open(caller, settings_.connect);
     if (!opened) co_return opened.error();
     guard.pool = nullptr;
     co_return detail::Lease(self, std::move(*opened));
@@ -267,6 +278,9 @@ void Pool::cancelWaiter(const std::shared_ptr<Waiter>& waiter) {
 void Pool::release(std::unique_ptr<Connection> conn) {
     const auto now = Connection::Clock::now();
     const bool keep = conn->isReusable() && !isExpired(*conn, now);
+    // Idle connections are trusted for a while without a probe; once one has seen its server
+    // go away (a restart, a terminated backend), the others are probably gone too.
+    if (conn->isLost()) checkIdle();
     std::optional<Delivery> d;
     {
         std::lock_guard lock(mu_);

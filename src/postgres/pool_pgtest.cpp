@@ -103,6 +103,63 @@ TEST_F(PoolTest, ExecBindsParametersAndReadsRows) {
     EXPECT_EQ(deleted->affected(), 1);
 }
 
+TEST_F(PoolTest, PreparedStatementsFollowTableChanges) {
+    Config cfg;
+    cfg.maxConns = 1;
+    auto pool = openPool(cfg);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_TRUE(run(pool->execScript("CREATE TABLE shapes (id int); INSERT INTO shapes VALUES (1)")));
+    constexpr std::string_view kSelect = "SELECT * FROM shapes WHERE id = $1";
+
+    auto before = run(pool->exec(kSelect, Params().add(1)));
+    ASSERT_TRUE(before) << before.error().message();
+    EXPECT_EQ(before->columns(), 1);
+    auto prepared = run(pool->queryRow(
+        "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1",
+        Params().add(std::string(kSelect))));
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    EXPECT_EQ(prepared->int64(0, 0).value(), 1);
+
+    // The cached statement's result changes shape; the server refuses to run it as prepared.
+    ASSERT_TRUE(run(pool->execScript("ALTER TABLE shapes ADD COLUMN name text DEFAULT 'x'")));
+    auto after = run(pool->exec(kSelect, Params().add(1)));
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(after->columns(), 2);
+    EXPECT_EQ(after->text(0, 1), "x");
+}
+
+TEST_F(PoolTest, AnIdleConnectionMovesToTheCallersContext) {
+    Config cfg;
+    cfg.maxConns = 1;
+    auto pool = openPool(cfg);
+    ASSERT_NE(pool, nullptr);
+    auto first = run(pool->queryRow("SELECT pg_backend_pid()"));
+    ASSERT_TRUE(first) << first.error().message();
+
+    // Only `other` runs now: a socket still watched by the fixture's context would never
+    // report the reply.
+    asio::io_context other;
+    auto future = asio::co_spawn(
+        other,
+        [pool]() -> asio::awaitable<Result<Rows>> {
+            co_return co_await pool->queryRow("SELECT pg_backend_pid()");
+        },
+        asio::use_future);
+    std::thread runner([&other] { other.run_for(10s); });
+    const bool ready = future.wait_for(10s) == std::future_status::ready;
+    other.stop();
+    runner.join();
+    ASSERT_TRUE(ready) << "the query never completed on the caller's context";
+    auto moved = future.get();
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_EQ(moved->int64(0, 0).value(), first->int64(0, 0).value());
+
+    // And back, before `other` goes away.
+    auto back = run(pool->queryRow("SELECT pg_backend_pid()"));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->int64(0, 0).value(), first->int64(0, 0).value());
+}
+
 TEST_F(PoolTest, DatabaseErrorsKeepSqlstateAndLeaveTheConnectionUsable) {
     Config cfg;
     cfg.maxConns = 1;

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <chrono>
 #include <regex>
+#include <thread>
 
 #include "server_fixture.hpp"
 #include "support/http_client.hpp"
@@ -210,6 +212,46 @@ TEST_F(Http, ManyIdleConnectionsDoNotBlockOthers) {
     }
     EXPECT_EQ(httpGet(url("/health")).status, 200);
     for (int fd : idle) close(fd);
+}
+
+TEST_F(Http, AQueryIsCancelledWhenItsClientLeaves) {
+    // Another session holds the locks the request needs, so its query waits in the database.
+    PGconn* holder = PQconnectdb(server_->db().url().c_str());
+    ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+    const auto exec = [holder](const char* sql) {
+        PGresult* r = PQexec(holder, sql);
+        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+        return ok;
+    };
+    ASSERT_TRUE(exec("BEGIN"));
+    ASSERT_TRUE(exec("LOCK TABLE api_tokens, lists IN ACCESS EXCLUSIVE MODE"));
+    const auto waitForLockWaiters = [](const std::string& expected) {
+        std::string now;
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(50ms)) {
+            now = server_->db().scalar(
+                "SELECT count(*) FROM pg_stat_activity "
+                "WHERE datname = current_database() AND wait_event_type = 'Lock'");
+            if (now == expected) break;
+        }
+        return now;
+    };
+
+    const int fd = connectTo(server_->port());
+    ASSERT_GE(fd, 0);
+    const std::string req =
+        "GET /api/lists HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer left-behind\r\n\r\n";
+    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    EXPECT_EQ(waitForLockWaiters("1"), "1");
+    close(fd);
+    // Cancelled at the server long before the lock would have let it through.
+    EXPECT_EQ(waitForLockWaiters("0"), "0");
+
+    EXPECT_TRUE(exec("ROLLBACK"));
+    PQfinish(holder);
+    EXPECT_EQ(httpGet(url("/health")).status, 200);
 }
 
 TEST_F(Http, ASlowHeaderClientIsCutOffAfterTenSeconds) {

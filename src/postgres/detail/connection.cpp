@@ -63,6 +63,11 @@ int dupSocket(int fd) {
     return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
+// Statements prepared per connection; more than this and the rest run unnamed.
+constexpr std::size_t kMaxPrepared = 256;
+// libpq's own limit on parameters; past it the unnamed path reports the error.
+constexpr std::size_t kMaxPreparedParams = 65535;
+
 Error errnoError(const char* what) {
     return Error(Errc::kConnection, std::string(what) + ": " + std::strerror(errno));
 }
@@ -166,6 +171,20 @@ bool Connection::isReusable() const {
            PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
+bool Connection::moveTo(const asio::any_io_executor& ex) {
+    if (&context() == &asio::query(ex, asio::execution::context)) return true;
+    const int fd = socket_.release();
+    socket_ = asio::posix::stream_descriptor(ex);
+    boost::system::error_code ec;
+    socket_.assign(fd, ec);
+    if (ec) {
+        ::close(fd);
+        broken_ = true;
+        return false;
+    }
+    return true;
+}
+
 bool Connection::isAlive() {
     // Two reads: the first may only drain a termination notice, the second then sees EOF.
     for (int i = 0; i < 2; ++i) {
@@ -217,22 +236,66 @@ asio::awaitable<base::Result<Rows>> Connection::run(std::string_view sql, const 
             }
         }
     }
-    busy_ = true;
-    const std::string text(sql);
-    int sent = 0;
-    if (params != nullptr) {
-        const auto values = params->pointers();
-        sent = PQsendQueryParams(conn_,
-                                 text.c_str(),
-                                 static_cast<int>(values.size()),
-                                 nullptr,
-                                 values.data(),
-                                 nullptr,
-                                 nullptr,
-                                 0);
-    } else {
-        sent = PQsendQuery(conn_, text.c_str());
+    for (bool retried = false;; retried = true) {
+        const char* statement = nullptr;
+        if (params != nullptr && params->size() <= kMaxPreparedParams) {
+            auto prepared = co_await prepare(sql);
+            if (!prepared) co_return prepared.error();
+            statement = *prepared;
+        }
+        busy_ = true;
+        int sent = 0;
+        std::string text;
+        if (statement != nullptr) {
+            const auto values = params->pointers();
+            sent = PQsendQueryPrepared(
+                conn_, statement, static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0);
+        } else if (params != nullptr) {
+            text.assign(sql);
+            const auto values = params->pointers();
+            sent = PQsendQueryParams(conn_,
+                                     text.c_str(),
+                                     static_cast<int>(values.size()),
+                                     nullptr,
+                                     values.data(),
+                                     nullptr,
+                                     nullptr,
+                                     0);
+        } else {
+            text.assign(sql);
+            sent = PQsendQuery(conn_, text.c_str());
+        }
+        auto refused = co_await finishSend(sent);
+        if (refused) co_return std::move(*refused);
+        auto result = co_await collect();
+        // A table changed under a cached statement so that its result changed, and the server
+        // refuses to run it: prepare it afresh. Outside a transaction nothing was done, so the
+        // statement simply runs again.
+        if (!result && statement != nullptr && result.error().sqlstate() == "0A000") {
+            statements_.erase(statements_.find(sql));
+            if (!retried && PQtransactionStatus(conn_) == PQTRANS_IDLE) continue;
+        }
+        co_return result;
     }
+}
+
+asio::awaitable<base::Result<const char*>> Connection::prepare(std::string_view sql) {
+    if (auto it = statements_.find(sql); it != statements_.end()) co_return it->second.c_str();
+    // Beyond the cap, rare statements run unnamed rather than pile up on the server.
+    if (statements_.size() >= kMaxPrepared) co_return nullptr;
+    std::string name = "wgk_" + std::to_string(++preparedCount_);
+    const std::string text(sql);
+    busy_ = true;
+    const int sent = PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr);
+    auto refused = co_await finishSend(sent);
+    if (refused) co_return std::move(*refused);
+    auto prepared = co_await collect();
+    if (!prepared) co_return prepared.error();
+    auto it = statements_.emplace(text, std::move(name)).first;
+    co_return it->second.c_str();
+}
+
+asio::awaitable<std::optional<Error>> Connection::finishSend(int sent) {
     if (sent == 0) {
         // A refused call (too many parameters) leaves a healthy connection behind.
         if (PQstatus(conn_) == CONNECTION_OK && PQisBusy(conn_) == 0) {
@@ -241,12 +304,11 @@ asio::awaitable<base::Result<Rows>> Connection::run(std::string_view sql, const 
         }
         co_return fail(Errc::kConnection, oneLine(PQerrorMessage(conn_)));
     }
-
     // PQflush can report "more to send" after the socket turned writable; loop until it
     // returns 0.
     for (;;) {
         const int flushed = PQflush(conn_);
-        if (flushed == 0) break;
+        if (flushed == 0) co_return std::nullopt;
         if (flushed < 0) co_return fail(Errc::kConnection, oneLine(PQerrorMessage(conn_)));
         switch (co_await waitSocket(socket_, WaitType::wait_write, std::nullopt)) {
             case WaitResult::kReady:
@@ -258,7 +320,6 @@ asio::awaitable<base::Result<Rows>> Connection::run(std::string_view sql, const 
                 co_return fail(Errc::kConnection, "waiting for the postgres socket failed");
         }
     }
-    co_return co_await collect();
 }
 
 asio::awaitable<base::Result<Rows>> Connection::collect() {

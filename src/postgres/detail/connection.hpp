@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,6 +20,12 @@
 #include "postgres/rows.hpp"
 
 namespace wgk::postgres::detail {
+
+/// Lets an unordered container of strings be searched with a string_view.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 /// Parsed connection options, handed to PQconnectStartParams as they are.
 struct ConnectSettings {
@@ -62,7 +69,15 @@ public:
     /// Non-blocking liveness check of an idle connection: reads what the server sent (a
     /// termination notice, EOF) without a round trip.
     bool isAlive();
+    /// Whether the server end went away (as opposed to a statement failing or being cancelled).
+    bool isLost() const { return PQstatus(conn_) != CONNECTION_OK; }
     void markBroken() { broken_ = true; }
+    /// The execution context whose thread sees this connection's socket events.
+    asio::execution_context& context() {
+        return asio::query(socket_.get_executor(), asio::execution::context);
+    }
+    /// Re-registers the idle connection's socket with the context of `ex`; false when that fails.
+    bool moveTo(const asio::any_io_executor& ex);
     Clock::time_point createdAt() const { return createdAt_; }
 
 private:
@@ -70,6 +85,10 @@ private:
 
     asio::awaitable<base::Result<Rows>> run(std::string_view sql, const Params* params);
     asio::awaitable<base::Result<Rows>> collect();
+    // The server-side name of `sql`, prepared on first use; nullptr when the cache is full.
+    asio::awaitable<base::Result<const char*>> prepare(std::string_view sql);
+    // Completes a PQsend* call: its refusal, or flushing what it queued.
+    asio::awaitable<std::optional<base::Error>> finishSend(int sent);
     base::Error fail(base::Errc code, std::string message);
     base::Error cancelRunning();
 
@@ -79,6 +98,9 @@ private:
     Clock::time_point createdAt_;
     bool busy_ = false;
     bool broken_ = false;
+    // Statement text -> prepared statement name, for the life of the connection.
+    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> statements_;
+    unsigned long preparedCount_ = 0;
 };
 
 /// libpq's message on one line: its inner newlines and tab indents become "; ".
