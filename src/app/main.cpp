@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -141,6 +143,10 @@ int main() {
     using namespace wgk;
     // Log lines must reach a pipe as they are written.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Sync bodies, replies and statement parameters run to tens of megabytes and live for one
+    // request: mapped on their own, they go back to the system when freed instead of staying
+    // in a thread's heap (the default threshold grows past them after the first one).
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     config::loadDotEnv(".env");
 
     app::Settings settings;

@@ -59,6 +59,10 @@ public:
     /// The whole body, read through a limit of `limit` bytes. A second call returns the same body.
     asio::awaitable<base::Result<std::string_view>> readBody(std::size_t limit);
     void setBodyReader(BodyReader reader) { bodyReader_ = std::move(reader); }
+    /// Frees the body read so far, for handlers done with a large one; views into it die and a
+    /// later readBody returns it empty.
+    void releaseBody();
+    void setBodyRelease(std::function<void()> release) { bodyRelease_ = std::move(release); }
     /// For tests and internal callers: a body that is already complete.
     void setBody(std::string body);
 
@@ -79,6 +83,7 @@ private:
     unsigned short remotePort_ = 0;
     unsigned version_ = 11;
     BodyReader bodyReader_;
+    std::function<void()> bodyRelease_;
     std::string fixedBody_;
     bool hasFixedBody_ = false;
     std::vector<std::pair<std::string, std::any>> attributes_;

@@ -1,23 +1,20 @@
 #include "http/server.hpp"
 
-#include <sys/socket.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <exception>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -64,14 +61,32 @@ bool bodyAllowed(unsigned status) { return status >= 200 && status != 204 && sta
 // Bodies up to this size are copied behind the header block and sent in one buffer.
 constexpr std::size_t kInlineBodyBytes = 16 * 1024;
 
-// The status line and header block of a reply. The framing fields ("Content-Length",
-// "Transfer-Encoding", "Connection") are the server's to write.
-std::string responseHead(unsigned version,
-                         const Response& res,
-                         std::optional<std::size_t> length,
-                         bool chunked,
-                         bool keepAlive) {
-    std::string out;
+// A reply as it goes on the wire: the status line and fields with any small body behind them,
+// then a large body (sent from where it lies) and the chunked trailer.
+struct Wire {
+    std::string head;
+    std::string_view body;
+    std::string_view trailer;
+};
+
+// The framing fields ("Content-Length", "Transfer-Encoding", "Connection") are the server's to
+// write. A chunked body cannot reach an HTTP/1.0 client other than by closing the connection,
+// which clears keepAlive.
+Wire encodeReply(unsigned version, const Response& res, bool head, bool& keepAlive) {
+    std::optional<std::size_t> length;
+    bool chunked = false;
+    const bool withBody = bodyAllowed(res.status);
+    if (withBody) {
+        if (!res.chunked) {
+            length = res.body.size();
+        } else if (version == 10) {
+            keepAlive = false;
+        } else if (!head) {
+            chunked = true;
+        }
+    }
+    Wire wire;
+    std::string& out = wire.head;
     out.reserve(512);
     out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     out += std::to_string(res.status);
@@ -93,7 +108,25 @@ std::string responseHead(unsigned version,
     if (version == 11 && !keepAlive) out += "Connection: close\r\n";
     if (version == 10 && keepAlive) out += "Connection: keep-alive\r\n";
     out += "\r\n";
-    return out;
+
+    if (head || !withBody) return wire;
+    const std::string_view body = res.body;
+    std::string_view trailer;
+    if (chunked) {
+        trailer = body.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
+        if (!body.empty()) {
+            char size[20];
+            const auto n = std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+            out.append(size, static_cast<std::size_t>(n));
+        }
+    }
+    if (body.size() <= kInlineBodyBytes) {
+        out.append(body).append(trailer);
+    } else {
+        wire.body = body;
+        wire.trailer = trailer;
+    }
+    return wire;
 }
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
@@ -400,6 +433,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
         st.complete = parser.is_done();
         st.read = parser.is_done();
         req.setBodyReader([&conn, &st](std::size_t limit) { return readBody(conn, st, limit); });
+        req.setBodyRelease([&st] { std::string().swap(st.parser->get().body()); });
 
         if (st.complete) conn.armReadAhead();
         conn.handlerRunning = true;
@@ -419,41 +453,10 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
             }
         }
 
-        const unsigned version = msg.version() == 10 ? 10 : 11;
-        std::optional<std::size_t> length;
-        bool chunked = false;
-        if (bodyAllowed(res.status)) {
-            if (!res.chunked) {
-                length = res.body.size();
-            } else if (version == 10) {
-                keepAlive = false;  // the end of the body is the end of the connection
-            } else if (!head) {
-                chunked = true;
-            }
-        }
-        const std::string_view body =
-            head || !bodyAllowed(res.status) ? std::string_view() : std::string_view(res.body);
-        std::string wire = responseHead(version, res, length, chunked, keepAlive);
-        // Small bodies travel in the head's buffer: one copy is cheaper than another iovec.
-        std::array<asio::const_buffer, 3> parts;
-        std::size_t count = 1;
-        const std::string_view trailer = !chunked ? "" : body.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
-        if (chunked && !body.empty()) {
-            char size[20];
-            const auto sizeLength = std::snprintf(size, sizeof size, "%zx\r\n", body.size());
-            wire.append(size, static_cast<std::size_t>(sizeLength));
-        }
-        if (body.size() <= kInlineBodyBytes) {
-            wire.append(body);
-            wire.append(trailer);
-        } else {
-            parts[count++] = asio::buffer(body);
-            if (!trailer.empty()) parts[count++] = asio::buffer(trailer);
-        }
-        parts[0] = asio::buffer(wire);
-
+        const Wire wire = encodeReply(msg.version() == 10 ? 10 : 11, res, head, keepAlive);
+        const std::array<asio::const_buffer, 3> reply{
+            asio::buffer(wire.head), asio::buffer(wire.body), asio::buffer(wire.trailer)};
         conn.stream.expires_after(options.writeTimeout);
-        const std::span<const asio::const_buffer> reply(parts.data(), count);
         auto [wec, written] = co_await asio::async_write(conn.stream, reply, kTuple);
         if (wec || !keepAlive) break;
     }

@@ -24,7 +24,7 @@ asio::awaitable<http::Response> SyncRoutes::handleSync(http::Request& req) {
 
     auto body = co_await req.readBody(static_cast<std::size_t>(kSyncBodyLimit));
     if (!body) co_return http::writeDecodeError(body.error(), "Invalid sync request");
-    // Freed once applied, before the reply is built: both can be tens of megabytes.
+    // Freed once applied, with the body, before the reply is built: all can be tens of megabytes.
     auto request = std::make_unique<SyncRequest>();
     if (auto decoded = decodeSyncRequest(*body, *request); !decoded) {
         co_return http::writeDecodeError(decoded.error(), "Invalid sync request");
@@ -59,7 +59,9 @@ asio::awaitable<http::Response> SyncRoutes::handleSync(http::Request& req) {
         co_return http::writeJSONError(500, "Sync failed");
     }
 
+    // Nothing points into the body any more.
     request.reset();
+    req.releaseBody();
 
     ReplyBuilder reply;
     reply.writer().beginObject();
