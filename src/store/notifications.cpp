@@ -1,7 +1,9 @@
 #include "store/notifications.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include <openssl/rand.h>
@@ -10,6 +12,20 @@ namespace wgk::store {
 namespace {
 
 using postgres::Params;
+
+// Fills `out` from random bytes drawn a block at a time: a sync records a notice per record,
+// and one generator call per notice cost more than building the rest of it.
+bool randomBytes(unsigned char* out, std::size_t n) {
+    thread_local std::array<unsigned char, 4096> block;
+    thread_local std::size_t used = block.size();
+    if (block.size() - used < n) {
+        if (RAND_bytes(block.data(), static_cast<int>(block.size())) != 1) return false;
+        used = 0;
+    }
+    std::memcpy(out, block.data() + used, n);
+    used += n;
+    return true;
+}
 
 constexpr std::string_view kInsertNotification =
     "INSERT INTO notifications\n"
@@ -82,7 +98,7 @@ void writeJSONValue(json::Writer& w, const std::vector<NotificationEvent>& event
 
 std::string notificationID() {
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    if (!randomBytes(bytes, sizeof bytes)) {
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
