@@ -216,7 +216,12 @@ asio::awaitable<base::Result<detail::Lease>> Pool::acquire() {
         auto turn = co_await waitTurn(waiter);
         if (turn.first == asio::error::operation_aborted) co_return detail::cancelledError();
         if (turn.first) co_return closedError();
-        if (turn.second) co_return detail::Lease(self, std::move(turn.second));
+        if (turn.second) {
+            // Handed over from another context, perhaps; a failed move leaves it broken, and
+            // the statement then fails as on any lost connection.
+            turn.second->moveTo(caller);
+            co_return detail::Lease(self, std::move(turn.second));
+        }
     }
 
     // This coroutine now owns one slot of the count; give it back on every way out.
