@@ -1,9 +1,16 @@
 #include "postgres/params.hpp"
 
+#include <utility>
+
 namespace wgk::postgres {
 
 Params& Params::add(std::string_view v) {
     values_.emplace_back(std::string(v));
+    return *this;
+}
+
+Params& Params::add(std::string&& v) {
+    values_.emplace_back(std::move(v));
     return *this;
 }
 

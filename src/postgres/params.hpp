@@ -17,6 +17,8 @@ class Params {
 public:
     Params& add(std::string_view v);
     Params& add(const std::string& v) { return add(std::string_view(v)); }
+    /// Takes the text over: large values (array literals of megabytes) are not copied again.
+    Params& add(std::string&& v);
     // Without this overload a string literal would convert to bool.
     Params& add(const char* v) { return add(std::string_view(v)); }
     Params& add(bool v);
