@@ -21,3 +21,42 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 pgbench_tps() { awk '/^tps = / { print $3; exit }'; }
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+# A private cluster with an empty wgk_bench database in a temporary directory; sets pgdir, pgport
+# and dburl. It (and a server started by bench_start_server) is stopped when the script exits.
+bench_start_cluster() {
+    pgdir=$(mktemp -d /tmp/wgk-bench-pg.XXXXXX)
+    chmod 755 "$pgdir"
+    server_pid=
+    trap bench_cleanup EXIT
+    trap 'exit 130' INT TERM
+    pgport=$(free_port)
+    pg_start "$pgdir" "$pgport"
+    pg_as_owner "$PG_BIN/createdb" -h 127.0.0.1 -p "$pgport" -U postgres wgk_bench
+    dburl="postgresql://postgres@127.0.0.1:$pgport/wgk_bench"
+}
+
+bench_cleanup() {
+    # The server ends by a signal, so wait fails; that must not end the clean-up under set -e.
+    if [ -n "$server_pid" ]; then
+        kill "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+    fi
+    pg_stop "$pgdir"
+    rm -rf "$pgdir"
+}
+
+# bench_start_server BINARY [NAME=value ...] starts the server on the cluster at a free port with
+# only that environment and waits until it listens; sets port and server_pid.
+bench_start_server() {
+    local binary=$1 log="$pgdir/server.out"
+    shift
+    port=$(free_port)
+    env -i PATH="$PATH" DATABASE_URL="$dburl" PORT="$port" "$@" "$binary" >"$log" 2>&1 &
+    server_pid=$!
+    for _ in $(seq 1 100); do
+        grep -q "listening on" "$log" && break
+        sleep 0.1
+    done
+    grep -q "listening on" "$log" || { cat "$log" >&2; exit 1; }
+}

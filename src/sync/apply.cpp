@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -156,6 +157,8 @@ constexpr std::string_view kInsertNotifications =
 
 using Runs = std::vector<std::pair<std::size_t, std::size_t>>;
 using BuildRun = std::function<Params(std::size_t, std::size_t)>;
+// Builds the parameters for the records at these indexes.
+using BuildRows = std::function<Params(std::span<const std::size_t>)>;
 
 // Runs sql once per run, with the parameters build makes for it just before it is sent.
 asio::awaitable<base::Result<std::vector<Rows>>> execRuns(Tx& tx,
@@ -283,6 +286,16 @@ private:
         const std::function<std::size_t(const R&)>& bytes,
         std::string_view lockSql);
 
+    // The write after the replay: the final state of every id it changed, taken from the
+    // record that holds it. Each one must be updated, or another writer got in between.
+    template <class R>
+    asio::awaitable<base::Result<void>> updateChanged(
+        const std::vector<R>& records,
+        const Distinct& d,
+        std::string_view sql,
+        const std::function<std::size_t(const R&)>& bytes,
+        const BuildRows& build);
+
     asio::awaitable<base::Result<void>> execIds(std::string_view sql,
                                                 const std::vector<std::string_view>& ids);
     asio::awaitable<base::Result<void>> execIdsAt(
@@ -297,6 +310,28 @@ private:
     const SyncRequest& req_;
     std::vector<Rows> keep_;  // rows whose text the current phase's states point into
 };
+
+template <class R>
+asio::awaitable<base::Result<void>> Applier::updateChanged(
+    const std::vector<R>& records,
+    const Distinct& d,
+    std::string_view sql,
+    const std::function<std::size_t(const R&)>& bytes,
+    const BuildRows& build) {
+    std::vector<std::size_t> rows;
+    for (const std::size_t s : d.sorted) {
+        if (d.states[s].needsWrite()) rows.push_back(d.states[s].last);
+    }
+    const Runs runs = splitByBytes(
+        rows.size(), kRunBytes, [&](std::size_t k) { return bytes(records[rows[k]]); });
+    const BuildRun buildRun = [&](std::size_t b, std::size_t e) {
+        return build(std::span<const std::size_t>(rows).subspan(b, e - b));
+    };
+    auto written = co_await execRuns(tx_, sql, runs, buildRun);
+    if (!written) co_return written.error();
+    if (affected(*written) != static_cast<std::int64_t>(rows.size())) co_return raceError();
+    co_return base::Result<void>{};
+}
 
 template <class R>
 asio::awaitable<base::Result<void>> Applier::insertAndLock(
@@ -492,17 +527,9 @@ asio::awaitable<base::Result<void>> Applier::applyLists() {
         if (l.isDeleted) cascades.set(l.id, times[i].updated);
     }
 
-    std::vector<std::size_t> dirty;
-    for (const std::size_t s : d.sorted) {
-        if (d.states[s].needsWrite()) dirty.push_back(s);
-    }
-    const Runs runs = splitByBytes(dirty.size(), kRunBytes, [&](std::size_t k) {
-        return bytes(lists[d.states[dirty[k]].last]);
-    });
-    const BuildRun buildUpdate = [&](std::size_t b, std::size_t e) {
+    const BuildRows buildUpdate = [&](std::span<const std::size_t> rows) {
         ArrayText id, name, updated, deleted;
-        for (std::size_t k = b; k < e; ++k) {
-            const std::size_t i = d.states[dirty[k]].last;
+        for (const std::size_t i : rows) {
             id.text(lists[i].id);
             name.text(lists[i].name);
             updated.integer(times[i].updated);
@@ -512,9 +539,8 @@ asio::awaitable<base::Result<void>> Applier::applyLists() {
         p.add(id.finish()).add(name.finish()).add(updated.finish()).add(deleted.finish());
         return p;
     };
-    auto written = co_await execRuns(tx_, kUpdateLists, runs, buildUpdate);
+    auto written = co_await updateChanged(lists, d, kUpdateLists, bytes, buildUpdate);
     if (!written) co_return written.error();
-    if (affected(*written) != static_cast<std::int64_t>(dirty.size())) co_return raceError();
 
     if (auto r = co_await execIdsAt(kCascadeListFields, cascades.entries()); !r) co_return r;
     if (auto r = co_await execIdsAt(kCascadeListItems, cascades.entries()); !r) co_return r;
@@ -631,17 +657,9 @@ asio::awaitable<base::Result<void>> Applier::applyFields() {
         }
     }
 
-    std::vector<std::size_t> dirty;
-    for (const std::size_t s : d.sorted) {
-        if (d.states[s].needsWrite()) dirty.push_back(s);
-    }
-    const Runs runs = splitByBytes(dirty.size(), kRunBytes, [&](std::size_t k) {
-        return bytes(fields[d.states[dirty[k]].last]);
-    });
-    const BuildRun buildUpdate = [&](std::size_t b, std::size_t e) {
+    const BuildRows buildUpdate = [&](std::span<const std::size_t> rows) {
         ArrayText id, name, type, options, alignment, order, updated, deleted;
-        for (std::size_t k = b; k < e; ++k) {
-            const std::size_t i = d.states[dirty[k]].last;
+        for (const std::size_t i : rows) {
             const SyncField& f = fields[i];
             id.text(f.id);
             name.text(f.name);
@@ -657,9 +675,8 @@ asio::awaitable<base::Result<void>> Applier::applyFields() {
         p.add(alignment.finish()).add(order.finish()).add(updated.finish()).add(deleted.finish());
         return p;
     };
-    auto written = co_await execRuns(tx_, kUpdateFields, runs, buildUpdate);
+    auto written = co_await updateChanged(fields, d, kUpdateFields, bytes, buildUpdate);
     if (!written) co_return written.error();
-    if (affected(*written) != static_cast<std::int64_t>(dirty.size())) co_return raceError();
 
     if (auto r = co_await execIds(kDeleteFieldValues, deletedFields); !r) co_return r;
     if (auto r = co_await execIdsAt(kCascadeListItems, itemCascades.entries()); !r) co_return r;
@@ -709,17 +726,9 @@ asio::awaitable<base::Result<void>> Applier::applyItems() {
         if (it.isDeleted) deletedItems.push_back(it.id);
     }
 
-    std::vector<std::size_t> dirty;
-    for (const std::size_t s : d.sorted) {
-        if (d.states[s].needsWrite()) dirty.push_back(s);
-    }
-    const Runs runs = splitByBytes(dirty.size(), kRunBytes, [&](std::size_t k) {
-        return bytes(items[d.states[dirty[k]].last]);
-    });
-    const BuildRun buildUpdate = [&](std::size_t b, std::size_t e) {
+    const BuildRows buildUpdate = [&](std::span<const std::size_t> rows) {
         ArrayText id, updated, deleted;
-        for (std::size_t k = b; k < e; ++k) {
-            const std::size_t i = d.states[dirty[k]].last;
+        for (const std::size_t i : rows) {
             id.text(items[i].id);
             updated.integer(times[i].updated);
             deleted.integer(items[i].isDeleted ? 1 : 0);
@@ -728,9 +737,8 @@ asio::awaitable<base::Result<void>> Applier::applyItems() {
         p.add(id.finish()).add(updated.finish()).add(deleted.finish());
         return p;
     };
-    auto written = co_await execRuns(tx_, kUpdateItems, runs, buildUpdate);
+    auto written = co_await updateChanged(items, d, kUpdateItems, bytes, buildUpdate);
     if (!written) co_return written.error();
-    if (affected(*written) != static_cast<std::int64_t>(dirty.size())) co_return raceError();
 
     if (auto r = co_await execIds(kDeleteItemValues, deletedItems); !r) co_return r;
     const NoticeAt at = [&](std::size_t k) {
@@ -917,17 +925,9 @@ asio::awaitable<base::Result<std::vector<OrphanValue>>> Applier::applyValues() {
         applied.push_back(i);
     }
 
-    std::vector<std::size_t> dirty;
-    for (const std::size_t s : d.sorted) {
-        if (d.states[s].needsWrite()) dirty.push_back(s);
-    }
-    const Runs runs = splitByBytes(dirty.size(), kRunBytes, [&](std::size_t k) {
-        return bytes(values[d.states[dirty[k]].last]);
-    });
-    const BuildRun buildUpdate = [&](std::size_t b, std::size_t e) {
+    const BuildRows buildUpdate = [&](std::span<const std::size_t> rows) {
         ArrayText id, value, updated;
-        for (std::size_t k = b; k < e; ++k) {
-            const std::size_t i = d.states[dirty[k]].last;
+        for (const std::size_t i : rows) {
             id.text(values[i].id);
             value.text(values[i].value);
             updated.integer(times[i]);
@@ -936,9 +936,8 @@ asio::awaitable<base::Result<std::vector<OrphanValue>>> Applier::applyValues() {
         p.add(id.finish()).add(value.finish()).add(updated.finish());
         return p;
     };
-    auto written = co_await execRuns(tx_, kUpdateValues, runs, buildUpdate);
+    auto written = co_await updateChanged(values, d, kUpdateValues, bytes, buildUpdate);
     if (!written) co_return written.error();
-    if (affected(*written) != static_cast<std::int64_t>(dirty.size())) co_return raceError();
     const NoticeAt at = [&](std::size_t k) {
         const std::size_t i = applied[k];
         return Notice{"listContentUpdated", "value", values[i].id, listOf[i], times[i]};
