@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "api_client.hpp"
+#include "identity_fixture.hpp"
 #include "server_fixture.hpp"
 #include "support/fake_identity.hpp"
 #include "support/http_client.hpp"
@@ -20,7 +21,6 @@ using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;
 namespace bjson = boost::json;
 
-const char* kSecret = "internal-s3cret";
 const std::vector<std::string> kCookie = {"Cookie: auth_session=sess"};
 const char* kUnreadableBody = "{not json";
 
@@ -32,13 +32,6 @@ std::string meJSON(int id, const std::string& role, bool totp = false) {
 
 bjson::value parse(const HttpReply& r) {
     return bjson::parse(r.body);
-}
-
-std::string errorText(const HttpReply& r) {
-    const auto o = parse(r).as_object();
-    const std::string error(o.at("error").as_string());
-    const std::string message(o.at("message").as_string());
-    return error == message ? error : "MISMATCH " + error + " / " + message;
 }
 
 // Every test speaks from fresh client addresses (loopback is a trusted proxy), so the
@@ -78,32 +71,13 @@ std::vector<FakeRequest> requestsTo(const FakeIdentity& veyra,
     return out;
 }
 
-class AccountsConnected : public ::testing::Test {
+class AccountsConnected : public IdentityConnected {
 protected:
-    static void SetUpTestSuite() {
-        veyra_ = new FakeIdentity();
-        server_ = new RunningServer(
-            {{"SECRET", kSecret}, {"VEYRA_URL", veyra_->url()}, {"TRUSTED_PROXIES", "127.0.0.1"}});
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete veyra_;
-        server_ = nullptr;
-        veyra_ = nullptr;
-    }
     void SetUp() override {
         veyra().clearRequests();
         veyra().answer("GET /api/me", jsonAnswer(200, meJSON(7, "admin")));
     }
-
-    static FakeIdentity& veyra() { return *veyra_; }
-    static RunningServer& server() { return *server_; }
-
-    static FakeIdentity* veyra_;
-    static RunningServer* server_;
 };
-FakeIdentity* AccountsConnected::veyra_ = nullptr;
-RunningServer* AccountsConnected::server_ = nullptr;
 
 TEST_F(AccountsConnected, CredentialsAreForAdministratorsAndAnswerTheRefreshedUser) {
     const std::string body = R"({"email":" New@Example.com ","username":"  ","password":""})";

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 
+#include "identity_fixture.hpp"
 #include "server_fixture.hpp"
 #include "support/fake_identity.hpp"
 #include "support/http_client.hpp"
@@ -19,7 +20,6 @@ using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;
 namespace bjson = boost::json;
 
-const char* kSecret = "internal-s3cret";
 const char* kUserJSON =
     R"({"user":{"id":7,"username":"alice","email":"alice@example.com","role":"admin",)"
     R"("totp_enabled":false}})";
@@ -34,14 +34,6 @@ std::vector<std::string> headerValues(const HttpReply& r, const std::string& nam
 
 bjson::object object(const HttpReply& r) {
     return bjson::parse(r.body).as_object();
-}
-
-// The auth envelope's text, checking that "error" and "message" agree.
-std::string errorText(const HttpReply& r) {
-    const auto o = object(r);
-    const std::string error(o.at("error").as_string());
-    const std::string message(o.at("message").as_string());
-    return error == message ? error : "MISMATCH " + error + " / " + message;
 }
 
 // Each test speaks from its own client addresses (the loopback peer is a trusted proxy), so
@@ -87,32 +79,13 @@ std::vector<FakeRequest> requestsTo(const FakeIdentity& veyra, const std::string
     return out;
 }
 
-class AuthConnected : public ::testing::Test {
+class AuthConnected : public IdentityConnected {
 protected:
-    static void SetUpTestSuite() {
-        veyra_ = new FakeIdentity();
-        server_ = new RunningServer(
-            {{"SECRET", kSecret}, {"VEYRA_URL", veyra_->url()}, {"TRUSTED_PROXIES", "127.0.0.1"}});
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete veyra_;
-        server_ = nullptr;
-        veyra_ = nullptr;
-    }
     void SetUp() override {
         veyra().clearRequests();
         veyra().answer("GET /api/me", jsonAnswer(200, kUserJSON));
     }
-
-    static FakeIdentity& veyra() { return *veyra_; }
-    static RunningServer& server() { return *server_; }
-
-    static FakeIdentity* veyra_;
-    static RunningServer* server_;
 };
-FakeIdentity* AuthConnected::veyra_ = nullptr;
-RunningServer* AuthConnected::server_ = nullptr;
 
 FakeAnswer withCookies(FakeAnswer a, std::vector<std::string> cookies) {
     for (auto& c : cookies) a.headers.emplace_back("Set-Cookie", std::move(c));
