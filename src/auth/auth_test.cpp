@@ -1,5 +1,4 @@
 #include <cstdlib>
-#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +11,7 @@
 #include "auth/service.hpp"
 #include "auth/session.hpp"
 #include "auth/user.hpp"
+#include "base/testing/run_sync.hpp"
 #include "support/fake_identity.hpp"
 
 namespace wgk::auth {
@@ -20,17 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using TimePoint = std::chrono::steady_clock::time_point;
 
-template <class T>
-T runSync(asio::awaitable<T> op) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-        if (e) std::rethrow_exception(e);
-        out.emplace(std::move(value));
-    });
-    io.run();
-    return std::move(*out);
-}
+using base::testing::runSync;
 
 http::Request makeRequest(std::vector<std::pair<std::string, std::string>> headers = {},
                           std::string peer = "192.0.2.1") {

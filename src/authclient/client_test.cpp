@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "base/testing/run_sync.hpp"
 #include "support/fake_identity.hpp"
 
 namespace wgk::authclient {
@@ -22,26 +23,7 @@ using testing::FakeAnswer;
 using testing::FakeIdentity;
 using testing::jsonAnswer;
 
-/// Runs one operation to completion on a private event loop.
-template <class T>
-T runSync(asio::awaitable<T> op) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-        if (e) std::rethrow_exception(e);
-        out.emplace(std::move(value));
-    });
-    io.run();
-    return std::move(*out);
-}
-
-void runSync(asio::awaitable<void> op) {
-    asio::io_context io;
-    asio::co_spawn(io, std::move(op), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
-    io.run();
-}
+using base::testing::runSync;
 
 class ClientTest : public ::testing::Test {
 protected:

@@ -2,8 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "base/testing/run_sync.hpp"
 
 namespace wgk::http {
 namespace {
@@ -11,13 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using TimePoint = std::chrono::steady_clock::time_point;
 
-template <class T>
-T runSync(asio::awaitable<T> aw) {
-    asio::io_context ioc;
-    auto fut = asio::co_spawn(ioc, std::move(aw), asio::use_future);
-    ioc.run();
-    return fut.get();
-}
+using base::testing::runSync;
 
 // A clock the test moves by hand.
 struct FakeClock {
