@@ -56,8 +56,16 @@ TEST(RequestDeviceID, HeaderThenQueryThenBody) {
 
 TEST(PollSince, AnythingButADecimalCountsAsZero) {
     const std::pair<const char*, std::int64_t> cases[] = {
-        {"1700000000000", 1700000000000}, {"+15", 15}, {"-5", 0},  {"abc", 0},
-        {" 5", 0},  {"1.5", 0},  {"", 0},  {"99999999999999999999", 0},  {"++1", 0},  {"0", 0},
+        {"1700000000000", 1700000000000},
+        {"+15", 15},
+        {"-5", 0},
+        {"abc", 0},
+        {" 5", 0},
+        {"1.5", 0},
+        {"", 0},
+        {"99999999999999999999", 0},
+        {"++1", 0},
+        {"0", 0},
     };
     for (const auto& [text, want] : cases) {
         SCOPED_TRACE(text);

@@ -43,8 +43,12 @@ base::Result<void> decodeJson(json::Reader& r, UpdateBody& b) {
                                {"deviceId", b.deviceId}});
 }
 
-std::string_view typeOrDefault(const std::string& t) { return t.empty() ? "TEXT" : t; }
-std::string_view alignmentOrDefault(const std::string& a) { return a.empty() ? "start" : a; }
+std::string_view typeOrDefault(const std::string& t) {
+    return t.empty() ? "TEXT" : t;
+}
+std::string_view alignmentOrDefault(const std::string& a) {
+    return a.empty() ? "start" : a;
+}
 
 }  // namespace
 
@@ -121,13 +125,15 @@ asio::awaitable<http::Response> DataRoutes::handleFieldItem(http::Request& req) 
 
     // DELETE: an unreadable optional body only means no device id from it.
     DeviceIdBody body;
-    if (auto decoded = co_await http::decodeJSONLimit(req, body, http::kResourceBodyLimit); !decoded) {
+    if (auto decoded = co_await http::decodeJSONLimit(req, body, http::kResourceBodyLimit);
+        !decoded) {
         body.deviceId.clear();
     }
     const std::string device = requestDeviceID(req, body.deviceId);
     const auto now = base::nowMillis();
     bool cascadeItemsDeleted = false;
-    postgres::TxCallback deleteField = [&](postgres::Tx& tx) -> asio::awaitable<base::Result<void>> {
+    postgres::TxCallback deleteField =
+        [&](postgres::Tx& tx) -> asio::awaitable<base::Result<void>> {
         postgres::Executor txEx(tx);
         auto field = co_await store::getField(txEx, id);
         if (!field) co_return field.error();

@@ -84,8 +84,11 @@ asio::awaitable<http::Response> DataRoutes::handleItemCollection(http::Request& 
         co_return http::writeJSONError(400, "Item id and listId are required");
     }
     postgres::Params params;
-    params.add(item.id).add(item.listId).add(item.createdAt.ms).add(item.updatedAt.ms).add(
-        item.isDeleted ? 1 : 0);
+    params.add(item.id)
+        .add(item.listId)
+        .add(item.createdAt.ms)
+        .add(item.updatedAt.ms)
+        .add(item.isDeleted ? 1 : 0);
     auto inserted = co_await db_.pool().exec(kInsertItem, params);
     if (!inserted) co_return http::writeJSONError(500, "Failed to create item");
 
@@ -137,7 +140,8 @@ asio::awaitable<http::Response> DataRoutes::handleItemValueCollection(http::Requ
 asio::awaitable<http::Response> DataRoutes::handleItem(http::Request& req, std::string id) {
     postgres::Executor ex(db_.pool());
     DeviceIdBody body;
-    if (auto decoded = co_await http::decodeJSONLimit(req, body, http::kResourceBodyLimit); !decoded) {
+    if (auto decoded = co_await http::decodeJSONLimit(req, body, http::kResourceBodyLimit);
+        !decoded) {
         body.deviceId.clear();
     }
     const std::string device = requestDeviceID(req, body.deviceId);

@@ -45,8 +45,11 @@ asio::awaitable<http::Response> DataRoutes::handleListCollection(http::Request& 
         co_return http::writeJSONError(400, "List id and name are required");
     }
     postgres::Params params;
-    params.add(list.id).add(list.name).add(list.createdAt.ms).add(list.updatedAt.ms).add(
-        list.isDeleted ? 1 : 0);
+    params.add(list.id)
+        .add(list.name)
+        .add(list.createdAt.ms)
+        .add(list.updatedAt.ms)
+        .add(list.isDeleted ? 1 : 0);
     auto inserted = co_await db_.pool().exec(kInsertList, params);
     if (!inserted) co_return http::writeJSONError(500, "Failed to create list");
 
@@ -86,7 +89,8 @@ asio::awaitable<http::Response> DataRoutes::handleListItem(http::Request& req) {
         if (updated->affected() == 0) co_return http::writeJSONError(404, "List not found");
 
         const std::string device = requestDeviceID(req, body.deviceId);
-        auto noted = co_await store::enqueueNotification(ex, device, "updated", now, "list", id, id);
+        auto noted =
+            co_await store::enqueueNotification(ex, device, "updated", now, "list", id, id);
         store::ignoreNotificationError(noted);
 
         auto stored = co_await store::getList(ex, id);
@@ -105,7 +109,8 @@ asio::awaitable<http::Response> DataRoutes::handleListItem(http::Request& req) {
         if (marked->affected() == 0) co_return detail::noRows();
         auto cascaded = co_await store::cascadeDeleteList(tx, id, now);
         if (!cascaded) co_return cascaded.error();
-        auto noted = co_await store::enqueueNotificationInTx(tx, device, "deleted", now, "list", id, id);
+        auto noted =
+            co_await store::enqueueNotificationInTx(tx, device, "deleted", now, "list", id, id);
         store::ignoreNotificationError(noted);
         co_return base::Result<void>{};
     };

@@ -10,7 +10,9 @@
 namespace wgk::api::detail {
 
 /// What a delete transaction returns when its target row does not exist.
-inline base::Error noRows() { return base::Error(base::Errc::kNoRows, "no rows in result set"); }
+inline base::Error noRows() {
+    return base::Error(base::Errc::kNoRows, "no rows in result set");
+}
 
 /// Body-decoding failure reply shared by the resource routes.
 inline http::Response invalidBody(const base::Error& err) {

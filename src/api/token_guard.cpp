@@ -17,7 +17,8 @@ std::string extractBearer(const http::Request& req) {
 }
 
 http::Handler requireAPIToken(store::DB db, http::Handler next) {
-    return [db, next = std::move(next)](http::Request& req) mutable -> asio::awaitable<http::Response> {
+    return [db,
+            next = std::move(next)](http::Request& req) mutable -> asio::awaitable<http::Response> {
         const std::string token = extractBearer(req);
         if (token.empty()) co_return http::writeJSONError(401, "No bearer token provided");
         const std::string digest = store::hashToken(token);

@@ -1,5 +1,3 @@
-#include <malloc.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +13,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <libpq-fe.h>
+#include <malloc.h>
 
 #include "app/server.hpp"
 #include "auth/tessary_store.hpp"
@@ -64,19 +63,23 @@ asio::awaitable<void> run(std::vector<asio::io_context*> contexts,
     auto db = co_await store::connectWithRetry(ex, settings.databaseURL);
     if (!db) fatal("database initialization failed: " + db.error().message());
 
-    asio::co_spawn(ex, db->pruneExpiredSessions(kMaintenanceInterval),
+    asio::co_spawn(ex,
+                   db->pruneExpiredSessions(kMaintenanceInterval),
                    asio::bind_cancellation_slot(background.prune.slot(), asio::detached));
-    asio::co_spawn(ex, db->cleanupNotifications(kMaintenanceInterval),
+    asio::co_spawn(ex,
+                   db->cleanupNotifications(kMaintenanceInterval),
                    asio::bind_cancellation_slot(background.cleanup.slot(), asio::detached));
 
     const std::string veyraURL = config::envText("VEYRA_URL");
     if (config::envFlagUntrimmed("AUTH_DISABLED")) {
-        std::printf("auth: DISABLED (AUTH_DISABLED=true) -- every request is treated as authenticated\n");
+        std::printf(
+            "auth: DISABLED (AUTH_DISABLED=true) -- every request is treated as authenticated\n");
     } else if (!veyraURL.empty()) {
         std::printf("auth: Veyra at %s\n", veyraURL.c_str());
     } else {
-        std::printf("auth: PENDING (VEYRA_URL not set) -- waiting for Orrindel to push an Veyra URL; "
-                    "auth calls fail closed until then\n");
+        std::printf(
+            "auth: PENDING (VEYRA_URL not set) -- waiting for Orrindel to push an Veyra URL; "
+            "auth calls fail closed until then\n");
     }
     std::shared_ptr<auth::Service> authService =
         auth::newAuthService(*db,
@@ -117,8 +120,9 @@ asio::awaitable<void> run(std::vector<asio::io_context*> contexts,
     if (settings.production) app = http::withHTTPSRequired(server.trustedProxies, std::move(app));
 
     if (settings.production) {
-        std::printf("PRODUCTION=true: plain HTTP requests are refused unless they arrive over TLS or "
-                    "through a trusted proxy that sets X-Forwarded-Proto: https\n");
+        std::printf(
+            "PRODUCTION=true: plain HTTP requests are refused unless they arrive over TLS or "
+            "through a trusted proxy that sets X-Forwarded-Proto: https\n");
     } else {
         std::fprintf(stderr,
                      "WARNING: TLS is off in this process, so passwords, session cookies and sync "
@@ -160,8 +164,9 @@ int main() {
     settings.trustedProxies = std::move(*trusted);
     settings.production = config::envFlagTrimmed("PRODUCTION");
     if (settings.production && settings.trustedProxies.empty()) {
-        app::fatal("PRODUCTION=true requires TRUSTED_PROXIES: HTTPS must be terminated by a reverse "
-                   "proxy listed there");
+        app::fatal(
+            "PRODUCTION=true requires TRUSTED_PROXIES: HTTPS must be terminated by a reverse "
+            "proxy listed there");
     }
 
     // One single-threaded context per core: a connection's work never hops between threads.
@@ -173,15 +178,17 @@ int main() {
     }
     asio::io_context& first = *contexts.front();
     app::BackgroundContext background;
-    asio::co_spawn(first, app::run(contexts, std::move(settings), background),
-                   asio::bind_cancellation_slot(background.startup.slot(), [](std::exception_ptr e) {
-                       if (!e) return;
-                       try {
-                           std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                           app::fatal(std::string("server error: ") + ex.what());
-                       }
-                   }));
+    asio::co_spawn(
+        first,
+        app::run(contexts, std::move(settings), background),
+        asio::bind_cancellation_slot(background.startup.slot(), [](std::exception_ptr e) {
+            if (!e) return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                app::fatal(std::string("server error: ") + ex.what());
+            }
+        }));
 
     // The other contexts wait for connections until the main one is done.
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;

@@ -10,13 +10,13 @@
 namespace wgk::app {
 
 void Server::registerRoutes(http::Router& router, const webui::WebRoot& webRoot) {
-    auto bind = [this](asio::awaitable<http::Response> (Server::*h)(http::Request&)) -> http::Handler {
+    auto bind =
+        [this](asio::awaitable<http::Response> (Server::*h)(http::Request&)) -> http::Handler {
         return [this, h](http::Request& req) { return (this->*h)(req); };
     };
     // Data and sync routes accept only a device bearer token.
     auto token = [this](asio::awaitable<http::Response> (api::DataRoutes::*h)(http::Request&)) {
-        return api::requireAPIToken(
-            db, [this, h](http::Request& req) { return (data.*h)(req); });
+        return api::requireAPIToken(db, [this, h](http::Request& req) { return (data.*h)(req); });
     };
     // Browser routes: the session guards of the auth service and the account rate limits.
     auto limits = std::make_shared<http::AuthRateLimits>(trustedProxies);

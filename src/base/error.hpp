@@ -16,9 +16,9 @@ enum class Errc {
     kTooLarge,   // a body passed its size limit
     kCancelled,  // the request or the process was cancelled
     kTimeout,
-    kInvalid,    // bad input
-    kDatabase,   // the database answered with an error (see sqlstate())
-    kConnection, // a peer could not be reached or went away
+    kInvalid,     // bad input
+    kDatabase,    // the database answered with an error (see sqlstate())
+    kConnection,  // a peer could not be reached or went away
 };
 
 /// An error value: a code, a message and the wrapped cause (kept for inspection).
@@ -53,7 +53,9 @@ private:
 /// "prefix: cause": the code and SQLSTATE stay the cause's.
 Error wrap(std::string_view prefix, Error cause);
 
-inline Error makeError(std::string message) { return Error(Errc::kOther, std::move(message)); }
+inline Error makeError(std::string message) {
+    return Error(Errc::kOther, std::move(message));
+}
 
 /// Only reached through Result::value() on an error, which is a bug.
 [[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);

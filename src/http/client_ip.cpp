@@ -48,7 +48,8 @@ bool inNetwork(const IPNetwork& net, const Parsed& a) {
 }
 
 bool trustedAddress(const std::vector<IPNetwork>& nets, const Parsed& a) {
-    return std::any_of(nets.begin(), nets.end(), [&](const IPNetwork& n) { return inNetwork(n, a); });
+    return std::any_of(
+        nets.begin(), nets.end(), [&](const IPNetwork& n) { return inNetwork(n, a); });
 }
 
 std::string_view trimSpaces(std::string_view s) {
@@ -113,7 +114,8 @@ base::Result<std::vector<IPNetwork>> parseTrustedProxies(std::string_view text) 
                         net.prefix = bits;
                         if (addr.to_v6().is_v4_mapped() && bits >= 96) {
                             // Stored as the IPv4 network it names.
-                            std::copy(net.address.begin() + 12, net.address.end(), net.address.begin());
+                            std::copy(
+                                net.address.begin() + 12, net.address.end(), net.address.begin());
                             std::fill(net.address.begin() + 4, net.address.end(), 0);
                             net.v4 = true;
                             net.prefix = bits - 96;

@@ -30,8 +30,9 @@ TEST(ParseTrustedProxies, AcceptsAddressesAndRangesAndNamesTheBadEntry) {
         SCOPED_TRACE(text);
         auto r = parseTrustedProxies(text);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().message(), std::string("TRUSTED_PROXIES entry ") + quoted +
-                                           " is neither an IP address nor a CIDR range");
+        EXPECT_EQ(r.error().message(),
+                  std::string("TRUSTED_PROXIES entry ") + quoted +
+                      " is neither an IP address nor a CIDR range");
     }
 }
 

@@ -25,8 +25,7 @@ Response jsonResponse(unsigned status, std::string encoded);
 
 /// `fill` writes exactly one value.
 template <class F>
-    requires std::invocable<F, json::Writer&>
-Response writeJSON(unsigned status, F&& fill) {
+requires std::invocable<F, json::Writer&> Response writeJSON(unsigned status, F&& fill) {
     json::Writer w;
     fill(w);
     return jsonResponse(status, w.take());
@@ -34,8 +33,7 @@ Response writeJSON(unsigned status, F&& fill) {
 
 /// A record: written by its `writeJSONValue(json::Writer&, const T&)`.
 template <class T>
-    requires(!std::invocable<T, json::Writer&>)
-Response writeJSON(unsigned status, const T& value) {
+requires(!std::invocable<T, json::Writer&>) Response writeJSON(unsigned status, const T& value) {
     json::Writer w;
     writeJSONValue(w, value);
     return jsonResponse(status, w.take());

@@ -1,10 +1,9 @@
 #include "http/json_reply.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 namespace wgk::http {
 namespace {
@@ -41,7 +40,10 @@ TEST(DecodeJSONLimit, ReadsOneValueWithinTheLimit) {
         const char* message;
     };
     const Case cases[] = {
-        {"over the limit", R"({"name":")" + std::string(100, 'x') + "\"}", 64, 413,
+        {"over the limit",
+         R"({"name":")" + std::string(100, 'x') + "\"}",
+         64,
+         413,
          "Request body too large"},
         {"negative limit counts as zero", "{}", -5, 413, "Request body too large"},
         {"empty body", "", 1024, 400, "Invalid JSON body"},
@@ -55,8 +57,9 @@ TEST(DecodeJSONLimit, ReadsOneValueWithinTheLimit) {
         ASSERT_FALSE(r.has_value());
         const auto res = writeDecodeError(r.error(), "Invalid JSON body");
         EXPECT_EQ(res.status, c.status);
-        EXPECT_EQ(res.body, std::string(R"({"error":")") + c.message + R"(","message":")" +
-                                c.message + "\"}\n");
+        EXPECT_EQ(
+            res.body,
+            std::string(R"({"error":")") + c.message + R"(","message":")" + c.message + "\"}\n");
     }
 }
 

@@ -106,10 +106,10 @@ const Router::Route* Router::best(std::string_view method,
     const Route* found = nullptr;
     for (const bool withMethod : {true, false}) {
         for (const auto& r : routes_) {
-            const bool methodOk = withMethod
-                                      ? (!r.method.empty() &&
-                                         (r.method == method || (r.method == "GET" && method == "HEAD")))
-                                      : r.method.empty();
+            const bool methodOk =
+                withMethod ? (!r.method.empty() &&
+                              (r.method == method || (r.method == "GET" && method == "HEAD")))
+                           : r.method.empty();
             if (!methodOk || !matches(r)) continue;
             if (!found || moreSpecific(r, *found)) found = &r;
         }
@@ -128,8 +128,8 @@ const Router::Route* Router::best(std::string_view method,
 
 bool Router::hasSubtree(std::string_view method, std::string_view path) const {
     for (const auto& r : routes_) {
-        const bool methodOk = r.method.empty() || r.method == method ||
-                              (r.method == "GET" && method == "HEAD");
+        const bool methodOk =
+            r.method.empty() || r.method == method || (r.method == "GET" && method == "HEAD");
         if (methodOk && r.subtree && r.path == path) return true;
     }
     return false;

@@ -1,10 +1,9 @@
 #include "http/router.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 namespace wgk::http {
 namespace {
@@ -121,10 +120,20 @@ TEST(Router, RedirectsToCleanOrSlashedPaths) {
 
 TEST(CleanPath, ResolvesSegmentsAndKeepsTheTrailingSlash) {
     const std::pair<const char*, const char*> cases[] = {
-        {"", "/"},           {"/", "/"},         {"//", "/"},       {"/a/b", "/a/b"},
-        {"/a/b/", "/a/b/"},  {"/a//b", "/a/b"},  {"/a/./b", "/a/b"}, {"/a/../b", "/b"},
-        {"/../../a", "/a"},  {"/a/b/..", "/a"},  {"/a/b/../", "/a/"}, {"a/b", "/a/b"},
-        {"/a/.", "/a"},      {"/a/./", "/a/"},
+        {"", "/"},
+        {"/", "/"},
+        {"//", "/"},
+        {"/a/b", "/a/b"},
+        {"/a/b/", "/a/b/"},
+        {"/a//b", "/a/b"},
+        {"/a/./b", "/a/b"},
+        {"/a/../b", "/b"},
+        {"/../../a", "/a"},
+        {"/a/b/..", "/a"},
+        {"/a/b/../", "/a/"},
+        {"a/b", "/a/b"},
+        {"/a/.", "/a"},
+        {"/a/./", "/a/"},
     };
     for (const auto& [in, want] : cases) {
         SCOPED_TRACE(in);

@@ -56,7 +56,9 @@ bool isParseError(const boost::system::error_code& ec) {
            ec != bhttp::error::body_limit;
 }
 
-bool bodyAllowed(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+bool bodyAllowed(unsigned status) {
+    return status >= 200 && status != 204 && status != 304;
+}
 
 // Bodies up to this size are copied behind the header block and sent in one buffer.
 constexpr std::size_t kInlineBodyBytes = 16 * 1024;
@@ -95,8 +97,8 @@ Wire encodeReply(unsigned version, const Response& res, bool head, bool& keepAli
     out += "\r\n";
     bool hasDate = false;
     for (const auto& [name, value] : res.headers.fields()) {
-        if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding") ||
-            equalsIgnoreCase(name, "Connection")) {
+        if (equalsIgnoreCase(name, "Content-Length") ||
+            equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Connection")) {
             continue;
         }
         hasDate = hasDate || equalsIgnoreCase(name, "Date");
@@ -155,10 +157,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
     Connection(tcp::socket socket, const ServerOptions& opts)
         : stream(std::move(socket)), options(opts), wake(stream.get_executor()) {}
 
-    asio::awaitable<void> writeRaw(unsigned status, std::string_view reason, std::string_view body) {
-        std::string msg = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-                          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                          std::string(body);
+    asio::awaitable<void> writeRaw(unsigned status,
+                                   std::string_view reason,
+                                   std::string_view body) {
+        std::string msg =
+            "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+            "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+            std::string(body);
         stream.expires_after(options.writeTimeout);
         co_await asio::async_write(stream, asio::buffer(msg), kTuple);
     }
@@ -241,7 +246,8 @@ asio::awaitable<base::Result<std::string_view>> readBody(Connection& conn,
         auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(kContinue), kTuple);
         if (ec) {
             st.failed = true;
-            co_return base::Error(base::Errc::kConnection, "http: write 100 Continue: " + ec.message());
+            co_return base::Error(base::Errc::kConnection,
+                                  "http: write 100 Continue: " + ec.message());
         }
     }
     parser.body_limit(limit);
@@ -274,13 +280,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     tcp::acceptor acceptor;
 
     Impl(std::vector<asio::io_context*> ctxs, Handler h, ServerOptions o)
-        : contexts(std::move(ctxs)), handler(std::move(h)), options(o), acceptor(*contexts.front()) {}
+        : contexts(std::move(ctxs)),
+          handler(std::move(h)),
+          options(o),
+          acceptor(*contexts.front()) {}
 
     asio::awaitable<void> session(std::shared_ptr<Connection> conn);
     asio::awaitable<Response> runHandler(Request& req);
 };
 
-HttpServer::HttpServer(std::vector<asio::io_context*> contexts, Handler handler, ServerOptions options)
+HttpServer::HttpServer(std::vector<asio::io_context*> contexts,
+                       Handler handler,
+                       ServerOptions options)
     : impl_(std::make_shared<Impl>(std::move(contexts), std::move(handler), options)) {}
 
 HttpServer::~HttpServer() = default;
@@ -327,7 +338,8 @@ asio::awaitable<base::Result<void>> HttpServer::serve() {
         auto& context = *self->contexts[self->nextContext];
         self->nextContext = (self->nextContext + 1) % self->contexts.size();
         auto [ec, socket] = co_await self->acceptor.async_accept(context, kTuple);
-        if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) co_return base::Result<void>{};
+        if (ec == asio::error::operation_aborted || !self->acceptor.is_open())
+            co_return base::Result<void>{};
         if (ec) {
             // Running out of descriptors is temporary: back off briefly, as a listener should.
             if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -366,8 +378,11 @@ asio::awaitable<Response> HttpServer::Impl::runHandler(Request& req) {
     co_await asio::this_coro::throw_if_cancelled(false);
     // A handler cancelled because its client left fails by design; that is no fault to log.
     if (!isCancelled(co_await asio::this_coro::cancellation_state)) {
-        std::fprintf(stderr, "[http] %s %s: handler failed: %s\n", req.method().c_str(),
-                     std::string(req.path()).c_str(), failure.c_str());
+        std::fprintf(stderr,
+                     "[http] %s %s: handler failed: %s\n",
+                     req.method().c_str(),
+                     std::string(req.path()).c_str(),
+                     failure.c_str());
     }
     Response res = textResponse(500, "Internal Server Error");
     res.closeConnection = true;
@@ -397,7 +412,8 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
                 if (!co_await conn.finishReadAhead(options.idleTimeout)) break;
             } else {
                 conn.stream.expires_after(options.idleTimeout);
-                auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(4096), kTuple);
+                auto [ec, n] =
+                    co_await conn.stream.async_read_some(conn.buffer.prepare(4096), kTuple);
                 if (ec) break;
                 conn.buffer.commit(n);
             }
@@ -410,8 +426,8 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
         auto [ec, n] = co_await bhttp::async_read_header(conn.stream, conn.buffer, parser, kTuple);
         if (ec) {
             if (ec == bhttp::error::header_limit) {
-                co_await conn.writeRaw(431, "Request Header Fields Too Large",
-                                       "431 Request Header Fields Too Large");
+                co_await conn.writeRaw(
+                    431, "Request Header Fields Too Large", "431 Request Header Fields Too Large");
             } else if (isParseError(ec)) {
                 co_await conn.writeRaw(400, "Bad Request", "400 Bad Request");
             }
@@ -421,7 +437,8 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
         const auto& msg = parser.get();
         Headers headers;
         for (const auto& f : msg) headers.add(f.name_string(), f.value());
-        Request req(std::string(msg.method_string()), std::string(msg.target()), std::move(headers));
+        Request req(
+            std::string(msg.method_string()), std::string(msg.target()), std::move(headers));
         req.setVersion(msg.version());
         req.setRemote(remoteAddress, remotePort);
         const bool head = req.method() == "HEAD";
@@ -429,7 +446,8 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
         BodyState st;
         st.parser = &parser;
         st.deadline = start + options.readTimeout;
-        st.expectContinue = msg.version() >= 11 && equalsIgnoreCase(req.header("Expect"), "100-continue");
+        st.expectContinue =
+            msg.version() >= 11 && equalsIgnoreCase(req.header("Expect"), "100-continue");
         st.complete = parser.is_done();
         st.read = parser.is_done();
         req.setBodyReader([&conn, &st](std::size_t limit) { return readBody(conn, st, limit); });

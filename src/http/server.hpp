@@ -29,7 +29,9 @@ struct ServerOptions {
 /// one accepts.
 class HttpServer {
 public:
-    HttpServer(std::vector<asio::io_context*> contexts, Handler handler, ServerOptions options = {});
+    HttpServer(std::vector<asio::io_context*> contexts,
+               Handler handler,
+               ServerOptions options = {});
     ~HttpServer();
 
     /// Binds every interface at `port` (text, not validated beforehand).

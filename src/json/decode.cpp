@@ -224,7 +224,6 @@ using detail::equalFold;
 using detail::Token;
 using detail::typeError;
 
-
 const Member* findMember(std::initializer_list<Member> members, std::string_view key) {
     for (const Member& m : members) {
         if (m.key() == key) return &m;

@@ -108,15 +108,16 @@ TEST_F(PoolTest, PreparedStatementsFollowTableChanges) {
     cfg.maxConns = 1;
     auto pool = openPool(cfg);
     ASSERT_NE(pool, nullptr);
-    ASSERT_TRUE(run(pool->execScript("CREATE TABLE shapes (id int); INSERT INTO shapes VALUES (1)")));
+    ASSERT_TRUE(
+        run(pool->execScript("CREATE TABLE shapes (id int); INSERT INTO shapes VALUES (1)")));
     constexpr std::string_view kSelect = "SELECT * FROM shapes WHERE id = $1";
 
     auto before = run(pool->exec(kSelect, Params().add(1)));
     ASSERT_TRUE(before) << before.error().message();
     EXPECT_EQ(before->columns(), 1);
-    auto prepared = run(pool->queryRow(
-        "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1",
-        Params().add(std::string(kSelect))));
+    auto prepared =
+        run(pool->queryRow("SELECT count(*) FROM pg_prepared_statements WHERE statement = $1",
+                           Params().add(std::string(kSelect))));
     ASSERT_TRUE(prepared) << prepared.error().message();
     EXPECT_EQ(prepared->int64(0, 0).value(), 1);
 
@@ -190,7 +191,8 @@ TEST_F(PoolTest, DatabaseErrorsKeepSqlstateAndLeaveTheConnectionUsable) {
     }
 
     // A NUL byte is refused, never cut off: "x\0y" must not be stored as "x".
-    auto nul = run(pool->exec("INSERT INTO uniq VALUES ($1)", Params().add(std::string_view("x\0y", 3))));
+    auto nul =
+        run(pool->exec("INSERT INTO uniq VALUES ($1)", Params().add(std::string_view("x\0y", 3))));
     ASSERT_FALSE(nul);
     EXPECT_EQ(nul.error().sqlstate(), "22021");
     auto stored = run(pool->queryRow("SELECT count(*) FROM uniq WHERE k = 'x'"));

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <boost/json.hpp>
 #include <string>
 #include <vector>
+
+#include <boost/json.hpp>
 
 #include "server_fixture.hpp"
 #include "support/http_client.hpp"

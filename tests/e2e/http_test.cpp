@@ -1,14 +1,13 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <libpq-fe.h>
-
 #include <chrono>
 #include <regex>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "server_fixture.hpp"
 #include "support/http_client.hpp"
@@ -82,9 +81,10 @@ TEST_F(Http, HealthAnswersWithTheTimeAndHeadWithoutBody) {
 TEST_F(Http, InfoIsFixed) {
     const auto r = httpGet(url("/api/info"));
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body,
-              R"({"mountTypes":[],"name":"Wgkonni","ok":true,"tabs":[{"key":"overview","label":"Overview","token":"/"}]})"
-              "\n");
+    EXPECT_EQ(
+        r.body,
+        R"({"mountTypes":[],"name":"Wgkonni","ok":true,"tabs":[{"key":"overview","label":"Overview","token":"/"}]})"
+        "\n");
 }
 
 TEST_F(Http, RoutingRedirectsAndFallsBackToTheWebApplication) {
@@ -133,8 +133,9 @@ TEST_F(Http, TechStackReportsTheVersionReadAtEachRequest) {
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(std::regex_match(
         r.body,
-        std::regex(R"(\{"appVersion":"dev","stack":\[\{"label":"Runtime","value":"[^"]+"\},)"
-                   R"(\{"label":"Web Framework","value":"[^"]+"\},\{"label":"Database","value":"[^"]+"\}\]\}\n)")))
+        std::regex(
+            R"(\{"appVersion":"dev","stack":\[\{"label":"Runtime","value":"[^"]+"\},)"
+            R"(\{"label":"Web Framework","value":"[^"]+"\},\{"label":"Database","value":"[^"]+"\}\]\}\n)")))
         << r.body;
 
     for (const auto& [set, want] : {std::pair{"   ", "dev"}, std::pair{" 1.4.2 ", "1.4.2"}}) {
@@ -155,9 +156,11 @@ TEST_F(Http, BadRequestsAreRefusedAndTheServerCarriesOn) {
         {"garbage request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"bad version", "GET / HTTP/9.x\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"header without colon", "GET / HTTP/1.1\r\nHost a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        {"bad content length", "POST /api/lists HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n",
+        {"bad content length",
+         "POST /api/lists HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n",
          "HTTP/1.1 400 Bad Request"},
-        {"oversized header", "GET /health HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n",
+        {"oversized header",
+         "GET /health HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
     };
     for (const auto& c : cases) {

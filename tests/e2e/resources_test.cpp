@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
+
+#include <gtest/gtest.h>
 
 #include "api_client.hpp"
 
@@ -38,7 +38,8 @@ struct Expect {
     const char* message;  // the error envelope's text, or nullptr
 };
 
-void checkAll(Resources& t, const std::vector<Expect>& cases,
+void checkAll(Resources& t,
+              const std::vector<Expect>& cases,
               const std::function<HttpReply(const Expect&)>& send) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ": " + c.method + " " + c.path);
@@ -70,7 +71,8 @@ TEST_F(Resources, TokenGuardRefusesEverythingButAStoredToken) {
         SCOPED_TRACE(c.name);
         HttpCall call;
         call.url = server_->url("/api/lists");
-        if (c.authorization) call.headers.push_back(std::string("Authorization: ") + c.authorization);
+        if (c.authorization)
+            call.headers.push_back(std::string("Authorization: ") + c.authorization);
         const auto r = httpCall(call);
         EXPECT_EQ(r.status, c.status);
         if (c.message) {
@@ -85,8 +87,8 @@ TEST_F(Resources, TokenGuardRefusesEverythingButAStoredToken) {
 TEST_F(Resources, TokenGuardAnswers500WhileTheDatabaseIsDownAndRecovers) {
     const auto& db = server_->db().name();
     server_->db().execAdmin("ALTER DATABASE " + db + " ALLOW_CONNECTIONS false");
-    server_->db().execAdmin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
-                            db + "'");
+    server_->db().execAdmin(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + db + "'");
     const auto down = call("POST", "/api/lists", R"({"id":"L1","name":"n"})");
     EXPECT_EQ(down.status, 500);
     EXPECT_EQ(ApiClient::errorText(down), "Internal server error");
@@ -98,18 +100,50 @@ TEST_F(Resources, TokenGuardAnswers500WhileTheDatabaseIsDownAndRecovers) {
 TEST_F(Resources, ListRoutes) {
     std::vector<Expect> cases = {
         {"empty collection", "GET", "/api/lists", "", 200, nullptr},
-        {"missing name", "POST", "/api/lists", R"({"id":"L1"})", 400, "List id and name are required"},
-        {"empty id", "POST", "/api/lists", R"({"id":"","name":"n"})", 400, "List id and name are required"},
+        {"missing name",
+         "POST",
+         "/api/lists",
+         R"({"id":"L1"})",
+         400,
+         "List id and name are required"},
+        {"empty id",
+         "POST",
+         "/api/lists",
+         R"({"id":"","name":"n"})",
+         400,
+         "List id and name are required"},
         {"not JSON", "POST", "/api/lists", "nope", 400, "Invalid JSON body"},
         {"empty body", "POST", "/api/lists", "", 400, "Invalid JSON body"},
-        {"NUL in the id", "POST", "/api/lists", R"({"id":"L1\u0000x","name":"n"})", 500,
+        {"NUL in the id",
+         "POST",
+         "/api/lists",
+         R"({"id":"L1\u0000x","name":"n"})",
+         500,
          "Failed to create list"},
-        {"bool as number", "POST", "/api/lists", R"({"id":"L1","name":"n","isDeleted":1})", 400,
+        {"bool as number",
+         "POST",
+         "/api/lists",
+         R"({"id":"L1","name":"n","isDeleted":1})",
+         400,
          "Invalid JSON body"},
-        {"too large", "POST", "/api/lists",
-         R"({"id":"L1","name":")" + std::string(3 << 20, 'x') + "\"}", 413, "Request body too large"},
-        {"create", "POST", "/api/lists", R"({"ID":"L1","name":"Groceries","createdAt":"5","updatedAt":7})", 201, nullptr},
-        {"duplicate id", "POST", "/api/lists", R"({"id":"L1","name":"again"})", 500, "Failed to create list"},
+        {"too large",
+         "POST",
+         "/api/lists",
+         R"({"id":"L1","name":")" + std::string(3 << 20, 'x') + "\"}",
+         413,
+         "Request body too large"},
+        {"create",
+         "POST",
+         "/api/lists",
+         R"({"ID":"L1","name":"Groceries","createdAt":"5","updatedAt":7})",
+         201,
+         nullptr},
+        {"duplicate id",
+         "POST",
+         "/api/lists",
+         R"({"id":"L1","name":"again"})",
+         500,
+         "Failed to create list"},
         {"read", "GET", "/api/lists/L1", "", 200, nullptr},
         {"read missing", "GET", "/api/lists/nope", "", 404, "List not found"},
         {"rename missing", "PUT", "/api/lists/nope", R"({"name":"x"})", 404, "List not found"},
@@ -123,12 +157,16 @@ TEST_F(Resources, ListRoutes) {
     };
     checkAll(*this, cases, [&](const Expect& c) { return call(c.method, c.path, c.body); });
 
-    const auto created = call("POST", "/api/lists", R"({"id":"L2","name":"  ","isDeleted":true,"extra":{"a":[1]}} trailing)");
+    const auto created =
+        call("POST",
+             "/api/lists",
+             R"({"id":"L2","name":"  ","isDeleted":true,"extra":{"a":[1]}} trailing)");
     ASSERT_EQ(created.status, 201);
     EXPECT_EQ(created.body,
               R"({"id":"L2","name":"  ","createdAt":0,"updatedAt":0,"isDeleted":true})"
               "\n");
-    const auto renamed = ApiClient::json(call("PUT", "/api/lists/L1", R"({"name":"<b>"})")).as_object();
+    const auto renamed =
+        ApiClient::json(call("PUT", "/api/lists/L1", R"({"name":"<b>"})")).as_object();
     EXPECT_EQ(renamed.at("name"), "<b>");
     EXPECT_EQ(renamed.at("isDeleted"), true);
     EXPECT_EQ(renamed.at("createdAt"), 5);
@@ -142,15 +180,18 @@ TEST_F(Resources, ListRoutes) {
     const auto listed = ApiClient::json(all);
     for (const auto& v : listed.as_array()) ids.emplace_back(v.at("id").as_string());
     EXPECT_EQ(ids, (std::vector<std::string>{"L5", "L3", "L4"}));
-    EXPECT_EQ(call("DELETE", "/api/lists/L5").body, R"({"message":"List deleted successfully"})"
-                                                    "\n");
+    EXPECT_EQ(call("DELETE", "/api/lists/L5").body,
+              R"({"message":"List deleted successfully"})"
+              "\n");
 }
 
 TEST_F(Resources, ListDeletionCascadesInOneTransaction) {
     call("POST", "/api/lists", R"({"id":"L","name":"n"})");
     call("POST", "/api/fields", R"({"id":"F","listId":"L","name":"f"})");
     call("POST", "/api/items", R"({"id":"I","listId":"L"})");
-    call("POST", "/api/items/values", R"({"id":"V","itemId":"I","fieldId":"F","value":"x","updatedAt":1})");
+    call("POST",
+         "/api/items/values",
+         R"({"id":"V","itemId":"I","fieldId":"F","value":"x","updatedAt":1})");
     ASSERT_EQ(call("DELETE", "/api/lists/L").status, 200);
     EXPECT_EQ(count("SELECT count(*) FROM fields WHERE isdeleted = 1"), "1");
     EXPECT_EQ(count("SELECT count(*) FROM items WHERE isdeleted = 1"), "1");
@@ -163,18 +204,42 @@ TEST_F(Resources, ListDeletionCascadesInOneTransaction) {
 TEST_F(Resources, FieldRoutes) {
     call("POST", "/api/lists", R"({"id":"L","name":"n"})");
     std::vector<Expect> cases = {
-        {"missing name", "POST", "/api/fields", R"({"id":"F1","listId":"L"})", 400,
+        {"missing name",
+         "POST",
+         "/api/fields",
+         R"({"id":"F1","listId":"L"})",
+         400,
          "Field id, listId, and name are required"},
-        {"missing list row", "POST", "/api/fields", R"({"id":"F1","listId":"nope","name":"a"})", 500,
+        {"missing list row",
+         "POST",
+         "/api/fields",
+         R"({"id":"F1","listId":"nope","name":"a"})",
+         500,
          "Failed to create field"},
-        {"order with fraction", "POST", "/api/fields", R"({"id":"F1","listId":"L","name":"a","order":2.5})",
-         400, "Invalid JSON body"},
-        {"order beyond 32 bits", "POST", "/api/fields",
-         R"({"id":"F9","listId":"L","name":"a","order":3000000000})", 500, "Failed to create field"},
-        {"create", "POST", "/api/fields", R"({"id":"F1","listId":"L","name":"a","order":2})", 201, nullptr},
-        {"create second", "POST", "/api/fields",
+        {"order with fraction",
+         "POST",
+         "/api/fields",
+         R"({"id":"F1","listId":"L","name":"a","order":2.5})",
+         400,
+         "Invalid JSON body"},
+        {"order beyond 32 bits",
+         "POST",
+         "/api/fields",
+         R"({"id":"F9","listId":"L","name":"a","order":3000000000})",
+         500,
+         "Failed to create field"},
+        {"create",
+         "POST",
+         "/api/fields",
+         R"({"id":"F1","listId":"L","name":"a","order":2})",
+         201,
+         nullptr},
+        {"create second",
+         "POST",
+         "/api/fields",
          R"({"id":"F2","listId":"L","name":"b","order":1,"fieldType":"NUMBER","alignment":"end","fieldOptions":"{}"})",
-         201, nullptr},
+         201,
+         nullptr},
         {"update missing", "PUT", "/api/fields/nope", R"({"name":"x"})", 404, "Field not found"},
         {"update bad body", "PUT", "/api/fields/F1", R"({"order":"x"})", 400, "Invalid JSON body"},
         {"delete missing", "DELETE", "/api/fields/nope", "", 404, "Field not found"},
@@ -201,8 +266,9 @@ TEST_F(Resources, FieldRoutes) {
     call("POST", "/api/items/values", R"({"id":"V2","itemId":"I1","fieldId":"F2","value":"b"})");
 
     const auto first = call("DELETE", "/api/fields/F1", "not json");
-    EXPECT_EQ(first.body, R"({"cascadeItemsDeleted":false,"message":"Field deleted successfully"})"
-                          "\n");
+    EXPECT_EQ(first.body,
+              R"({"cascadeItemsDeleted":false,"message":"Field deleted successfully"})"
+              "\n");
     EXPECT_EQ(count("SELECT string_agg(id, ',') FROM item_values"), "V2");
     EXPECT_EQ(count("SELECT isdeleted FROM items WHERE id = 'I1'"), "0");
 
@@ -217,19 +283,50 @@ TEST_F(Resources, ItemAndValueRoutes) {
     call("POST", "/api/lists", R"({"id":"L","name":"n"})");
     call("POST", "/api/fields", R"({"id":"F","listId":"L","name":"f"})");
     std::vector<Expect> cases = {
-        {"item without list", "POST", "/api/items", R"({"id":"I1"})", 400, "Item id and listId are required"},
-        {"item for missing list", "POST", "/api/items", R"({"id":"I1","listId":"nope"})", 500,
+        {"item without list",
+         "POST",
+         "/api/items",
+         R"({"id":"I1"})",
+         400,
+         "Item id and listId are required"},
+        {"item for missing list",
+         "POST",
+         "/api/items",
+         R"({"id":"I1","listId":"nope"})",
+         500,
          "Failed to create item"},
         {"item", "POST", "/api/items", R"({"id":"I1","listId":"L","updatedAt":3})", 201, nullptr},
-        {"item two", "POST", "/api/items", R"({"id":"I2","listId":"L","updatedAt":4})", 201, nullptr},
-        {"duplicate item", "POST", "/api/items", R"({"id":"I1","listId":"L"})", 500, "Failed to create item"},
-        {"value without field", "POST", "/api/items/values", R"({"id":"V1","itemId":"I1"})", 400,
+        {"item two",
+         "POST",
+         "/api/items",
+         R"({"id":"I2","listId":"L","updatedAt":4})",
+         201,
+         nullptr},
+        {"duplicate item",
+         "POST",
+         "/api/items",
+         R"({"id":"I1","listId":"L"})",
+         500,
+         "Failed to create item"},
+        {"value without field",
+         "POST",
+         "/api/items/values",
+         R"({"id":"V1","itemId":"I1"})",
+         400,
          "Value id, itemId, and fieldId are required"},
         {"value bad body", "POST", "/api/items/values", "{", 400, "Invalid JSON body"},
-        {"value for missing item", "POST", "/api/items/values", R"({"id":"V1","itemId":"no","fieldId":"F"})",
-         500, "Failed to save item value"},
-        {"value", "POST", "/api/items/values",
-         R"({"id":"V1","itemId":"I1","fieldId":"F","value":"new","updatedAt":100})", 200, nullptr},
+        {"value for missing item",
+         "POST",
+         "/api/items/values",
+         R"({"id":"V1","itemId":"no","fieldId":"F"})",
+         500,
+         "Failed to save item value"},
+        {"value",
+         "POST",
+         "/api/items/values",
+         R"({"id":"V1","itemId":"I1","fieldId":"F","value":"new","updatedAt":100})",
+         200,
+         nullptr},
         {"GET of one item", "GET", "/api/items/I1", "", 404, "Not found"},
         {"GET values collection", "GET", "/api/items/values", "", 404, "Not found"},
         {"deeper path", "PUT", "/api/items/a/b", "", 404, "Not found"},
@@ -241,25 +338,31 @@ TEST_F(Resources, ItemAndValueRoutes) {
     checkAll(*this, cases, [&](const Expect& c) { return call(c.method, c.path, c.body); });
 
     // Last write wins: an older write loses and the reply shows the stored value.
-    const auto older = call("POST", "/api/items/values",
-                            R"({"id":"V1","itemId":"I1","fieldId":"F","value":"old","updatedAt":50})");
+    const auto older =
+        call("POST",
+             "/api/items/values",
+             R"({"id":"V1","itemId":"I1","fieldId":"F","value":"old","updatedAt":50})");
     EXPECT_EQ(older.status, 200);
     EXPECT_EQ(ApiClient::json(older).at("value"), "new");
     // An id that belongs to another item is never overwritten.
-    const auto stolen = call("POST", "/api/items/values",
-                             R"({"id":"V1","itemId":"I2","fieldId":"F","value":"x","updatedAt":999})");
+    const auto stolen =
+        call("POST",
+             "/api/items/values",
+             R"({"id":"V1","itemId":"I2","fieldId":"F","value":"x","updatedAt":999})");
     EXPECT_EQ(ApiClient::json(stolen).at("itemId"), "I1");
     EXPECT_EQ(ApiClient::json(stolen).at("value"), "new");
 
     const auto values = call("GET", "/api/items/I1/values");
-    EXPECT_EQ(values.body, R"([{"id":"V1","itemId":"I1","fieldId":"F","value":"new","updatedAt":100}])"
-                           "\n");
+    EXPECT_EQ(values.body,
+              R"([{"id":"V1","itemId":"I1","fieldId":"F","value":"new","updatedAt":100}])"
+              "\n");
     const auto items = ApiClient::json(call("GET", "/api/items/list/L")).as_array();
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].at("id"), "I1");  // touched: newest first
 
-    EXPECT_EQ(call("DELETE", "/api/items/I1").body, R"({"message":"Item deleted successfully"})"
-                                                    "\n");
+    EXPECT_EQ(call("DELETE", "/api/items/I1").body,
+              R"({"message":"Item deleted successfully"})"
+              "\n");
     EXPECT_EQ(call("GET", "/api/items/I1/values").body, "[]\n");
     EXPECT_EQ(ApiClient::json(call("GET", "/api/items/list/L")).as_array().size(), 1u);
     EXPECT_EQ(call("DELETE", "/api/items/I1").status, 200);
@@ -275,8 +378,12 @@ TEST_F(Resources, NotificationsOfEachRouteAreSeenByOtherDevices) {
     call("PUT", "/api/fields/F", R"({"name":"g"})");
     call("POST", "/api/items", R"({"id":"I","listId":"L"})");
     call("PUT", "/api/items/I", R"({"deviceId":"watch"})");
-    call("POST", "/api/items/values", R"({"id":"V","itemId":"I","fieldId":"F","value":"x","updatedAt":5})");
-    call("POST", "/api/items/values", R"({"id":"V","itemId":"I","fieldId":"F","value":"x","updatedAt":4})");
+    call("POST",
+         "/api/items/values",
+         R"({"id":"V","itemId":"I","fieldId":"F","value":"x","updatedAt":5})");
+    call("POST",
+         "/api/items/values",
+         R"({"id":"V","itemId":"I","fieldId":"F","value":"x","updatedAt":4})");
     call("DELETE", "/api/items/I");
     call("DELETE", "/api/fields/F", R"({"deviceId":"watch"})");
     call("DELETE", "/api/lists/L", "", dev);
@@ -288,11 +395,16 @@ TEST_F(Resources, NotificationsOfEachRouteAreSeenByOtherDevices) {
         const char* origin;  // "" when none
     };
     const Want want[] = {
-        {"created", "list", "L", "phone"},         {"updated", "list", "L", "tablet"},
-        {"created", "field", "F", "phone"},        {"updated", "field", "F", ""},
-        {"created", "item", "I", ""},              {"updated", "item", "I", "watch"},
-        {"listContentUpdated", "value", "V", ""},  {"deleted", "item", "I", ""},
-        {"deleted", "field", "F", "watch"},        {"deleted", "list", "L", "phone"},
+        {"created", "list", "L", "phone"},
+        {"updated", "list", "L", "tablet"},
+        {"created", "field", "F", "phone"},
+        {"updated", "field", "F", ""},
+        {"created", "item", "I", ""},
+        {"updated", "item", "I", "watch"},
+        {"listContentUpdated", "value", "V", ""},
+        {"deleted", "item", "I", ""},
+        {"deleted", "field", "F", "watch"},
+        {"deleted", "list", "L", "phone"},
     };
     const auto r = call("GET", "/api/notifications/poll");
     ASSERT_EQ(r.status, 200);
@@ -302,10 +414,11 @@ TEST_F(Resources, NotificationsOfEachRouteAreSeenByOtherDevices) {
     std::map<std::string, int> seen;
     for (const auto& e : events) {
         const auto& o = e.as_object();
-        std::string key = std::string(o.at("eventType").as_string()) + "/" +
-                          std::string(o.at("entityType").as_string()) + "/" +
-                          std::string(o.at("entityId").as_string()) + "/" +
-                          (o.contains("deviceIdOrigin") ? std::string(o.at("deviceIdOrigin").as_string()) : "");
+        std::string key =
+            std::string(o.at("eventType").as_string()) + "/" +
+            std::string(o.at("entityType").as_string()) + "/" +
+            std::string(o.at("entityId").as_string()) + "/" +
+            (o.contains("deviceIdOrigin") ? std::string(o.at("deviceIdOrigin").as_string()) : "");
         ++seen[key];
         EXPECT_EQ(o.at("listId"), "L");
         EXPECT_EQ(o.at("id").as_string().size(), 32u);
@@ -320,16 +433,21 @@ TEST_F(Resources, NotificationsOfEachRouteAreSeenByOtherDevices) {
 TEST_F(Resources, PollIsStrictlyLaterCappedAndExcludesTheDevice) {
     std::string rows;
     for (int i = 1; i <= 600; ++i) {
-        rows += (rows.empty() ? "" : ",") + ("('n" + std::to_string(i) + "', " +
-                                             (i % 3 == 0 ? "'A'" : i % 3 == 1 ? "'B'" : "NULL") +
-                                             ", 'created', 'list', NULL, 'L', " + std::to_string(1000 + i) + ")");
+        rows += (rows.empty() ? "" : ",") +
+                ("('n" + std::to_string(i) + "', " +
+                 (i % 3 == 0   ? "'A'"
+                  : i % 3 == 1 ? "'B'"
+                               : "NULL") +
+                 ", 'created', 'list', NULL, 'L', " + std::to_string(1000 + i) + ")");
     }
     server_->db().exec(
         "INSERT INTO notifications (id, deviceidorigin, eventtype, entitytype, entityid, listid, "
-        "createdat) VALUES " + rows);
+        "createdat) VALUES " +
+        rows);
 
     auto poll = [&](const std::string& query, std::vector<std::string> headers = {}) {
-        return ApiClient::json(call("GET", "/api/notifications/poll" + query, "", std::move(headers)))
+        return ApiClient::json(
+                   call("GET", "/api/notifications/poll" + query, "", std::move(headers)))
             .as_object();
     };
     struct Case {
@@ -338,9 +456,14 @@ TEST_F(Resources, PollIsStrictlyLaterCappedAndExcludesTheDevice) {
         std::int64_t firstCreatedAt;
     };
     const Case cases[] = {
-        {"", 500, 1001},   {"?since=-5", 500, 1001}, {"?since=abc", 500, 1001},
-        {"?since=1.5", 500, 1001}, {"?since=%201100", 500, 1001},
-        {"?since=1100", 500, 1101}, {"?since=1550", 50, 1551}, {"?since=1600", 0, 0},
+        {"", 500, 1001},
+        {"?since=-5", 500, 1001},
+        {"?since=abc", 500, 1001},
+        {"?since=1.5", 500, 1001},
+        {"?since=%201100", 500, 1001},
+        {"?since=1100", 500, 1101},
+        {"?since=1550", 50, 1551},
+        {"?since=1600", 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.since);
@@ -367,7 +490,8 @@ TEST_F(Resources, PollIsStrictlyLaterCappedAndExcludesTheDevice) {
 TEST_F(Resources, AFailingNotificationInsertNeverUndoesADelete) {
     call("POST", "/api/lists", R"({"id":"L","name":"n"})");
     call("POST", "/api/fields", R"({"id":"F","listId":"L","name":"f"})");
-    server_->db().exec("ALTER TABLE notifications ADD CONSTRAINT refuse_all CHECK (false) NOT VALID");
+    server_->db().exec(
+        "ALTER TABLE notifications ADD CONSTRAINT refuse_all CHECK (false) NOT VALID");
     const auto r = call("DELETE", "/api/lists/L");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(count("SELECT isdeleted FROM lists WHERE id = 'L'"), "1");

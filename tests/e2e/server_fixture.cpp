@@ -5,7 +5,9 @@
 
 namespace wgk::testing {
 
-std::string serverBinary() { return WGK_SERVER_PATH; }
+std::string serverBinary() {
+    return WGK_SERVER_PATH;
+}
 
 RunningServer::RunningServer(std::map<std::string, std::string> extraEnv) : port_(0) {
     auto env = baseEnv();

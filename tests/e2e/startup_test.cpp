@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
+
+#include <gtest/gtest.h>
 
 #include "server_fixture.hpp"
 #include "support/http_client.hpp"
@@ -32,12 +32,14 @@ TEST(Startup, FatalConfigurationEndsWithOneLineAndStatusOne) {
         const char* err;
     };
     const Case cases[] = {
-        {"database URL of spaces", {{"DATABASE_URL", "   "}},
+        {"database URL of spaces",
+         {{"DATABASE_URL", "   "}},
          "DATABASE_URL environment variable is required\n"},
         {"bad proxy entry",
          {{"DATABASE_URL", "postgresql://127.0.0.1:1/x"},
           {"TRUSTED_PROXIES", "10.0.0.0/8, proxy.\"local\""}},
-         "TRUSTED_PROXIES entry \"proxy.\\\"local\\\"\" is neither an IP address nor a CIDR range\n"},
+         "TRUSTED_PROXIES entry \"proxy.\\\"local\\\"\" is neither an IP address nor a CIDR "
+         "range\n"},
         {"prefix too long",
          {{"DATABASE_URL", "postgresql://127.0.0.1:1/x"}, {"TRUSTED_PROXIES", "10.0.0.0/33"}},
          "TRUSTED_PROXIES entry \"10.0.0.0/33\" is neither an IP address nor a CIDR range\n"},
@@ -71,8 +73,9 @@ TEST(Startup, RetriesARefusingDatabaseThenGivesUp) {
     }
     ASSERT_EQ(lines.size(), 4u) << r.err;
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(lines[i].rfind("[DB] Initialization attempt " + std::to_string(i + 1) + " failed: ", 0),
-                  0u)
+        EXPECT_EQ(
+            lines[i].rfind("[DB] Initialization attempt " + std::to_string(i + 1) + " failed: ", 0),
+            0u)
             << lines[i];
     }
     EXPECT_EQ(lines[3].rfind("database initialization failed: ", 0), 0u) << lines[3];
@@ -86,14 +89,14 @@ TEST(Startup, ReportsModesAndListens) {
     EXPECT_NE(out.find("auth: Veyra at http://127.0.0.1:9/\n"), std::string::npos) << out;
     EXPECT_NE(out.find("listening on :" + std::to_string(server.port()) + "\n"), std::string::npos);
     EXPECT_EQ(out.find("[DB] Connected after"), std::string::npos);
-    EXPECT_NE(server.process().err().find("WARNING: TLS is off in this process"), std::string::npos);
+    EXPECT_NE(server.process().err().find("WARNING: TLS is off in this process"),
+              std::string::npos);
     EXPECT_EQ(httpGet(server.url("/health")).status, 200);
 }
 
 TEST(Startup, ProductionAndDisabledAuthAreAnnounced) {
-    RunningServer server({{"AUTH_DISABLED", "TRUE"},
-                          {"PRODUCTION", " true "},
-                          {"TRUSTED_PROXIES", "127.0.0.1"}});
+    RunningServer server(
+        {{"AUTH_DISABLED", "TRUE"}, {"PRODUCTION", " true "}, {"TRUSTED_PROXIES", "127.0.0.1"}});
     const auto out = server.process().out();
     EXPECT_NE(out.find("auth: DISABLED (AUTH_DISABLED=true) -- every request is treated as "
                        "authenticated\n"),

@@ -14,7 +14,8 @@ namespace wgk::testing {
 class Process {
 public:
     /// Starts `path` with exactly `env` as its environment (nothing inherited), in `cwd`.
-    Process(const std::string& path, const std::map<std::string, std::string>& env,
+    Process(const std::string& path,
+            const std::map<std::string, std::string>& env,
             const std::string& cwd = "/tmp");
     ~Process();
     Process(const Process&) = delete;

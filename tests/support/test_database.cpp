@@ -1,10 +1,10 @@
 #include "support/test_database.hpp"
 
-#include <libpq-fe.h>
-
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
+
+#include <libpq-fe.h>
 
 namespace wgk::testing {
 
@@ -60,10 +60,16 @@ TestDatabase::~TestDatabase() {
     }
 }
 
-void TestDatabase::execAdmin(const std::string& sql) const { run(adminUrl_, sql, false); }
+void TestDatabase::execAdmin(const std::string& sql) const {
+    run(adminUrl_, sql, false);
+}
 
-void TestDatabase::exec(const std::string& sql) const { run(url_, sql, false); }
+void TestDatabase::exec(const std::string& sql) const {
+    run(url_, sql, false);
+}
 
-std::string TestDatabase::scalar(const std::string& sql) const { return run(url_, sql, true); }
+std::string TestDatabase::scalar(const std::string& sql) const {
+    return run(url_, sql, true);
+}
 
 }  // namespace wgk::testing

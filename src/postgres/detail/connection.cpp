@@ -248,8 +248,13 @@ asio::awaitable<base::Result<Rows>> Connection::run(std::string_view sql, const 
         std::string text;
         if (statement != nullptr) {
             const auto values = params->pointers();
-            sent = PQsendQueryPrepared(
-                conn_, statement, static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0);
+            sent = PQsendQueryPrepared(conn_,
+                                       statement,
+                                       static_cast<int>(values.size()),
+                                       values.data(),
+                                       nullptr,
+                                       nullptr,
+                                       0);
         } else if (params != nullptr) {
             text.assign(sql);
             const auto values = params->pointers();
