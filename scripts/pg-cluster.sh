@@ -1,6 +1,8 @@
 # Sourced by the scripts: start and stop a private PostgreSQL 15 cluster.
-# pg_start DIR PORT starts (creating it the first time) a cluster in DIR listening on 127.0.0.1:PORT
-# with its socket in DIR; pg_stop DIR stops it. As root the server runs as the postgres user.
+# pg_start DIR PORT [durable] starts (creating it the first time) a cluster in DIR listening on
+# 127.0.0.1:PORT with its socket in DIR; pg_stop DIR stops it. As root the server runs as the
+# postgres user. Only a cluster started with "durable" syncs its writes to disk: the throw-away
+# test and bench clusters trade that for speed.
 
 PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
 
@@ -13,15 +15,17 @@ pg_as_owner() {
 }
 
 pg_start() {
-    local dir=$1 port=$2
+    local dir=$1 port=$2 durable=${3:-}
+    local nosync=(--no-sync) fsync=off
+    [ "$durable" = durable ] && nosync=() && fsync=on
     mkdir -p "$dir"
     [ "$(id -u)" -eq 0 ] && chown postgres "$dir"
     if [ ! -f "$dir/data/PG_VERSION" ]; then
-        pg_as_owner "$PG_BIN/initdb" -D "$dir/data" -A trust -U postgres -E UTF8 --no-sync >"$dir/initdb.log" 2>&1 ||
+        pg_as_owner "$PG_BIN/initdb" -D "$dir/data" -A trust -U postgres -E UTF8 "${nosync[@]}" >"$dir/initdb.log" 2>&1 ||
             { cat "$dir/initdb.log" >&2; return 1; }
     fi
     pg_as_owner "$PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-        -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200" start >/dev/null ||
+        -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=$fsync -c max_connections=200" start >/dev/null ||
         { tail -n 20 "$dir/server.log" >&2; return 1; }
 }
 
