@@ -1,5 +1,7 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <set>
 #include <string>
@@ -9,9 +11,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <libpq-fe.h>
 #include <malloc.h>
 
@@ -34,6 +36,44 @@ namespace {
 }
 
 constexpr auto kMaintenanceInterval = std::chrono::hours(1);
+// How long requests in flight may take to finish once the server is asked to stop.
+constexpr auto kShutdownGrace = std::chrono::seconds(25);
+
+std::string describe(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+// Completion of a background task: a fault ends that task with one line, never the process.
+auto logFaultOf(const char* task) {
+    return [task](const std::exception_ptr& e) {
+        if (e)
+            std::fprintf(stderr, "[app] %s stopped after a fault: %s\n", task, describe(e).c_str());
+    };
+}
+
+// Runs a context until it has no more work. A fault thrown out of a completion handler ends that
+// handler's operation (its connection unwinds), and the loop goes on.
+void runLoop(asio::io_context& context) {
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (...) {
+            std::fprintf(
+                stderr, "[app] event loop fault: %s\n", describe(std::current_exception()).c_str());
+        }
+    }
+}
+
+const char* signalName(int signal) {
+    return signal == SIGINT ? "SIGINT" : "SIGTERM";
+}
 
 struct Settings {
     std::string port;
@@ -60,15 +100,36 @@ asio::awaitable<void> run(std::vector<asio::io_context*> contexts,
                           Settings settings,
                           BackgroundContext& background) {
     const auto ex = co_await asio::this_coro::executor;
+    // SIGTERM and SIGINT stop the server gracefully: no new connections, requests in flight
+    // finish, idle connections close. Before the listener exists they end the start-up retries.
+    asio::signal_set signals(ex, SIGTERM, SIGINT);
+    int stopSignal = 0;
+    http::HttpServer* listening = nullptr;
+    signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+        if (ec) return;
+        stopSignal = signal;
+        if (listening != nullptr) {
+            listening->close();
+        } else {
+            background.cancel();
+        }
+    });
+
     auto db = co_await store::connectWithRetry(ex, settings.databaseURL);
+    if (!db && stopSignal != 0) {
+        std::printf("Wgkonni server stopped on %s\n", signalName(stopSignal));
+        co_return;
+    }
     if (!db) fatal("database initialization failed: " + db.error().message());
 
-    asio::co_spawn(ex,
-                   db->pruneExpiredSessions(kMaintenanceInterval),
-                   asio::bind_cancellation_slot(background.prune.slot(), asio::detached));
+    asio::co_spawn(
+        ex,
+        db->pruneExpiredSessions(kMaintenanceInterval),
+        asio::bind_cancellation_slot(background.prune.slot(), logFaultOf("session prune")));
     asio::co_spawn(ex,
                    db->cleanupNotifications(kMaintenanceInterval),
-                   asio::bind_cancellation_slot(background.cleanup.slot(), asio::detached));
+                   asio::bind_cancellation_slot(background.cleanup.slot(),
+                                                logFaultOf("notification cleanup")));
 
     const std::string veyraURL = config::envText("VEYRA_URL");
     if (config::envFlagUntrimmed("AUTH_DISABLED")) {
@@ -135,9 +196,23 @@ asio::awaitable<void> run(std::vector<asio::io_context*> contexts,
     std::printf("Wgkonni server listening on :%s\n", settings.port.c_str());
     std::printf("Database: PostgreSQL (client libpq %s)\n", libpqVersion().c_str());
 
+    listening = &listener;
+    if (stopSignal != 0) listener.close();
     if (auto r = co_await listener.serve(); !r) fatal("server error: " + r.error().message());
+    const std::size_t cutOff = co_await listener.shutdown(kShutdownGrace);
     server.db.close();
     background.cancel();
+    if (cutOff == 0) {
+        std::printf("Wgkonni server stopped on %s\n", signalName(stopSignal));
+    } else {
+        std::printf("Wgkonni server stopped on %s; %zu connections cut off after %lld s\n",
+                    signalName(stopSignal),
+                    cutOff,
+                    static_cast<long long>(kShutdownGrace.count()));
+        // Handlers that ignored their cancellation may still hold the objects of this frame.
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
 }
 
 }  // namespace
@@ -178,26 +253,23 @@ int main() {
     }
     asio::io_context& first = *contexts.front();
     app::BackgroundContext background;
-    asio::co_spawn(
-        first,
-        app::run(contexts, std::move(settings), background),
-        asio::bind_cancellation_slot(background.startup.slot(), [](std::exception_ptr e) {
-            if (!e) return;
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                app::fatal(std::string("server error: ") + ex.what());
-            }
-        }));
+    asio::co_spawn(first,
+                   app::run(contexts, std::move(settings), background),
+                   asio::bind_cancellation_slot(
+                       background.startup.slot(), [&contexts](const std::exception_ptr& e) {
+                           if (e) app::fatal("server error: " + app::describe(e));
+                           // Stopped in order: nothing is left to serve.
+                           for (auto* ctx : contexts) ctx->stop();
+                       }));
 
     // The other contexts wait for connections until the main one is done.
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < threads; ++i) {
         idle.push_back(asio::make_work_guard(*contexts[i]));
-        pool.emplace_back([ctx = contexts[i]] { ctx->run(); });
+        pool.emplace_back([ctx = contexts[i]] { app::runLoop(*ctx); });
     }
-    first.run();
+    app::runLoop(first);
     for (auto* ctx : contexts) ctx->stop();
     for (auto& t : pool) t.join();
     return 0;

@@ -4,21 +4,27 @@ namespace wgk::http {
 
 Request::Request(std::string method, std::string target, Headers headers)
     : method_(std::move(method)), target_(std::move(target)), headers_(std::move(headers)) {
-    std::string_view t = target_;
+    const std::string_view whole = target_;
+    std::string_view t = whole;
     // An absolute-form target ("http://host/path") carries its path after the authority.
     if (auto scheme = t.find("://"); scheme != std::string_view::npos && t.front() != '/') {
         auto slash = t.find('/', scheme + 3);
         t = slash == std::string_view::npos ? std::string_view{} : t.substr(slash);
     }
+    std::string_view path = t, query;
     if (auto q = t.find('?'); q != std::string_view::npos) {
-        path_ = t.substr(0, q);
-        rawQuery_ = t.substr(q + 1);
-    } else {
-        path_ = t;
+        path = t.substr(0, q);
+        query = t.substr(q + 1);
     }
-    if (auto hash = rawQuery_.find('#'); hash != std::string_view::npos) {
-        rawQuery_ = rawQuery_.substr(0, hash);
-    }
+    if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+    const auto offset = [&](std::string_view part) {
+        return part.data() == nullptr ? whole.size()
+                                      : static_cast<std::size_t>(part.data() - whole.data());
+    };
+    pathPos_ = offset(path);
+    pathLen_ = path.size();
+    queryPos_ = offset(query);
+    queryLen_ = query.size();
 }
 
 namespace {
@@ -52,7 +58,7 @@ std::string unescape(std::string_view s, bool plusIsSpace) {
 }
 
 std::string Request::queryValue(std::string_view name) const {
-    std::string_view q = rawQuery_;
+    std::string_view q = rawQuery();
     while (!q.empty()) {
         const auto amp = q.find('&');
         std::string_view pair = q.substr(0, amp);

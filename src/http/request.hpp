@@ -29,9 +29,11 @@ public:
     /// The request target as sent: path and query.
     const std::string& target() const { return target_; }
     /// The path part of the target, still escaped.
-    std::string_view path() const { return path_; }
+    std::string_view path() const { return std::string_view(target_).substr(pathPos_, pathLen_); }
     /// The query part without "?", still escaped ("" when absent).
-    std::string_view rawQuery() const { return rawQuery_; }
+    std::string_view rawQuery() const {
+        return std::string_view(target_).substr(queryPos_, queryLen_);
+    }
     /// The first value of a query parameter, unescaped ("" when absent).
     std::string queryValue(std::string_view name) const;
 
@@ -75,8 +77,9 @@ public:
 private:
     std::string method_;
     std::string target_;
-    std::string_view path_;
-    std::string_view rawQuery_;
+    // Offsets into target_, not views: a moved request keeps its text in another buffer.
+    std::size_t pathPos_ = 0, pathLen_ = 0;
+    std::size_t queryPos_ = 0, queryLen_ = 0;
     Headers headers_;
     std::vector<std::pair<std::string, std::string>> pathValues_;
     std::string remoteAddress_;

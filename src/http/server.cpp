@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +24,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+
+#include "http/detail/request_parser.hpp"
 
 namespace wgk::http {
 
@@ -131,7 +135,7 @@ Wire encodeReply(unsigned version, const Response& res, bool head, bool& keepAli
     return wire;
 }
 
-using Parser = bhttp::request_parser<bhttp::string_body>;
+using Parser = detail::RequestParser;
 
 // What the server reads ahead of the next request while a handler runs.
 constexpr std::size_t kReadAheadBytes = 4096;
@@ -153,6 +157,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
     boost::system::error_code aheadError;
     std::size_t aheadBytes = 0;
     bool handlerRunning = false;
+    // A request's header was read and nothing has been written for it yet.
+    bool replyOwed = false;
+    // Waiting for the next request: the connection may be closed when the server stops.
+    bool waitingForRequest = false;
+    bool stopping = false;
+    std::string remoteAddress;
+    unsigned short remotePort = 0;
 
     Connection(tcp::socket socket, const ServerOptions& opts)
         : stream(std::move(socket)), options(opts), wake(stream.get_executor()) {}
@@ -196,6 +207,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     bool peerGone() const { return ahead == Ahead::kDone && aheadError; }
 
+    // Runs on the connection's thread. Without `force`, only a connection with no request under
+    // way is closed; the others close after their reply. With it, everything ends now.
+    void stop(bool force) {
+        stopping = true;
+        if (force && handlerRunning) cancelHandler.emit(asio::cancellation_type::terminal);
+        if (force || (waitingForRequest && buffer.size() == 0)) stream.cancel();
+    }
+
     // Waits up to `timeout` for the read-ahead and keeps what it read; false when it failed,
     // timed out or the peer closed.
     asio::awaitable<bool> finishReadAhead(std::chrono::milliseconds timeout) {
@@ -227,7 +246,7 @@ asio::awaitable<base::Result<std::string_view>> readBody(Connection& conn,
                                                          std::size_t limit) {
     auto& parser = *st.parser;
     if (st.read) {
-        const auto& body = parser.get().body();
+        const auto& body = parser.body;
         if (body.size() > limit) {
             co_return base::Error(base::Errc::kTooLarge, "http: request body too large");
         }
@@ -263,7 +282,7 @@ asio::awaitable<base::Result<std::string_view>> readBody(Connection& conn,
     st.read = true;
     st.complete = true;
     conn.armReadAhead();
-    co_return std::string_view(parser.get().body());
+    co_return std::string_view(parser.body);
 }
 
 bool isCancelled(const asio::cancellation_state& cs) {
@@ -279,6 +298,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     ServerOptions options;
     tcp::acceptor acceptor;
 
+    // Every open connection, so that a stop can reach them; the lock is held only to change or
+    // copy the set.
+    std::mutex connectionsMutex;
+    std::unordered_set<std::shared_ptr<Connection>> connections;
+    bool stopping = false;
+
     Impl(std::vector<asio::io_context*> ctxs, Handler h, ServerOptions o)
         : contexts(std::move(ctxs)),
           handler(std::move(h)),
@@ -286,7 +311,33 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           acceptor(*contexts.front()) {}
 
     asio::awaitable<void> session(std::shared_ptr<Connection> conn);
+    asio::awaitable<void> serveRequests(Connection& conn);
     asio::awaitable<Response> runHandler(Request& req);
+
+    std::size_t openConnections() {
+        std::lock_guard lock(connectionsMutex);
+        return connections.size();
+    }
+    // Polls: a stop happens once, and the connections' own threads need no signal to wake us.
+    asio::awaitable<void> waitForConnections(std::chrono::milliseconds timeout) {
+        asio::steady_timer poll(co_await asio::this_coro::executor);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (openConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
+            poll.expires_after(std::chrono::milliseconds(20));
+            co_await poll.async_wait(kTuple);
+        }
+    }
+    void stopConnections(bool force) {
+        std::vector<std::shared_ptr<Connection>> open;
+        {
+            std::lock_guard lock(connectionsMutex);
+            stopping = true;
+            open.assign(connections.begin(), connections.end());
+        }
+        for (auto& conn : open) {
+            asio::post(conn->stream.get_executor(), [conn, force] { conn->stop(force); });
+        }
+    }
 };
 
 HttpServer::HttpServer(std::vector<asio::io_context*> contexts,
@@ -352,12 +403,23 @@ asio::awaitable<base::Result<void>> HttpServer::serve() {
         }
         const auto ex = socket.get_executor();
         auto conn = std::make_shared<Connection>(std::move(socket), self->options);
+        {
+            std::lock_guard lock(self->connectionsMutex);
+            // Accepted just as the server began to stop: refused like those after it.
+            if (self->stopping) continue;
+            self->connections.insert(conn);
+        }
         auto slot = conn->cancelHandler.slot();
         asio::co_spawn(ex,
                        self->session(conn),
-                       asio::bind_cancellation_slot(slot, [conn](const std::exception_ptr&) {
-                           // The coroutine's teardown still reaches the signal after this
-                           // call; the connection goes once that is over.
+                       asio::bind_cancellation_slot(slot, [self, conn](const std::exception_ptr&) {
+                           // session() lets nothing escape. The coroutine's teardown still
+                           // reaches the signal after this call; the connection goes once that
+                           // is over.
+                           {
+                               std::lock_guard lock(self->connectionsMutex);
+                               self->connections.erase(conn);
+                           }
                            asio::post(conn->stream.get_executor(), [conn] {});
                        }));
     }
@@ -368,12 +430,38 @@ void HttpServer::close() {
     impl_->acceptor.close(ec);
 }
 
+asio::awaitable<std::size_t> HttpServer::shutdown(std::chrono::milliseconds grace) {
+    auto self = impl_;
+    close();
+    self->stopConnections(false);
+    co_await self->waitForConnections(grace);
+    const std::size_t cutOff = self->openConnections();
+    if (cutOff > 0) {
+        self->stopConnections(true);
+        // Cancelled handlers unwind at their next wait; give them a moment to do so.
+        co_await self->waitForConnections(std::chrono::seconds(2));
+    }
+    co_return cutOff;
+}
+
+std::size_t HttpServer::openConnections() const {
+    return impl_->openConnections();
+}
+
+unsigned short HttpServer::localPort() const {
+    boost::system::error_code ec;
+    const auto ep = impl_->acceptor.local_endpoint(ec);
+    return ec ? 0 : ep.port();
+}
+
 asio::awaitable<Response> HttpServer::Impl::runHandler(Request& req) {
     std::string failure;
     try {
         co_return co_await handler(req);
     } catch (const std::exception& e) {
         failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
     }
     co_await asio::this_coro::throw_if_cancelled(false);
     // A handler cancelled because its client left fails by design; that is no fault to log.
@@ -395,26 +483,53 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
     auto& socket = conn.stream.socket();
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::string remoteAddress;
-    unsigned short remotePort = 0;
     if (auto ep = socket.remote_endpoint(ignored); !ignored) {
         auto addr = ep.address();
         if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
             addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
         }
-        remoteAddress = addr.to_string();
-        remotePort = ep.port();
+        conn.remoteAddress = addr.to_string();
+        conn.remotePort = ep.port();
     }
 
+    // The barrier: a fault in one connection ends that connection, never the process.
+    std::string fault;
+    try {
+        co_await serveRequests(conn);
+    } catch (const std::exception& e) {
+        fault = e.what();
+    } catch (...) {
+        fault = "unknown exception";
+    }
+    if (!fault.empty()) {
+        std::fprintf(stderr,
+                     "[http] connection from %s closed after a fault: %s\n",
+                     conn.remoteAddress.c_str(),
+                     fault.c_str());
+        if (conn.replyOwed) {
+            try {
+                co_await conn.writeRaw(500, "Internal Server Error", "500 Internal Server Error");
+            } catch (...) {
+                // The connection closes below either way.
+            }
+        }
+    }
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    conn.stream.close();
+}
+
+asio::awaitable<void> HttpServer::Impl::serveRequests(Connection& conn) {
     for (bool first = true;; first = false) {
+        if (conn.stopping) co_return;
+        conn.waitingForRequest = true;
         if (!first && conn.buffer.size() == 0) {
             if (conn.ahead != Connection::Ahead::kIdle) {
-                if (!co_await conn.finishReadAhead(options.idleTimeout)) break;
+                if (!co_await conn.finishReadAhead(options.idleTimeout)) co_return;
             } else {
                 conn.stream.expires_after(options.idleTimeout);
                 auto [ec, n] =
                     co_await conn.stream.async_read_some(conn.buffer.prepare(4096), kTuple);
-                if (ec) break;
+                if (ec) co_return;
                 conn.buffer.commit(n);
             }
         }
@@ -424,6 +539,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
         parser.body_limit(boost::none);  // each handler sets its own limit
         conn.stream.expires_after(options.headerTimeout);
         auto [ec, n] = co_await bhttp::async_read_header(conn.stream, conn.buffer, parser, kTuple);
+        conn.waitingForRequest = false;
         if (ec) {
             if (ec == bhttp::error::header_limit) {
                 co_await conn.writeRaw(
@@ -431,35 +547,33 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
             } else if (isParseError(ec)) {
                 co_await conn.writeRaw(400, "Bad Request", "400 Bad Request");
             }
-            break;
+            co_return;
         }
 
-        const auto& msg = parser.get();
-        Headers headers;
-        for (const auto& f : msg) headers.add(f.name_string(), f.value());
-        Request req(
-            std::string(msg.method_string()), std::string(msg.target()), std::move(headers));
-        req.setVersion(msg.version());
-        req.setRemote(remoteAddress, remotePort);
+        conn.replyOwed = true;
+        const unsigned version = parser.version;
+        Request req(std::move(parser.method), std::move(parser.target), std::move(parser.headers));
+        req.setVersion(version);
+        req.setRemote(conn.remoteAddress, conn.remotePort);
         const bool head = req.method() == "HEAD";
 
         BodyState st;
         st.parser = &parser;
         st.deadline = start + options.readTimeout;
-        st.expectContinue =
-            msg.version() >= 11 && equalsIgnoreCase(req.header("Expect"), "100-continue");
+        st.expectContinue = version >= 11 && equalsIgnoreCase(req.header("Expect"), "100-continue");
         st.complete = parser.is_done();
         st.read = parser.is_done();
         req.setBodyReader([&conn, &st](std::size_t limit) { return readBody(conn, st, limit); });
-        req.setBodyRelease([&st] { std::string().swap(st.parser->get().body()); });
+        req.setBodyRelease([&st] { std::string().swap(st.parser->body); });
 
         if (st.complete) conn.armReadAhead();
         conn.handlerRunning = true;
         Response res = co_await runHandler(req);
         conn.handlerRunning = false;
-        if (conn.peerGone()) break;  // nobody is left to answer
+        if (conn.peerGone()) co_return;  // nobody is left to answer
 
-        bool keepAlive = parser.keep_alive() && !res.closeConnection && !st.failed;
+        bool keepAlive =
+            parser.keep_alive() && !res.closeConnection && !st.failed && !conn.stopping;
         if (keepAlive && !st.complete) {
             // An unread body must be consumed before the next request can be parsed. A client
             // still waiting for "100 Continue" never sends it, so that connection just closes.
@@ -467,19 +581,18 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
                 keepAlive = false;
             } else {
                 auto drained = co_await readBody(conn, st, kMaxDrainBytes);
-                keepAlive = drained.has_value();
+                keepAlive = drained.has_value() && !conn.stopping;
             }
         }
 
-        const Wire wire = encodeReply(msg.version() == 10 ? 10 : 11, res, head, keepAlive);
+        const Wire wire = encodeReply(version, res, head, keepAlive);
         const std::array<asio::const_buffer, 3> reply{
             asio::buffer(wire.head), asio::buffer(wire.body), asio::buffer(wire.trailer)};
+        conn.replyOwed = false;
         conn.stream.expires_after(options.writeTimeout);
         auto [wec, written] = co_await asio::async_write(conn.stream, reply, kTuple);
-        if (wec || !keepAlive) break;
+        if (wec || !keepAlive) co_return;
     }
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    conn.stream.close();
 }
 
 }  // namespace wgk::http

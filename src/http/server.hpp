@@ -38,7 +38,14 @@ public:
     base::Result<void> listen(std::string_view port);
     /// Accepts until the listener fails (the error) or is closed (no error).
     asio::awaitable<base::Result<void>> serve();
+    /// Stops accepting (serve() returns).
     void close();
+    /// Stops accepting, closes idle connections and lets requests in flight finish; after
+    /// `grace` the rest are cut off. Returns how many had to be cut off.
+    asio::awaitable<std::size_t> shutdown(std::chrono::milliseconds grace);
+    std::size_t openConnections() const;
+    /// The port the listener is bound to (useful after listening on "0").
+    unsigned short localPort() const;
 
 private:
     struct Impl;

@@ -171,6 +171,32 @@ TEST_F(Http, BadRequestsAreRefusedAndTheServerCarriesOn) {
     EXPECT_EQ(httpGet(url("/health")).status, 200);
 }
 
+TEST_F(Http, LongAndManyHeadersAreServedUpToTheHeaderLimit) {
+    std::string many;
+    for (int i = 0; i < 20000; ++i) many += "X-N" + std::to_string(i) + ": v\r\n";
+    struct Case {
+        const char* name;
+        std::string fields;
+    };
+    const Case cases[] = {
+        // A single value past 64 KiB once ended the whole process.
+        {"value just over 64 KiB", "X-Big: " + std::string(65536, 'a') + "\r\n"},
+        {"value of 900 KiB", "X-Big: " + std::string(900 * 1024, 'b') + "\r\n"},
+        {"name over 64 KiB", std::string(70000, 'n') + ": v\r\n"},
+        {"many headers", many},
+        {"long cookie", "Cookie: auth_session=" + std::string(200000, 'c') + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reply = rawExchange(
+            server_->port(),
+            "GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n" + c.fields + "\r\n",
+            10s);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK", 0), 0u) << reply.substr(0, 200);
+    }
+    EXPECT_EQ(httpGet(url("/health")).status, 200);
+}
+
 TEST_F(Http, PipelinedHttp10AndChunkedRequestsAreServed) {
     // Two pipelined requests, then a chunked body that no handler reads (it is drained), then
     // a last request that closes the connection.

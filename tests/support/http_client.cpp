@@ -98,37 +98,58 @@ HttpReply httpGet(const std::string& url, std::vector<std::string> headers) {
     return httpCall(c);
 }
 
-std::string rawExchange(int port, const std::string& request, std::chrono::milliseconds timeout) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+RawConnection::RawConnection(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    std::string out;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return out;
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd_);
+        fd_ = -1;
     }
+}
+
+RawConnection::~RawConnection() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool RawConnection::send(const std::string& bytes) {
     std::size_t sent = 0;
-    while (sent < request.size()) {
-        const auto n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
+    while (fd_ >= 0 && sent < bytes.size()) {
+        const auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
     }
+    return fd_ >= 0;
+}
+
+std::string RawConnection::readUntilClosed(std::chrono::milliseconds timeout, bool* closed) {
+    std::string out;
+    if (closed) *closed = false;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buf[8192];
-    for (;;) {
+    while (fd_ >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        const auto n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
+        const auto n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            if (closed) *closed = true;
+            break;
+        }
         out.append(buf, static_cast<std::size_t>(n));
     }
-    close(fd);
     return out;
+}
+
+std::string rawExchange(int port, const std::string& request, std::chrono::milliseconds timeout) {
+    RawConnection conn(port);
+    if (!conn.connected()) return {};
+    conn.send(request);
+    return conn.readUntilClosed(timeout);
 }
 
 }  // namespace wgk::testing

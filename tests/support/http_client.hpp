@@ -30,6 +30,23 @@ struct HttpCall {
 HttpReply httpCall(const HttpCall& call);
 HttpReply httpGet(const std::string& url, std::vector<std::string> headers = {});
 
+/// One loopback TCP connection for raw bytes.
+class RawConnection {
+public:
+    explicit RawConnection(int port);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    bool send(const std::string& bytes);
+    /// What arrives until the peer closes (`*closed` set) or `timeout` passes.
+    std::string readUntilClosed(std::chrono::milliseconds timeout, bool* closed = nullptr);
+
+private:
+    int fd_ = -1;
+};
+
 /// Raw bytes over one TCP connection: sends `request`, then reads until the peer closes or
 /// `timeout` passes. For malformed and pipelined requests that a real client would not send.
 std::string rawExchange(int port, const std::string& request, std::chrono::milliseconds timeout);

@@ -63,9 +63,24 @@ struct Transport::Transfer {
         if (!abandoned && notify) notify();
     }
 
-    static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
-        auto* t = static_cast<Transfer*>(user);
-        const std::size_t len = size * n;
+    // libcurl calls these from C: an exception must not cross it. Returning a short count
+    // fails the transfer instead.
+    static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) noexcept {
+        try {
+            return readHeader(static_cast<Transfer*>(user), data, size * n);
+        } catch (...) {
+            return 0;
+        }
+    }
+    static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) noexcept {
+        try {
+            return readBody(static_cast<Transfer*>(user), data, size * n);
+        } catch (...) {
+            return 0;
+        }
+    }
+
+    static std::size_t readHeader(Transfer* t, char* data, std::size_t len) {
         std::string_view line(data, len);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
         if (line.starts_with("HTTP/")) {
@@ -100,9 +115,7 @@ struct Transport::Transfer {
         return len;
     }
 
-    static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
-        auto* t = static_cast<Transfer*>(user);
-        const std::size_t len = size * n;
+    static std::size_t readBody(Transfer* t, char* data, std::size_t len) {
         const int status = t->reply.statusCode;
         const std::size_t limit =
             status >= 200 && status <= 299 ? t->successBodyLimit : t->errorBodyLimit;
@@ -185,6 +198,21 @@ void Transport::cancel(const std::shared_ptr<Transfer>& t) {
 }
 
 void Transport::run() {
+    // The transport thread serves every identity-service call: a fault ends the transfers it
+    // touched, logs one line, and the loop goes on.
+    for (;;) {
+        try {
+            runLoop();
+            return;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[authclient] transport fault: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "[authclient] transport fault: unknown exception\n");
+        }
+    }
+}
+
+void Transport::runLoop() {
     State& s = *state_;
     auto detach = [&](const std::shared_ptr<Transfer>& t) {
         curl_multi_remove_handle(s.multi, t->easy);

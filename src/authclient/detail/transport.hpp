@@ -56,6 +56,7 @@ private:
     bool submit(const std::shared_ptr<Transfer>& t);
     void cancel(const std::shared_ptr<Transfer>& t);
     void run();
+    void runLoop();
 
     struct State;
     std::unique_ptr<State> state_;

@@ -1,0 +1,88 @@
+#include "http/detail/request_parser.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace wgk::http::detail {
+
+namespace {
+
+// A body announced by Content-Length is reserved up front only to this size: the limit that
+// bounds it is the handler's, and a liar should not make the server allocate.
+constexpr std::uint64_t kMaxReserveBytes = 1 << 20;
+
+}  // namespace
+
+void RequestParser::on_request_impl(bhttp::verb,
+                                    beast::string_view methodText,
+                                    beast::string_view targetText,
+                                    int httpVersion,
+                                    boost::system::error_code&) {
+    method.assign(methodText);
+    target.assign(targetText);
+    version = httpVersion == 10 ? 10 : 11;
+}
+
+void RequestParser::on_response_impl(int, beast::string_view, int, boost::system::error_code& ec) {
+    ec = bhttp::error::bad_version;  // never called for a request parser
+}
+
+void RequestParser::on_field_impl(bhttp::field,
+                                  beast::string_view name,
+                                  beast::string_view value,
+                                  boost::system::error_code&) {
+    headers.add(name, value);
+}
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& contentLength,
+                                      boost::system::error_code&) {
+    if (contentLength)
+        body.reserve(static_cast<std::size_t>(std::min(*contentLength, kMaxReserveBytes)));
+}
+
+std::size_t RequestParser::on_body_impl(beast::string_view data, boost::system::error_code&) {
+    body.append(data);
+    return data.size();
+}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t,
+                                              beast::string_view data,
+                                              boost::system::error_code&) {
+    body.append(data);
+    return data.size();
+}
+
+ParseOutcome parseRequestBytes(RequestParser& parser,
+                               std::string_view bytes,
+                               std::size_t pieceSize) {
+    ParseOutcome out;
+    pieceSize = std::max<std::size_t>(pieceSize, 1);
+    // Like the socket loop: the parser sees what has arrived so far; what it leaves unconsumed
+    // is offered again, with the next piece once it asks for more.
+    std::size_t arrived = 0;
+    bool wantsMore = true;
+    while (!parser.is_done()) {
+        if (wantsMore) {
+            if (arrived == bytes.size()) {
+                parser.put_eof(out.error);
+                return out;
+            }
+            arrived = std::min(bytes.size(), arrived + pieceSize);
+        }
+        const auto n = parser.put(asio::buffer(bytes.data() + out.consumed, arrived - out.consumed),
+                                  out.error);
+        out.consumed += n;
+        wantsMore = n == 0 || out.consumed == arrived;
+        if (out.error == bhttp::error::need_more) {
+            out.error = {};
+            wantsMore = true;
+        } else if (out.error) {
+            return out;
+        }
+    }
+    return out;
+}
+
+}  // namespace wgk::http::detail

@@ -1,0 +1,144 @@
+#include "http/server.hpp"
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "http/response.hpp"
+
+namespace wgk::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A handler per path: faults of each kind, a slow one and one that never ends by itself.
+asio::awaitable<Response> testHandler(Request& req) {
+    if (req.path() == "/throw") throw std::runtime_error("boom");
+    if (req.path() == "/throw-int") throw 42;
+    if (req.path() == "/slow" || req.path() == "/forever") {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(req.path() == "/slow" ? 400ms : 1h);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return textResponse(200, "ok");
+}
+
+// The server on its own thread, with a raw client in the test's.
+class ServerLoop {
+public:
+    ServerLoop() : server_({&io_}, testHandler) {
+        EXPECT_TRUE(server_.listen("0").has_value());
+        served_ = asio::co_spawn(io_, server_.serve(), asio::use_future);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~ServerLoop() {
+        io_.stop();
+        thread_.join();
+    }
+    std::size_t shutdown(std::chrono::milliseconds grace) {
+        return asio::co_spawn(io_, server_.shutdown(grace), asio::use_future).get();
+    }
+    int connect() const {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(server_.localPort());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    std::future<base::Result<void>>& served() { return served_; }
+
+private:
+    asio::io_context io_;
+    HttpServer server_;
+    std::future<base::Result<void>> served_;
+    std::thread thread_;
+};
+
+// Sends `request` and reads until the peer closes or `timeout` passes.
+std::string exchange(int fd, const std::string& request, std::chrono::milliseconds timeout) {
+    if (!request.empty()) send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) break;
+        const auto n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+TEST(HttpServer, AFaultInAHandlerEndsOnlyItsConnection) {
+    ServerLoop loop;
+    for (const char* path : {"/throw", "/throw-int"}) {
+        SCOPED_TRACE(path);
+        const int fd = loop.connect();
+        const auto reply =
+            exchange(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n", 5s);
+        close(fd);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << reply;
+        EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+    }
+    const int fd = loop.connect();
+    const auto reply = exchange(fd, "GET /ok HTTP/1.1\r\nConnection: close\r\n\r\n", 5s);
+    close(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+}
+
+TEST(HttpServer, ShutdownClosesIdleConnectionsAndLetsRequestsInFlightFinish) {
+    ServerLoop loop;
+    const int idle = loop.connect();
+    ASSERT_NE(exchange(idle, "GET /ok HTTP/1.1\r\n\r\n", 300ms).find("200 OK"), std::string::npos);
+    const int busy = loop.connect();
+    send(busy, "GET /slow HTTP/1.1\r\n\r\n", 22, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(100ms);
+
+    EXPECT_EQ(loop.shutdown(5s), 0u);
+    EXPECT_TRUE(loop.served().get().has_value());
+    EXPECT_EQ(exchange(idle, "", 1s), "");  // closed without a word
+    const auto reply = exchange(busy, "", 1s);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(loop.connect(), -1);
+    close(idle);
+    close(busy);
+}
+
+TEST(HttpServer, ShutdownCutsOffWhatOutlastsTheGrace) {
+    ServerLoop loop;
+    const int fd = loop.connect();
+    send(fd, "GET /forever HTTP/1.1\r\n\r\n", 25, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(100ms);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(loop.shutdown(200ms), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    // Whatever it still gets, the connection ends instead of waiting for the handler.
+    const auto cut = std::chrono::steady_clock::now();
+    exchange(fd, "", 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - cut, 2s);
+    close(fd);
+}
+
+}  // namespace
+}  // namespace wgk::http
