@@ -20,6 +20,13 @@ namespace {
 
 using base::testing::fuzzCheck;
 
+// Boost's own reader as the reference, as deep as the project's readers go.
+bjson::value parseAll(std::string_view text, boost::system::error_code& ec) {
+    bjson::parse_options opt;
+    opt.max_depth = 1000;
+    return bjson::parse(text, ec, {}, opt);
+}
+
 // A document as the Reader presents it: members in document order, duplicates kept.
 struct Node {
     Type type = Type::kNull;
@@ -91,7 +98,7 @@ bjson::value toDom(const Node& n) {
             return n.boolean;
         case Type::kNumber: {
             boost::system::error_code ec;
-            bjson::value v = bjson::parse(n.text, ec);
+            bjson::value v = parseAll(n.text, ec);
             fuzzCheck(!ec && v.is_number(), "a number's text parses as that number");
             return v;
         }
@@ -198,7 +205,7 @@ void checkWriterRoundTrip(const bjson::value& dom) {
     const std::string out = w.take();
     fuzzCheck(isHtmlSafe(out) && detail::isValidUtf8(out), "writer output is HTML-safe UTF-8");
     boost::system::error_code ec;
-    const bjson::value back = bjson::parse(out, ec);
+    const bjson::value back = parseAll(out, ec);
     fuzzCheck(!ec, "writer output parses");
     fuzzCheck(sameValue(back, dom), "writer output parses back to the value written");
 }
@@ -209,7 +216,7 @@ void checkEscaping(std::string_view bytes) {
     appendEscaped(out, bytes);
     fuzzCheck(isHtmlSafe(out), "escaped string is HTML-safe");
     boost::system::error_code ec;
-    const bjson::value back = bjson::parse(out, ec);
+    const bjson::value back = parseAll(out, ec);
     fuzzCheck(!ec && back.is_string(), "escaped string parses as a string");
     fuzzCheck(back.get_string() == detail::sanitizeUtf8(bytes), "escaped string keeps its text");
 }
@@ -235,7 +242,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto dom = parseOne(body);
     if (!dom) {
         // The DOM refuses invalid UTF-8 that the decoder replaces; otherwise both must fail.
-        fuzzCheck(!decoded || !detail::isValidUtf8(body), "decoder accepts only what parseOne does");
+        fuzzCheck(!decoded || !detail::isValidUtf8(body),
+                  "decoder accepts only what parseOne does");
         return 0;
     }
     fuzzCheck(decoded.has_value(), "decoder reads what parseOne reads");
