@@ -1,5 +1,6 @@
 #include "authclient/cookie.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <limits>
@@ -164,7 +165,9 @@ std::optional<std::int64_t> parseMaxAge(std::string_view v) {
 }
 
 bool isValidDomain(std::string_view d) {
-    if (d.empty() || d.size() > 255) return false;
+    // A dot left after parsing took one off ("Domain=..x") would be taken off again by the
+    // browser, widening a cookie it would have refused to one it accepts.
+    if (d.empty() || d.size() > 255 || d.front() == '.') return false;
     for (const char c : d) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) ||
                         c == '-' || c == '.' || c == ':' || c == '[' || c == ']';
@@ -173,11 +176,15 @@ bool isValidDomain(std::string_view d) {
     return true;
 }
 
-// Keeps what may stand in an attribute value: printable ASCII other than ";".
+// What may stand in an attribute: printable ASCII other than ";".
+bool isAttributeByte(char c) {
+    return c >= 0x20 && c < 0x7f && c != ';';
+}
+
 std::string sanitizeAttribute(std::string_view v) {
     std::string out;
     for (const char c : v) {
-        if (c >= 0x20 && c < 0x7f && c != ';') out += c;
+        if (isAttributeByte(c)) out += c;
     }
     return out;
 }
@@ -286,8 +293,12 @@ std::optional<std::string> serializeCookie(const Cookie& c) {
             out += "; SameSite=None";
             break;
     }
+    // An attribute this parser does not know goes out as sent or not at all: bytes dropped
+    // from it could make it one that browsers know ("Max-\x01Age=0" would become "Max-Age=0").
     for (const auto& attr : c.unparsed) {
-        if (const std::string a = sanitizeAttribute(attr); !a.empty()) out += "; " + a;
+        if (!attr.empty() && std::all_of(attr.begin(), attr.end(), isAttributeByte)) {
+            out += "; " + attr;
+        }
     }
     return out;
 }

@@ -120,6 +120,7 @@ TEST(SerializeCookie, WritesTheStandardForm) {
         {"space in value is quoted", "a=b c", R"(a="b c")"},
         {"unreadable expiry left out", "a=b; Expires=never", "a=b"},
         {"bad domain left out", "a=b; Domain=ex ample.com", "a=b"},
+        {"domain with two leading dots left out", "a=b; Domain=..example.com", "a=b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,14 +135,46 @@ TEST(SerializeCookie, NeverWritesBytesThatBreakTheHeader) {
     c.name = "sid";
     c.value = "ab\r\nSet-Cookie: evil=1";
     c.path = "/x;\r\nDomain=evil";
-    c.unparsed = {"Priority=High\r\nX: y"};
+    c.unparsed = {"Priority=High\r\nX: y", "Partitioned"};
     auto text = serializeCookie(c);
     ASSERT_TRUE(text);
     EXPECT_EQ(text->find_first_of("\r\n"), std::string::npos);
-    EXPECT_EQ(*text, "sid=\"abSet-Cookie: evil=1\"; Path=/xDomain=evil; Priority=HighX: y");
+    EXPECT_EQ(*text, "sid=\"abSet-Cookie: evil=1\"; Path=/xDomain=evil; Partitioned");
 
     c.name = "bad name";
     EXPECT_FALSE(serializeCookie(c));
+}
+
+// Unknown attributes holding bytes a header cannot carry are left out whole: with those bytes
+// dropped they would read as attributes that change the cookie.
+TEST(SerializeCookie, UnknownAttributesNeverTurnIntoKnownOnes) {
+    struct Case {
+        const char* name;
+        std::string_view header;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"control byte in Max-Age", "a=b; Max-\x13\x13Age=0", "a=b"},
+        {"control byte in a Max-Age value", "a=b; Max-Age=\x01 5", "a=b"},
+        {"control byte in Secure", "a=b; Sec\x7fure", "a=b"},
+        {"non-ASCII byte in Domain", "a=b; Dom\xc3\xa9ain=evil.test", "a=b"},
+        {"plain unknown attribute kept",
+         "a=b; Priority=High; Max-Age=x",
+         "a=b; Priority=High; Max-Age=x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = parseSetCookie(c.header);
+        ASSERT_TRUE(parsed);
+        const auto text = serializeCookie(*parsed);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, c.want);
+        const auto back = parseSetCookie(*text);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->maxAge, parsed->maxAge);
+        EXPECT_EQ(back->secure, parsed->secure);
+        EXPECT_EQ(back->domain, parsed->domain);
+    }
 }
 
 TEST(ForwardCookies, AddsOneHeaderPerCookieInOrder) {

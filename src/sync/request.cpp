@@ -238,6 +238,8 @@ public:
     }
     bool on_key(bjson::string_view s, std::size_t, boost::system::error_code& ec) {
         if (skip_ > 0) return true;
+        // Until it is read the key names no member, so an error in it names none either.
+        member_ = -1;
         auto key = text(s, ec);
         if (!key) return false;
         switch (level_) {
@@ -295,7 +297,7 @@ private:
 
     // Wraps a member's error the way decodeObject and the vector decoder do.
     Error where(Error e) const {
-        if (level_ == 3) e = base::wrap(recordKeyName(), std::move(e));
+        if (level_ == 3 && member_ >= 0) e = base::wrap(recordKeyName(), std::move(e));
         if (level_ >= 2) {
             // Appended, not "[" + ...: GCC 12 warns falsely (-Wrestrict) on that form.
             std::string index = "[";

@@ -181,6 +181,40 @@ TEST(DecodeSyncRequest, ReadsTheRequestEnvelope) {
     }
 }
 
+TEST(DecodeSyncRequest, ErrorsNameTheMemberAndRecordAtFault) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"member value",
+         R"({"fields":[{},{"order":"1"}]})",
+         "fields: [1]: order: want a JSON number, got string"},
+        {"U+0000 in a value",
+         R"({"lists":[{"name":"a\u0000"}]})",
+         "lists: [0]: name: string holds U+0000, which cannot be stored"},
+        // A key is no member yet: neither the record's first key nor one after a member may
+        // borrow a member's name.
+        {"U+0000 in a record's first key",
+         R"({"items":[{"a\u0000":1}]})",
+         "items: [0]: string holds U+0000, which cannot be stored"},
+        {"U+0000 in a key after a member",
+         R"({"items":[{"id":"x","a\u0000":1}]})",
+         "items: [0]: string holds U+0000, which cannot be stored"},
+        {"U+0000 in a root key after a member",
+         R"({"deviceId":"d","k\u0000":1})",
+         "string holds U+0000, which cannot be stored"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncRequest got;
+        const auto r = decodeSyncRequest(c.body, got);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.want);
+    }
+}
+
 TEST(DecodeSyncRequest, PlainStringsStayInTheBody) {
     const std::string body = R"({"itemValues":[{"id":"v1","value":"plain","fieldId":"e\"sc"}]})";
     SyncRequest got;
