@@ -3,3 +3,5 @@
 # the same cache entries.
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
+# Debug builds would otherwise hash the build folder into every entry.
+export CCACHE_NOHASHDIR=true
