@@ -66,7 +66,12 @@ ParseOutcome parseRequestBytes(RequestParser& parser,
     while (!parser.is_done()) {
         if (wantsMore) {
             if (arrived == bytes.size()) {
-                parser.put_eof(out.error);
+                // The peer closed: as the socket loop reads it.
+                if (parser.got_some()) {
+                    parser.put_eof(out.error);
+                } else {
+                    out.error = bhttp::error::end_of_stream;
+                }
                 return out;
             }
             arrived = std::min(bytes.size(), arrived + pieceSize);
