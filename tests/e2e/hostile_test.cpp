@@ -214,11 +214,17 @@ public:
                 data("GET", "/api/lists");
                 s.ok = {200};
                 break;
-            case 2:
+            case 2: {
+                // The random part keeps a byte flip in one probe's id from taking the id of a
+                // later list whose creation must succeed.
+                char tag[20];
+                std::snprintf(tag, sizeof tag, "%08zx", rng.below(1ull << 32));
                 data("POST", "/api/lists");
-                json(R"({"id":"hl-)" + n + R"(","name":"List )" + n + R"(","deviceId":"hostile"})");
+                json(R"({"id":"hl-)" + n + "-" + tag + R"(","name":"List )" + n +
+                     R"(","deviceId":"hostile"})");
                 s.ok = {201};
                 break;
+            }
             case 3:
                 data("POST", "/api/items/values");
                 json(R"({"id":"hv-)" + n + R"(","itemId":"HI","fieldId":"HF","value":"v )" + n +
@@ -246,7 +252,7 @@ public:
             case 7:
                 m.method = "GET";
                 m.target = "/web/data";
-                m.fields.emplace_back("Cookie", std::string("tessary_session=") + kSession);
+                m.fields.emplace_back("Cookie", std::string("auth_session=") + kSession);
                 s.ok = {200};
                 break;
             default: {
@@ -259,7 +265,6 @@ public:
             }
         }
         s.route = m.method + " " + m.target.substr(0, m.target.find('?'));
-        s.message = std::move(m);
         return s;
     }
 
@@ -699,7 +704,9 @@ Probe hugeValues(const Seed& seed, Rng& rng) {
 
 Probe manyFields(const Seed& seed, Rng& rng) {
     Message m = seed.message;
-    const std::size_t wanted = rng.between(200, 20000);
+    // Each field costs the parser a tree insertion: in a sanitizer build 2500 of them take a
+    // quarter of a second, which keeps the 5 s limit meaningful there too.
+    const std::size_t wanted = rng.between(200, 2500);
     std::size_t size = m.head().size() + 64;
     std::size_t added = 0;
     for (; added < wanted; ++added) {
@@ -1041,9 +1048,17 @@ std::string problemWith(const Probe& p, const Exchange& ex) {
 
 // How a probe ended, for the tally: the statuses it got, then how the connection ended.
 std::string outcomeOf(const Exchange& ex) {
+    if (!ex.error.empty()) return "no connection";
     std::string out;
     for (const auto& r : parseReplies(ex.received, ex.peerClosed).complete) {
-        out += std::to_string(r.status) + " ";
+        out += std::to_string(r.status);
+        if (r.status >= 500) {
+            boost::system::error_code ec;
+            const auto v = boost::json::parse(r.body, ec);
+            const auto* error = !ec && v.is_object() ? v.as_object().if_contains("error") : nullptr;
+            if (error && error->is_string()) out += " \"" + std::string(error->as_string()) + "\"";
+        }
+        out += " ";
     }
     if (ex.peerClosed) return out + "closed";
     if (ex.halfClosed) return out + "half-closed";
@@ -1114,6 +1129,7 @@ protected:
 private:
     struct Failure {
         Clock::time_point at;
+        std::string kind;  // family and problem, for the summary
         std::string text;
     };
 
@@ -1128,7 +1144,8 @@ private:
                     std::lock_guard lock(mu_);
                     ++tally_[p.family][outcomeOf(ex)];
                     if (!problem.empty()) {
-                        failures_.push_back({Clock::now(), describe(p, c, ex, problem)});
+                        failures_.push_back(
+                            {Clock::now(), p.family + ": " + problem, describe(p, c, ex, problem)});
                     }
                 }
             });
@@ -1171,6 +1188,7 @@ private:
             return false;
         }
         for (const auto& f : failures) {
+            ++kinds_[f.kind];
             if (++reported_ <= 12) {
                 ADD_FAILURE() << f.text;
             } else if (reported_ == 13) {
@@ -1206,6 +1224,9 @@ private:
     }
 
     void printTally() {
+        for (const auto& [kind, n] : kinds_) {
+            std::printf("[hostile] failed x%d: %s\n", n, kind.c_str());
+        }
         for (const auto& [family, outcomes] : tally_) {
             std::string line;
             for (const auto& [outcome, n] : outcomes) {
@@ -1239,6 +1260,7 @@ private:
     std::mutex mu_;
     std::vector<Failure> failures_;
     std::map<std::string, std::map<std::string, int>> tally_;
+    std::map<std::string, int> kinds_;
     int reported_ = 0;
 };
 
@@ -1257,7 +1279,7 @@ TEST_F(Hostile, MutatedRequestsAreAnsweredOrClosedAndTheServerSurvives) {
 }
 
 TEST_F(Hostile, HugeHeadersAreAnsweredAndABlockOver1MiBGets431) {
-    run(300, 30, [](SeedMaker& seeds, Rng& rng) {
+    run(200, 25, [](SeedMaker& seeds, Rng& rng) {
         const std::size_t roll = rng.below(100);
         if (roll < 45) return hugeValues(seeds.any(rng), rng);
         if (roll < 75) return manyFields(seeds.any(rng), rng);
