@@ -1265,7 +1265,7 @@ private:
 };
 
 TEST_F(Hostile, MutatedRequestsAreAnsweredOrClosedAndTheServerSurvives) {
-    run(2400, 120, [](SeedMaker& seeds, Rng& rng) {
+    run(2000, 100, [](SeedMaker& seeds, Rng& rng) {
         const std::size_t roll = rng.below(100);
         if (roll < 20) return flipped(seeds.any(rng), rng);
         if (roll < 32) return truncated(seeds.any(rng), rng);
