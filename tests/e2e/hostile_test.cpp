@@ -704,9 +704,8 @@ Probe hugeValues(const Seed& seed, Rng& rng) {
 
 Probe manyFields(const Seed& seed, Rng& rng) {
     Message m = seed.message;
-    // Each field costs the parser a tree insertion: in a sanitizer build 2500 of them take a
-    // quarter of a second, which keeps the 5 s limit meaningful there too.
-    const std::size_t wanted = rng.between(200, 2500);
+    // Up to what fits under the header limit: every field must be read in time.
+    const std::size_t wanted = rng.between(200, 60000);
     std::size_t size = m.head().size() + 64;
     std::size_t added = 0;
     for (; added < wanted; ++added) {
