@@ -154,10 +154,16 @@ TEST(SerializeCookie, UnknownAttributesNeverTurnIntoKnownOnes) {
         std::string_view want;
     };
     const Case cases[] = {
-        {"control byte in Max-Age", "a=b; Max-\x13\x13Age=0", "a=b"},
+        {"control byte in Max-Age",
+         "a=b; Max-\x13\x13"
+         "Age=0",
+         "a=b"},
         {"control byte in a Max-Age value", "a=b; Max-Age=\x01 5", "a=b"},
         {"control byte in Secure", "a=b; Sec\x7fure", "a=b"},
-        {"non-ASCII byte in Domain", "a=b; Dom\xc3\xa9ain=evil.test", "a=b"},
+        {"non-ASCII byte in Domain",
+         "a=b; Dom\xc3\xa9"
+         "ain=evil.test",
+         "a=b"},
         {"plain unknown attribute kept",
          "a=b; Priority=High; Max-Age=x",
          "a=b; Priority=High; Max-Age=x"},
