@@ -43,11 +43,13 @@ base::Result<void> decodeJson(json::Reader& r, UpdateBody& b) {
                                {"deviceId", b.deviceId}});
 }
 
+// Both branches must be views: with a literal on one side the conditional would build a
+// std::string temporary, and the view returned would point into it after it is gone.
 std::string_view typeOrDefault(const std::string& t) {
-    return t.empty() ? "TEXT" : t;
+    return t.empty() ? std::string_view("TEXT") : std::string_view(t);
 }
 std::string_view alignmentOrDefault(const std::string& a) {
-    return a.empty() ? "start" : a;
+    return a.empty() ? std::string_view("start") : std::string_view(a);
 }
 
 }  // namespace
