@@ -43,6 +43,8 @@ base::Result<void> decodeJson(json::Reader& r, UpdateBody& b) {
                                {"deviceId", b.deviceId}});
 }
 
+// Both branches must be views: with a literal on one side the conditional would build a
+// std::string temporary, and the view returned would point into it after it is gone.
 std::string_view typeOrDefault(const std::string& t) {
     return t.empty() ? std::string_view("TEXT") : std::string_view(t);
 }

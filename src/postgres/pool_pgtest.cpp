@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -361,6 +362,45 @@ TEST_F(PoolTest, ConcurrentCallersFromSeveralThreadsStayWithinTheLimit) {
     }
     EXPECT_GE(most, 1);
     EXPECT_LE(most, 3);
+}
+
+// The server's arrangement: single-threaded contexts, each run by its own thread, sharing one
+// pool. With one connection for all callers it keeps passing between the two threads, handed
+// to waiters and re-registered with each caller's context.
+TEST_F(PoolTest, OneConnectionServesCallersOnTwoContextsInTurn) {
+    Config cfg;
+    cfg.maxConns = 1;
+    auto pool = openPool(cfg);
+    ASSERT_NE(pool, nullptr);
+
+    std::array<asio::io_context, 2> contexts{asio::io_context(1), asio::io_context(1)};
+    std::vector<std::future<Result<Rows>>> results;
+    for (int i = 0; i < 40; ++i) {
+        results.push_back(asio::co_spawn(
+            contexts[i % 2],
+            [pool]() -> asio::awaitable<Result<Rows>> {
+                co_return co_await pool->queryRow("SELECT pg_backend_pid()");
+            },
+            asio::use_future));
+    }
+    std::vector<std::thread> threads;
+    for (auto& ctx : contexts) {
+        threads.emplace_back([&ctx] { ctx.run_for(30s); });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    // Its socket is registered with one of the contexts: close it before they go.
+    pool->close();
+
+    std::set<std::string> backends;
+    for (auto& f : results) {
+        ASSERT_EQ(f.wait_for(0s), std::future_status::ready) << "a caller never got its turn";
+        auto r = f.get();
+        ASSERT_TRUE(r) << r.error().message();
+        backends.emplace(r->text(0, 0));
+    }
+    EXPECT_EQ(backends.size(), 1u);
 }
 
 TEST_F(PoolTest, RecoversAfterItsBackendsAreKilled) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -59,6 +60,17 @@ Process::~Process() {
     }
     if (outThread_.joinable()) outThread_.join();
     if (errThread_.joinable()) errThread_.join();
+    // A report from a sanitizer that does not halt, or one written while the server stopped,
+    // fails no request; the test that ran the server fails instead.
+    for (const char* marker : {"WARNING: ThreadSanitizer:",
+                               "ERROR: AddressSanitizer:",
+                               "ERROR: LeakSanitizer:",
+                               ": runtime error: "}) {
+        if (err().find(marker) != std::string::npos) {
+            ADD_FAILURE() << "sanitizer report from pid " << pid_ << ":\n" << err();
+            break;
+        }
+    }
 }
 
 void Process::pump(int fd, std::string& sink) {
@@ -128,7 +140,8 @@ int freePort() {
 
 std::map<std::string, std::string> baseEnv() {
     std::map<std::string, std::string> env;
-    for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"}) {
+    for (const char* name :
+         {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "TMPDIR"}) {
         if (const char* v = std::getenv(name)) env[name] = v;
     }
     return env;
