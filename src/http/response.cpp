@@ -11,8 +11,6 @@ Response textResponse(unsigned status, std::string_view body) {
     return res;
 }
 
-namespace {
-
 std::string htmlEscape(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -39,8 +37,6 @@ std::string htmlEscape(std::string_view s) {
     }
     return out;
 }
-
-}  // namespace
 
 Response redirectResponse(std::string_view method, std::string_view location) {
     Response res;

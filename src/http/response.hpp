@@ -21,6 +21,9 @@ struct Response {
 /// A reply with a plain-text body, as a standard library HTTP server words its errors.
 Response textResponse(unsigned status, std::string_view body);
 
+/// Text safe inside HTML element content and quoted attribute values.
+std::string htmlEscape(std::string_view s);
+
 /// 301 to `location`, with the short HTML body that GET and HEAD replies carry.
 Response redirectResponse(std::string_view method, std::string_view location);
 

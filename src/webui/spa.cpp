@@ -8,6 +8,7 @@
 
 #include <openssl/rand.h>
 
+#include "http/response.hpp"
 #include "http/router.hpp"
 #include "webui/csp.hpp"
 
@@ -282,32 +283,6 @@ http::Response serveContent(const http::Request& req,
     return res;
 }
 
-std::string htmlEscape(std::string_view s) {
-    std::string out;
-    for (const char c : s) {
-        switch (c) {
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '"':
-                out += "&#34;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    return out;
-}
-
 std::string escapePath(std::string_view s) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -336,7 +311,8 @@ http::Response dirList(const WebRoot& root, std::string_view dir) {
         std::string href = escapePath(name);
         // A first segment with a colon would read as a scheme.
         if (href.find(':') != std::string::npos) href = "./" + href;
-        res.body += "<a href=\"" + htmlEscape(href) + "\">" + htmlEscape(name) + "</a>\n";
+        res.body +=
+            "<a href=\"" + http::htmlEscape(href) + "\">" + http::htmlEscape(name) + "</a>\n";
     }
     res.body += "</pre>\n";
     return res;
