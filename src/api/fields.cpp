@@ -44,10 +44,10 @@ base::Result<void> decodeJson(json::Reader& r, UpdateBody& b) {
 }
 
 std::string_view typeOrDefault(const std::string& t) {
-    return t.empty() ? "TEXT" : t;
+    return t.empty() ? std::string_view("TEXT") : std::string_view(t);
 }
 std::string_view alignmentOrDefault(const std::string& a) {
-    return a.empty() ? "start" : a;
+    return a.empty() ? std::string_view("start") : std::string_view(a);
 }
 
 }  // namespace

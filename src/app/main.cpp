@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <set>
 #include <string>
@@ -143,7 +144,7 @@ asio::awaitable<void> run(std::vector<asio::io_context*> contexts,
 }  // namespace
 }  // namespace wgk::app
 
-int main() {
+int main() try {
     using namespace wgk;
     // Log lines must reach a pipe as they are written.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -201,4 +202,8 @@ int main() {
     for (auto* ctx : contexts) ctx->stop();
     for (auto& t : pool) t.join();
     return 0;
+} catch (const std::exception& e) {
+    // What throws before the threads start (an io_context without descriptors, ...) ends like
+    // the other start-up failures rather than in std::terminate.
+    wgk::app::fatal(std::string("server error: ") + e.what());
 }
