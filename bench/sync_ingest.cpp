@@ -329,8 +329,8 @@ void applyDirect(Db& db, const Payload& p, bool existing, std::int64_t lastSync)
     db.exec("BEGIN");
     const char* const selects[] = {
         "SELECT id, name, createdat, updatedat, COALESCE(isdeleted, 0) FROM lists",
-        "SELECT id, name, fieldtype, COALESCE(fieldoptions, ''), COALESCE(alignment, 'start'), "
-        "listid, \"order\", createdat, updatedat, COALESCE(isdeleted, 0) FROM fields",
+        ("SELECT id, name, fieldtype, COALESCE(fieldoptions, ''), COALESCE(alignment, 'start'), "
+         "listid, \"order\", createdat, updatedat, COALESCE(isdeleted, 0) FROM fields"),
         "SELECT id, listid, createdat, updatedat, COALESCE(isdeleted, 0) FROM items",
         "SELECT id, itemid, fieldid, COALESCE(value, ''), updatedat FROM item_values",
     };

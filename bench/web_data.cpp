@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -105,6 +106,7 @@ T runSync(wgk::asio::io_context& io, awaitable<T> op) {
         done = true;
     });
     io.restart();
+    // NOLINTNEXTLINE(bugprone-infinite-loop): run_one_for runs the handler that sets done
     while (!done) {
         if (io.run_one_for(std::chrono::milliseconds(50)) == 0 && io.stopped()) io.restart();
     }
@@ -119,7 +121,7 @@ std::size_t discard(char*, std::size_t size, std::size_t n, void* bytes) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     if (argc < 2) fail("usage: web_data DATABASE_URL [SERVER_URL]");
     const std::string dbURL = argv[1];
     const std::string serverURL = argc > 2 ? argv[2] : "";
@@ -211,4 +213,6 @@ int main(int argc, char** argv) {
                     httpMs / libpqMs);
     }
     return 0;
+} catch (const std::exception& e) {
+    fail(e.what());
 }

@@ -139,6 +139,7 @@ Pool::Pool(Token, asio::any_io_executor ex, Settings settings)
       settings_(std::move(settings)),
       health_(std::make_shared<detail::HealthState>(ex_)) {}
 
+// NOLINTNEXTLINE(bugprone-exception-escape): see the declaration
 Pool::~Pool() {
     close();
 }

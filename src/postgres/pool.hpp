@@ -75,7 +75,8 @@ public:
     };
 
     Pool(Token, asio::any_io_executor ex, Settings settings);
-    ~Pool();
+    // close() throws only when asio::post cannot allocate; terminating then is fine.
+    ~Pool();  // NOLINT(bugprone-exception-escape)
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 

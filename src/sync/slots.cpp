@@ -18,6 +18,7 @@ struct SyncSlots::Waiter {
     bool granted = false;  // guarded by SyncSlots::mu_
 };
 
+// NOLINTNEXTLINE(bugprone-exception-escape): see the declaration
 SyncSlot& SyncSlot::operator=(SyncSlot&& other) noexcept {
     if (this != &other) {
         if (slots_ != nullptr) slots_->release();
@@ -26,6 +27,7 @@ SyncSlot& SyncSlot::operator=(SyncSlot&& other) noexcept {
     return *this;
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): see the declaration
 SyncSlot::~SyncSlot() {
     if (slots_ != nullptr) slots_->release();
 }

@@ -20,8 +20,10 @@ public:
     SyncSlot() = default;
     explicit SyncSlot(SyncSlots* slots) : slots_(slots) {}
     SyncSlot(SyncSlot&& other) noexcept : slots_(std::exchange(other.slots_, nullptr)) {}
-    SyncSlot& operator=(SyncSlot&& other) noexcept;
-    ~SyncSlot();
+    // Both give the slot back through asio::post, which throws only when it cannot allocate:
+    // terminating then beats losing the slot for good.
+    SyncSlot& operator=(SyncSlot&& other) noexcept;  // NOLINT(bugprone-exception-escape)
+    ~SyncSlot();                                     // NOLINT(bugprone-exception-escape)
 
     explicit operator bool() const { return slots_ != nullptr; }
 

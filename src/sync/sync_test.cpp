@@ -62,8 +62,8 @@ TEST(DecodeSyncRequest, RecordsFollowTheProjectDecodingRules) {
     }
 
     const char* const fieldBodies[] = {
-        R"({"id":"f","name":"n","fieldType":"NUMBER","fieldOptions":"{}","alignment":"end",)"
-        R"("listId":"l","order":3,"createdAt":1,"updatedAt":2,"isDeleted":false})",
+        (R"({"id":"f","name":"n","fieldType":"NUMBER","fieldOptions":"{}","alignment":"end",)"
+         R"("listId":"l","order":3,"createdAt":1,"updatedAt":2,"isDeleted":false})"),
         R"({"order":2.5})",
         R"({"order":"2"})",
         R"({"order":9223372036854775808})",

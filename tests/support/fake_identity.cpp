@@ -141,6 +141,7 @@ FakeIdentity::FakeIdentity() : impl_(std::make_unique<Impl>()) {
     impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): see the declaration
 FakeIdentity::~FakeIdentity() {
     asio::post(impl_->io, [impl = impl_.get()] {
         boost::system::error_code ignored;

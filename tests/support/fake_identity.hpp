@@ -41,7 +41,9 @@ struct FakeRequest {
 class FakeIdentity {
 public:
     FakeIdentity();
-    ~FakeIdentity();
+    // Throws only when asio::post cannot allocate or the thread cannot be joined; a test
+    // binary may terminate then.
+    ~FakeIdentity();  // NOLINT(bugprone-exception-escape)
     FakeIdentity(const FakeIdentity&) = delete;
     FakeIdentity& operator=(const FakeIdentity&) = delete;
 

@@ -1,6 +1,7 @@
 #include "postgres/testing/test_database.hpp"
 
 #include <cstdlib>
+#include <exception>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -85,8 +86,14 @@ std::unique_ptr<TestDatabase> TestDatabase::create() {
 }
 
 TestDatabase::~TestDatabase() {
-    if (auto r = runAdmin(adminUrl_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"); !r) {
-        ADD_FAILURE() << "cannot drop test database " << name_ << ": " << r.error().message();
+    // A failure to drop fails the test; it must not terminate the whole test binary.
+    try {
+        const std::string drop = "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)";
+        if (auto r = runAdmin(adminUrl_, drop); !r) {
+            ADD_FAILURE() << "cannot drop test database " << name_ << ": " << r.error().message();
+        }
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "cannot drop test database " << name_ << ": " << e.what();
     }
 }
 
