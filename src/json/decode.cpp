@@ -224,7 +224,7 @@ using detail::equalFold;
 using detail::Token;
 using detail::typeError;
 
-const Member* findMember(std::initializer_list<Member> members, std::string_view key) {
+const Member* findMember(std::span<const Member> members, std::string_view key) {
     for (const Member& m : members) {
         if (m.key() == key) return &m;
     }
@@ -388,7 +388,7 @@ base::Result<void> decodeJson(Reader& r, Timestamp& out) {
     return {};
 }
 
-base::Result<void> decodeObject(Reader& r, std::initializer_list<Member> members) {
+base::Result<void> decodeObject(Reader& r, std::span<const Member> members) {
     if (r.isNull()) {
         r.skip();
         return {};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -133,7 +134,10 @@ private:
 
 /// Decodes the object at the cursor into the members' targets (rules at the top of this file).
 /// Null leaves every target as it was; any other non-object value is an error.
-base::Result<void> decodeObject(Reader& r, std::initializer_list<Member> members);
+base::Result<void> decodeObject(Reader& r, std::span<const Member> members);
+inline base::Result<void> decodeObject(Reader& r, std::initializer_list<Member> members) {
+    return decodeObject(r, std::span<const Member>(members.begin(), members.size()));
+}
 
 namespace detail {
 base::Result<void> decodeBody(std::string_view body,

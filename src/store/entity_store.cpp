@@ -1,7 +1,10 @@
 #include "store/entity_store.hpp"
 
 #include <string>
+#include <type_traits>
 #include <utility>
+
+#include "store/detail/kind_sql.hpp"
 
 namespace wgk::store {
 namespace {
@@ -9,68 +12,6 @@ namespace {
 using postgres::Params;
 using postgres::Row;
 using postgres::Rows;
-
-constexpr std::string_view kListColumns =
-    "SELECT id, name, createdat, updatedat, COALESCE(isdeleted, 0) FROM lists";
-constexpr std::string_view kFieldColumns =
-    "SELECT id, name, fieldtype, COALESCE(fieldoptions, ''), COALESCE(alignment, 'start'), "
-    "listid, \"order\", createdat, updatedat, COALESCE(isdeleted, 0) FROM fields";
-constexpr std::string_view kItemColumns =
-    "SELECT id, listid, createdat, updatedat, COALESCE(isdeleted, 0) FROM items";
-constexpr std::string_view kValueColumns =
-    "SELECT id, itemid, fieldid, COALESCE(value, ''), updatedat FROM item_values";
-
-constexpr std::string_view kGetList =
-    "SELECT id, name, createdat, updatedat, COALESCE(isdeleted, 0) FROM lists WHERE id = $1";
-constexpr std::string_view kGetField =
-    "SELECT id, name, fieldtype, COALESCE(fieldoptions, ''), COALESCE(alignment, 'start'), "
-    "listid, \"order\", createdat, updatedat, COALESCE(isdeleted, 0) FROM fields WHERE id = $1";
-constexpr std::string_view kGetItem =
-    "SELECT id, listid, createdat, updatedat, COALESCE(isdeleted, 0) FROM items WHERE id = $1";
-
-constexpr std::string_view kListOrder = " ORDER BY updatedat DESC, id";
-constexpr std::string_view kFieldOrder = " ORDER BY \"order\" ASC, id";
-constexpr std::string_view kItemOrder = " ORDER BY updatedat DESC, id";
-constexpr std::string_view kValueOrder = " ORDER BY updatedat ASC, id";
-
-constexpr std::string_view kUpsertList =
-    "INSERT INTO lists (id, name, createdat, updatedat, isdeleted)\n"
-    "VALUES ($1, $2, $3, $4, $5)\n"
-    "ON CONFLICT (id) DO UPDATE\n"
-    "SET name = EXCLUDED.name, updatedat = EXCLUDED.updatedat, isdeleted = EXCLUDED.isdeleted\n"
-    "WHERE EXCLUDED.updatedat >= lists.updatedat";
-
-constexpr std::string_view kUpsertField =
-    "INSERT INTO fields\n"
-    "(id, name, fieldtype, fieldoptions, alignment, listid, \"order\", createdat, updatedat, "
-    "isdeleted)\n"
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)\n"
-    "ON CONFLICT (id) DO UPDATE\n"
-    "SET name = EXCLUDED.name,\n"
-    "fieldtype = EXCLUDED.fieldtype,\n"
-    "fieldoptions = EXCLUDED.fieldoptions,\n"
-    "alignment = EXCLUDED.alignment,\n"
-    "\"order\" = EXCLUDED.\"order\",\n"
-    "updatedat = EXCLUDED.updatedat,\n"
-    "isdeleted = EXCLUDED.isdeleted\n"
-    "WHERE EXCLUDED.updatedat >= fields.updatedat";
-
-constexpr std::string_view kUpsertItem =
-    "INSERT INTO items (id, listid, createdat, updatedat, isdeleted)\n"
-    "VALUES ($1, $2, $3, $4, $5)\n"
-    "ON CONFLICT (id) DO UPDATE\n"
-    "SET updatedat = EXCLUDED.updatedat, isdeleted = EXCLUDED.isdeleted\n"
-    "WHERE EXCLUDED.updatedat >= items.updatedat";
-
-// The id check keeps a client from moving another item's or field's value under its own.
-constexpr std::string_view kUpsertValue =
-    "INSERT INTO item_values (id, itemid, fieldid, value, updatedat)\n"
-    "VALUES ($1, $2, $3, $4, $5)\n"
-    "ON CONFLICT (id) DO UPDATE\n"
-    "SET value = EXCLUDED.value, updatedat = EXCLUDED.updatedat\n"
-    "WHERE EXCLUDED.updatedat >= item_values.updatedat\n"
-    "AND item_values.itemid = EXCLUDED.itemid\n"
-    "AND item_values.fieldid = EXCLUDED.fieldid";
 
 constexpr std::string_view kDeleteListFields =
     "UPDATE fields SET isdeleted = 1, updatedat = $1 WHERE listid = $2";
@@ -152,29 +93,69 @@ asio::awaitable<base::Result<bool>> execApplied(postgres::Executor ex,
     co_return rows->affected() > 0;
 }
 
-int flagValue(bool isDeleted) {
-    return isDeleted ? 1 : 0;
+// One record's columns in table order, with the times given in place of its own.
+template <class R>
+Params rowParams(const R& record, std::int64_t createdAt, std::int64_t updatedAt) {
+    Params params;
+    forEachMember(record, [&](const MemberInfo& m, const auto& v) {
+        using V = std::remove_cvref_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, bool>) {
+            params.add(v ? 1 : 0);
+        } else if constexpr (std::is_same_v<V, json::Timestamp>) {
+            params.add(m.role == Role::kCreated ? createdAt : updatedAt);
+        } else if constexpr (std::is_same_v<V, std::int64_t>) {
+            params.add(v);
+        } else {
+            params.add(storedText(m, v));
+        }
+    });
+    return params;
+}
+
+template <class R>
+asio::awaitable<base::Result<bool>> upsert(postgres::Executor ex,
+                                           const R& record,
+                                           std::int64_t createdAt,
+                                           std::int64_t updatedAt) {
+    co_return co_await execApplied(
+        ex, detail::sqlOf<KindOf<R>>().upsert, rowParams(record, createdAt, updatedAt));
+}
+
+template <class R>
+std::string readOf(bool includeDeleted,
+                   std::optional<std::int64_t> since,
+                   std::string_view ownerColumn,
+                   std::string_view owner,
+                   Params& params) {
+    using K = KindOf<R>;
+    return composeRead(detail::sqlOf<K>().select,
+                       " ORDER BY " + std::string(K::kReadOrder),
+                       includeDeleted,
+                       since,
+                       ownerColumn,
+                       owner,
+                       params);
 }
 
 }  // namespace
 
 asio::awaitable<base::Result<List>> getList(postgres::Executor ex, std::string_view id) {
-    co_return co_await queryOne<List>(ex, kGetList, id, &scanList);
+    co_return co_await queryOne<List>(ex, detail::sqlOf<ListKind>().getById, id, &scanList);
 }
 
 asio::awaitable<base::Result<Field>> getField(postgres::Executor ex, std::string_view id) {
-    co_return co_await queryOne<Field>(ex, kGetField, id, &scanField);
+    co_return co_await queryOne<Field>(ex, detail::sqlOf<FieldKind>().getById, id, &scanField);
 }
 
 asio::awaitable<base::Result<Item>> getItem(postgres::Executor ex, std::string_view id) {
-    co_return co_await queryOne<Item>(ex, kGetItem, id, &scanItem);
+    co_return co_await queryOne<Item>(ex, detail::sqlOf<ItemKind>().getById, id, &scanItem);
 }
 
 asio::awaitable<base::Result<std::vector<List>>> queryLists(postgres::Executor ex,
                                                             bool includeDeleted,
                                                             std::optional<std::int64_t> since) {
     Params params;
-    std::string sql = composeRead(kListColumns, kListOrder, includeDeleted, since, "", "", params);
+    std::string sql = readOf<List>(includeDeleted, since, "", "", params);
     co_return co_await queryAll<List>(ex, std::move(sql), std::move(params), &scanList);
 }
 
@@ -183,8 +164,7 @@ asio::awaitable<base::Result<std::vector<Field>>> queryFields(postgres::Executor
                                                               std::optional<std::int64_t> since,
                                                               std::string_view listId) {
     Params params;
-    std::string sql =
-        composeRead(kFieldColumns, kFieldOrder, includeDeleted, since, "listid", listId, params);
+    std::string sql = readOf<Field>(includeDeleted, since, "listid", listId, params);
     co_return co_await queryAll<Field>(ex, std::move(sql), std::move(params), &scanField);
 }
 
@@ -193,8 +173,7 @@ asio::awaitable<base::Result<std::vector<Item>>> queryItems(postgres::Executor e
                                                             std::optional<std::int64_t> since,
                                                             std::string_view listId) {
     Params params;
-    std::string sql =
-        composeRead(kItemColumns, kItemOrder, includeDeleted, since, "listid", listId, params);
+    std::string sql = readOf<Item>(includeDeleted, since, "listid", listId, params);
     co_return co_await queryAll<Item>(ex, std::move(sql), std::move(params), &scanItem);
 }
 
@@ -203,8 +182,7 @@ asio::awaitable<base::Result<std::vector<ItemValue>>> queryValues(postgres::Exec
                                                                   std::string_view itemId) {
     Params params;
     // Values have no deletion flag, so there is nothing to filter out.
-    std::string sql =
-        composeRead(kValueColumns, kValueOrder, true, since, "itemid", itemId, params);
+    std::string sql = readOf<ItemValue>(true, since, "itemid", itemId, params);
     co_return co_await queryAll<ItemValue>(ex, std::move(sql), std::move(params), &scanItemValue);
 }
 
@@ -212,49 +190,27 @@ asio::awaitable<base::Result<bool>> upsertList(postgres::Executor ex,
                                                const List& list,
                                                std::int64_t createdAt,
                                                std::int64_t updatedAt) {
-    Params params;
-    params.add(list.id).add(list.name).add(createdAt).add(updatedAt).add(flagValue(list.isDeleted));
-    co_return co_await execApplied(ex, kUpsertList, std::move(params));
+    co_return co_await upsert(ex, list, createdAt, updatedAt);
 }
 
 asio::awaitable<base::Result<bool>> upsertField(postgres::Executor ex,
                                                 const Field& field,
                                                 std::int64_t createdAt,
                                                 std::int64_t updatedAt) {
-    Params params;
-    params.add(field.id)
-        .add(field.name)
-        .add(field.fieldType.empty() ? std::string_view("TEXT") : std::string_view(field.fieldType))
-        .add(field.fieldOptions)
-        .add(field.alignment.empty() ? std::string_view("start")
-                                     : std::string_view(field.alignment))
-        .add(field.listId)
-        .add(field.order)
-        .add(createdAt)
-        .add(updatedAt)
-        .add(flagValue(field.isDeleted));
-    co_return co_await execApplied(ex, kUpsertField, std::move(params));
+    co_return co_await upsert(ex, field, createdAt, updatedAt);
 }
 
 asio::awaitable<base::Result<bool>> upsertItem(postgres::Executor ex,
                                                const Item& item,
                                                std::int64_t createdAt,
                                                std::int64_t updatedAt) {
-    Params params;
-    params.add(item.id)
-        .add(item.listId)
-        .add(createdAt)
-        .add(updatedAt)
-        .add(flagValue(item.isDeleted));
-    co_return co_await execApplied(ex, kUpsertItem, std::move(params));
+    co_return co_await upsert(ex, item, createdAt, updatedAt);
 }
 
 asio::awaitable<base::Result<bool>> upsertValue(postgres::Executor ex,
                                                 const ItemValue& value,
                                                 std::int64_t updatedAt) {
-    Params params;
-    params.add(value.id).add(value.itemId).add(value.fieldId).add(value.value).add(updatedAt);
-    co_return co_await execApplied(ex, kUpsertValue, std::move(params));
+    co_return co_await upsert(ex, value, 0, updatedAt);
 }
 
 asio::awaitable<base::Result<void>> cascadeDeleteList(postgres::Tx& tx,

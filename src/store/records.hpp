@@ -9,56 +9,15 @@
 #include "json/timestamp.hpp"
 #include "json/writer.hpp"
 #include "postgres/rows.hpp"
+#include "store/kinds.hpp"
 
 namespace wgk::store {
 
-// The four entity records. Members follow the column order of their tables, which is also
-// the key order of their JSON form.
-
-struct List {
-    std::string id;
-    std::string name;
-    json::Timestamp createdAt;
-    json::Timestamp updatedAt;
-    bool isDeleted = false;
-
-    friend bool operator==(const List&, const List&) = default;
-};
-
-struct Field {
-    std::string id;
-    std::string name;
-    std::string fieldType;
-    std::string fieldOptions;
-    std::string alignment;
-    std::string listId;
-    std::int64_t order = 0;
-    json::Timestamp createdAt;
-    json::Timestamp updatedAt;
-    bool isDeleted = false;
-
-    friend bool operator==(const Field&, const Field&) = default;
-};
-
-struct Item {
-    std::string id;
-    std::string listId;
-    json::Timestamp createdAt;
-    json::Timestamp updatedAt;
-    bool isDeleted = false;
-
-    friend bool operator==(const Item&, const Item&) = default;
-};
-
-struct ItemValue {
-    std::string id;
-    std::string itemId;
-    std::string fieldId;
-    std::string value;
-    json::Timestamp updatedAt;
-
-    friend bool operator==(const ItemValue&, const ItemValue&) = default;
-};
+// The four entity records as the store reads and writes them (kinds.hpp describes them).
+using List = BasicList<std::string, json::Timestamp>;
+using Field = BasicField<std::string, json::Timestamp>;
+using Item = BasicItem<std::string, json::Timestamp>;
+using ItemValue = BasicItemValue<std::string, json::Timestamp>;
 
 /// Bodies that create or upsert one record: the record's own keys with "deviceId" beside them
 /// at the same level (the record is not nested). An absent or null "deviceId" leaves it empty.
@@ -83,10 +42,51 @@ struct ValueMutation {
 };
 
 /// Every key is written, whatever its value, in table order.
-void writeJSONValue(json::Writer& w, const List& l);
-void writeJSONValue(json::Writer& w, const Field& f);
-void writeJSONValue(json::Writer& w, const Item& i);
-void writeJSONValue(json::Writer& w, const ItemValue& v);
+template <class R>
+requires requires {
+    typename R::Kind;
+}
+void writeJSONValue(json::Writer& w, const R& record) {
+    w.beginObject();
+    forEachMember(record, [&w](const MemberInfo& m, const auto& v) {
+        using V = std::remove_cvref_t<decltype(v)>;
+        w.key(m.key);
+        if constexpr (std::is_same_v<V, bool>) {
+            w.boolean(v);
+        } else if constexpr (std::is_same_v<V, std::int64_t> ||
+                             std::is_same_v<V, json::Timestamp>) {
+            w.integer(millis(v));
+        } else {
+            w.string(v);
+        }
+    });
+    w.endObject();
+}
+
+/// One row of a kind's columns, as PostgreSQL's text, written as the record's JSON form.
+template <class K>
+void writeRowJSON(json::Writer& w, const postgres::Rows& rows, int r) {
+    w.beginObject();
+    for (std::size_t c = 0; c < std::size(K::kMembers); ++c) {
+        const MemberInfo& m = K::kMembers[c];
+        const std::string_view v = rows.text(r, static_cast<int>(c));
+        w.key(m.key);
+        switch (m.type) {
+            case MemberType::kText:
+                w.string(v);
+                break;
+            case MemberType::kInteger:
+            case MemberType::kTime:
+                // PostgreSQL's decimal text is already JSON.
+                w.raw(v);
+                break;
+            case MemberType::kFlag:
+                w.boolean(v != "0");
+                break;
+        }
+    }
+    w.endObject();
+}
 
 /// An array of records; an empty vector is written as [], never null.
 template <class T>
@@ -109,14 +109,9 @@ base::Result<void> decodeJson(json::Reader& r, FieldMutation& m);
 base::Result<void> decodeJson(json::Reader& r, ItemMutation& m);
 base::Result<void> decodeJson(json::Reader& r, ValueMutation& m);
 
-/// Row readers. Each expects exactly its columns, in table order, with the NULL defaults
-/// already applied by the query: a NULL (or a missing column) is an error, never a default.
-/// Any non-zero isdeleted reads as true.
-///   scanList:      id, name, createdat, updatedat, isdeleted
-///   scanField:     id, name, fieldtype, fieldoptions, alignment, listid, order, createdat,
-///                  updatedat, isdeleted
-///   scanItem:      id, listid, createdat, updatedat, isdeleted
-///   scanItemValue: id, itemid, fieldid, value, updatedat
+/// Row readers. Each expects exactly its kind's columns, in table order, with the NULL
+/// defaults already applied by the query: a NULL (or a missing column) is an error, never a
+/// default. Any non-zero flag reads as true.
 base::Result<List> scanList(const postgres::Row& row);
 base::Result<Field> scanField(const postgres::Row& row);
 base::Result<Item> scanItem(const postgres::Row& row);

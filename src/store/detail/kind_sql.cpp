@@ -1,0 +1,103 @@
+#include "store/detail/kind_sql.hpp"
+
+namespace wgk::store::detail {
+namespace {
+
+std::string_view arrayType(MemberType t) {
+    switch (t) {
+        case MemberType::kText:
+            return "text[]";
+        case MemberType::kInteger:
+        case MemberType::kTime:
+            return "bigint[]";
+        case MemberType::kFlag:
+            return "integer[]";
+    }
+    return "text[]";
+}
+
+std::string_view columnOf(std::span<const MemberInfo> members, Role role) {
+    for (const MemberInfo& m : members) {
+        if (m.role == role) return m.column;
+    }
+    return {};
+}
+
+// "$k::type[]" for each member that keep() takes, numbered from 1.
+template <class Keep>
+std::string unnestOf(std::span<const MemberInfo> members, Keep keep) {
+    std::string out = "unnest(";
+    int n = 0;
+    for (const MemberInfo& m : members) {
+        if (!keep(m)) continue;
+        if (n > 0) out += ", ";
+        out += "$" + std::to_string(++n) + "::";
+        out += arrayType(m.type);
+    }
+    out += ")";
+    return out;
+}
+
+}  // namespace
+
+KindSql composeKindSql(std::string_view table, std::span<const MemberInfo> members) {
+    const std::string t(table);
+    const std::string version(columnOf(members, Role::kVersion));
+    std::string columns;
+    std::string selected;
+    std::string values;
+    std::string set;
+    std::string bound;
+    std::string refs;
+    int refCount = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const MemberInfo& m = members[i];
+        const std::string c(m.column);
+        const std::string_view sep = i == 0 ? "" : ", ";
+        columns.append(sep).append(c);
+        selected.append(sep);
+        selected += m.nullAs.empty() ? c : "COALESCE(" + c + ", " + std::string(m.nullAs) + ")";
+        values.append(sep).append("$" + std::to_string(i + 1));
+        if (isWritten(m)) {
+            set.append(set.empty() ? "" : ", ").append(c + " = EXCLUDED." + c);
+        }
+        if (m.role == Role::kBound) bound += "\nAND " + t + "." + c + " = EXCLUDED." + c;
+        if (m.role == Role::kOwner || m.role == Role::kBound) {
+            refs += ", " + c;
+            ++refCount;
+        }
+    }
+    for (; refCount < 2; ++refCount) refs += ", ''";
+    const std::string_view deleted = columnOf(members, Role::kDeleted);
+    const std::string flag = deleted.empty() ? "0" : std::string(deleted);
+
+    KindSql sql;
+    sql.select = "SELECT " + selected + " FROM " + t;
+    sql.getById = sql.select + " WHERE id = $1";
+    sql.upsert = "INSERT INTO " + t + " (" + columns + ")\nVALUES (" + values +
+                 ")\nON CONFLICT (id) DO UPDATE\nSET " + set + "\nWHERE EXCLUDED." + version +
+                 " >= " + t + "." + version + bound;
+    sql.insertNew = "INSERT INTO " + t + " (" + columns + ")\nSELECT * FROM " +
+                    unnestOf(members, [](const MemberInfo&) { return true; }) +
+                    "\nON CONFLICT (id) DO NOTHING\nRETURNING id";
+    sql.lock = "SELECT id, " + version + refs + ", " + flag + " FROM " + t +
+               " WHERE id = ANY($1::text[])\nORDER BY id COLLATE \"C\" FOR UPDATE";
+
+    std::string updateSet;
+    std::string alias = "id";
+    for (const MemberInfo& m : members) {
+        if (!isWritten(m)) continue;
+        const std::string c(m.column);
+        updateSet.append(updateSet.empty() ? "" : ", ").append(c + " = s." + c);
+        alias += ", " + c;
+    }
+    const auto writtenOrId = [](const MemberInfo& m) {
+        return m.role == Role::kId || isWritten(m);
+    };
+    sql.update = "UPDATE " + t + " SET " + updateSet + "\nFROM " + unnestOf(members, writtenOrId) +
+                 " AS s(" + alias + ")\nWHERE " + t + ".id = s.id AND s." + version + " >= " + t +
+                 "." + version;
+    return sql;
+}
+
+}  // namespace wgk::store::detail

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "store/kinds.hpp"
+
+namespace wgk::store::detail {
+
+// The statements of one kind, composed from its member table once.
+struct KindSql {
+    std::string select;     // every column, NULL defaults applied, in table order
+    std::string getById;    // select of the row with id $1
+    std::string upsert;     // one row, $1.. in table order, guarded by last-write-wins
+    std::string insertNew;  // unnest arrays in table order; inserts new ids, RETURNING id
+    std::string lock;       // id, version, two references, deletion flag of ids $1, locked
+    std::string update;     // unnest arrays of id and the written members, guarded
+};
+
+KindSql composeKindSql(std::string_view table, std::span<const MemberInfo> members);
+
+template <class K>
+const KindSql& sqlOf() {
+    static const KindSql sql = composeKindSql(K::kTable, K::kMembers);
+    return sql;
+}
+
+/// The members a winning write replaces, beside the id.
+inline bool isWritten(const MemberInfo& m) {
+    return m.role == Role::kData || m.role == Role::kVersion || m.role == Role::kDeleted;
+}
+
+}  // namespace wgk::store::detail
