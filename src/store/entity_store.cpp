@@ -250,4 +250,59 @@ asio::awaitable<base::Result<bool>> cascadeDeleteField(postgres::Tx& tx,
     co_return true;
 }
 
+namespace {
+
+template <class K>
+std::string declareChanged(bool since) {
+    std::string sql = "DECLARE wgk_changed_" + std::string(K::kTable) + " NO SCROLL CURSOR FOR ";
+    sql += detail::sqlOf<K>().select;
+    if (since) sql += " WHERE updatedat >= $1";
+    sql += " ORDER BY ";
+    sql += K::kReadOrder;
+    return sql;
+}
+
+template <class K>
+asio::awaitable<base::Result<void>> streamChanged(
+    postgres::Tx& tx,
+    std::optional<std::int64_t> since,
+    const std::function<void(const postgres::Rows&)>& onPage) {
+    static const std::string declareAll = declareChanged<K>(false);
+    static const std::string declareSince = declareChanged<K>(true);
+    static const std::string fetch = "FETCH FORWARD " + std::to_string(kChangePageRows) +
+                                     " FROM wgk_changed_" + std::string(K::kTable);
+    Params params;
+    if (since) params.add(*since);
+    auto declared = co_await tx.exec(since ? declareSince : declareAll, params);
+    if (!declared) co_return declared.error();
+    const Params none;
+    for (;;) {
+        auto page = co_await tx.exec(fetch, none);
+        if (!page) co_return page.error();
+        onPage(*page);
+        if (page->size() < kChangePageRows) break;
+    }
+    co_return base::Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<void>> streamChangedRows(
+    postgres::Tx& tx,
+    EntityKind kind,
+    std::optional<std::int64_t> since,
+    const std::function<void(const postgres::Rows&)>& onPage) {
+    switch (kind) {
+        case EntityKind::kList:
+            co_return co_await streamChanged<ListKind>(tx, since, onPage);
+        case EntityKind::kField:
+            co_return co_await streamChanged<FieldKind>(tx, since, onPage);
+        case EntityKind::kItem:
+            co_return co_await streamChanged<ItemKind>(tx, since, onPage);
+        case EntityKind::kValue:
+            break;
+    }
+    co_return co_await streamChanged<ValueKind>(tx, since, onPage);
+}
+
 }  // namespace wgk::store

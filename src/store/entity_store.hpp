@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,18 @@ asio::awaitable<base::Result<std::vector<Item>>> queryItems(postgres::Executor e
 asio::awaitable<base::Result<std::vector<ItemValue>>> queryValues(postgres::Executor ex,
                                                                   std::optional<std::int64_t> since,
                                                                   std::string_view itemId);
+
+/// Every row of one kind whose updatedat is at or after `since` (every row without it),
+/// deleted ones included, in the kind's read order, handed to onPage a page of at most
+/// kChangePageRows rows at a time (a page's text lives until onPage returns). Reads through a
+/// cursor, so tx must stay open until it returns.
+enum class EntityKind { kList, kField, kItem, kValue };
+inline constexpr int kChangePageRows = 10000;
+asio::awaitable<base::Result<void>> streamChangedRows(
+    postgres::Tx& tx,
+    EntityKind kind,
+    std::optional<std::int64_t> since,
+    const std::function<void(const postgres::Rows&)>& onPage);
 
 /// Last-write-wins upserts in one statement: true when the row was inserted or replaced, false
 /// when the stored row is newer (equal times let the incoming write win). The times stored are

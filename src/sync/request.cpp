@@ -4,7 +4,9 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
+#include <type_traits>
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -32,13 +34,22 @@ using Kind = json::Type;
 using json::detail::equalFold;
 using json::detail::typeError;
 
-template <std::size_t N>
-int findKey(const std::string_view (&keys)[N], std::string_view key) {
-    for (std::size_t i = 0; i < N; ++i) {
+int findKey(std::span<const std::string_view> keys, std::string_view key) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
         if (keys[i] == key) return static_cast<int>(i);
     }
-    for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
         if (equalFold(key, keys[i])) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int findMember(std::span<const store::MemberInfo> members, std::string_view key) {
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].key == key) return static_cast<int>(i);
+    }
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (equalFold(key, members[i].key)) return static_cast<int>(i);
     }
     return -1;
 }
@@ -46,20 +57,6 @@ int findKey(const std::string_view (&keys)[N], std::string_view key) {
 constexpr std::string_view kRootKeys[] = {
     "lastSyncTimestamp", "lists", "fields", "items", "itemValues", "deviceId"};
 enum RootKey { kLastSync, kLists, kFields, kItems, kValues, kDeviceId };
-
-constexpr std::string_view kListKeys[] = {"id", "name", "createdAt", "updatedAt", "isDeleted"};
-constexpr std::string_view kFieldKeys[] = {"id",
-                                           "name",
-                                           "fieldType",
-                                           "fieldOptions",
-                                           "alignment",
-                                           "listId",
-                                           "order",
-                                           "createdAt",
-                                           "updatedAt",
-                                           "isDeleted"};
-constexpr std::string_view kItemKeys[] = {"id", "listId", "createdAt", "updatedAt", "isDeleted"};
-constexpr std::string_view kValueKeys[] = {"id", "itemId", "fieldId", "value", "updatedAt"};
 
 // One scalar as the parser reported it; text is the string content or the number's spelling.
 struct Scalar {
@@ -124,74 +121,37 @@ base::Result<void> readTime(const Scalar& v, std::int64_t& out) {
     return {};
 }
 
-base::Result<void> setMember(SyncList& l, int key, const Scalar& v) {
-    switch (key) {
-        case 0:
-            return readString(v, l.id);
-        case 1:
-            return readString(v, l.name);
-        case 2:
-            return readTime(v, l.createdAt);
-        case 3:
-            return readTime(v, l.updatedAt);
-        default:
-            return readBool(v, l.isDeleted);
-    }
+// Sets the record's member number `key` of its kind's table.
+template <class R>
+base::Result<void> setMember(R& record, int key, const Scalar& v) {
+    base::Result<void> r;
+    int i = 0;
+    store::forEachMember(record, [&](const store::MemberInfo& m, auto& member) {
+        if (i++ != key) return;
+        using M = std::remove_cvref_t<decltype(member)>;
+        if constexpr (std::is_same_v<M, bool>) {
+            r = readBool(v, member);
+        } else if constexpr (std::is_same_v<M, std::int64_t>) {
+            r = m.type == store::MemberType::kTime ? readTime(v, member) : readInt(v, member);
+        } else {
+            r = readString(v, member);
+        }
+    });
+    return r;
 }
 
-base::Result<void> setMember(SyncField& f, int key, const Scalar& v) {
-    switch (key) {
-        case 0:
-            return readString(v, f.id);
-        case 1:
-            return readString(v, f.name);
-        case 2:
-            return readString(v, f.fieldType);
-        case 3:
-            return readString(v, f.fieldOptions);
-        case 4:
-            return readString(v, f.alignment);
-        case 5:
-            return readString(v, f.listId);
-        case 6:
-            return readInt(v, f.order);
-        case 7:
-            return readTime(v, f.createdAt);
-        case 8:
-            return readTime(v, f.updatedAt);
-        default:
-            return readBool(v, f.isDeleted);
+const char* typeName(store::MemberType t) {
+    switch (t) {
+        case store::MemberType::kTime:
+            return "number or string";
+        case store::MemberType::kFlag:
+            return "boolean";
+        case store::MemberType::kInteger:
+            return "number";
+        case store::MemberType::kText:
+            break;
     }
-}
-
-base::Result<void> setMember(SyncItem& i, int key, const Scalar& v) {
-    switch (key) {
-        case 0:
-            return readString(v, i.id);
-        case 1:
-            return readString(v, i.listId);
-        case 2:
-            return readTime(v, i.createdAt);
-        case 3:
-            return readTime(v, i.updatedAt);
-        default:
-            return readBool(v, i.isDeleted);
-    }
-}
-
-base::Result<void> setMember(SyncValue& x, int key, const Scalar& v) {
-    switch (key) {
-        case 0:
-            return readString(v, x.id);
-        case 1:
-            return readString(v, x.itemId);
-        case 2:
-            return readString(v, x.fieldId);
-        case 3:
-            return readString(v, x.value);
-        default:
-            return readTime(v, x.updatedAt);
-    }
+    return "string";
 }
 
 }  // namespace
@@ -309,44 +269,35 @@ private:
         return e;
     }
 
+    // Calls f with the record array being read.
+    template <class F>
+    decltype(auto) withArray(F&& f) const {
+        switch (array_) {
+            case kLists:
+                return f(out_.lists);
+            case kFields:
+                return f(out_.fields);
+            case kItems:
+                return f(out_.items);
+            default:
+                return f(out_.itemValues);
+        }
+    }
+
+    std::span<const store::MemberInfo> recordMembers() const {
+        return withArray([](auto& records) -> std::span<const store::MemberInfo> {
+            return store::KindOf<
+                typename std::remove_reference_t<decltype(records)>::value_type>::kMembers;
+        });
+    }
+
     std::size_t elementIndex() const {
-        switch (array_) {
-            case kLists:
-                return out_.lists.size() - (level_ == 3 ? 1 : 0);
-            case kFields:
-                return out_.fields.size() - (level_ == 3 ? 1 : 0);
-            case kItems:
-                return out_.items.size() - (level_ == 3 ? 1 : 0);
-            default:
-                return out_.itemValues.size() - (level_ == 3 ? 1 : 0);
-        }
+        return withArray([&](auto& records) { return records.size() - (level_ == 3 ? 1 : 0); });
     }
 
-    int recordKey(std::string_view key) const {
-        switch (array_) {
-            case kLists:
-                return findKey(kListKeys, key);
-            case kFields:
-                return findKey(kFieldKeys, key);
-            case kItems:
-                return findKey(kItemKeys, key);
-            default:
-                return findKey(kValueKeys, key);
-        }
-    }
+    int recordKey(std::string_view key) const { return findMember(recordMembers(), key); }
 
-    std::string_view recordKeyName() const {
-        switch (array_) {
-            case kLists:
-                return kListKeys[member_];
-            case kFields:
-                return kFieldKeys[member_];
-            case kItems:
-                return kItemKeys[member_];
-            default:
-                return kValueKeys[member_];
-        }
-    }
+    std::string_view recordKeyName() const { return recordMembers()[member_].key; }
 
     // The final text of a string or key: a view into the body when it arrived whole,
     // unescaped and valid, else a copy in the arena with invalid UTF-8 replaced.
@@ -423,13 +374,7 @@ private:
         }
     }
 
-    const char* memberType() const {
-        const std::string_view key = recordKeyName();
-        if (key == "createdAt" || key == "updatedAt") return "number or string";
-        if (key == "isDeleted") return "boolean";
-        if (key == "order") return "number";
-        return "string";
-    }
+    const char* memberType() const { return typeName(recordMembers()[member_].type); }
 
     bool scalar(const Scalar& v, boost::system::error_code& ec) {
         switch (level_) {
@@ -465,21 +410,8 @@ private:
                 return true;
             default: {
                 if (member_ < 0) return true;
-                base::Result<void> r;
-                switch (array_) {
-                    case kLists:
-                        r = setMember(out_.lists.back(), member_, v);
-                        break;
-                    case kFields:
-                        r = setMember(out_.fields.back(), member_, v);
-                        break;
-                    case kItems:
-                        r = setMember(out_.items.back(), member_, v);
-                        break;
-                    default:
-                        r = setMember(out_.itemValues.back(), member_, v);
-                        break;
-                }
+                auto r =
+                    withArray([&](auto& records) { return setMember(records.back(), member_, v); });
                 if (!r) return fail(where(r.error()), ec);
                 return true;
             }
@@ -491,41 +423,14 @@ private:
     // it grows (which would hold it twice).
     void clearArray() {
         const std::size_t room = body_.size() / kPlausibleRecordBytes;
-        switch (array_) {
-            case kLists:
-                out_.lists.clear();
-                out_.lists.reserve(room);
-                break;
-            case kFields:
-                out_.fields.clear();
-                out_.fields.reserve(room);
-                break;
-            case kItems:
-                out_.items.clear();
-                out_.items.reserve(room);
-                break;
-            default:
-                out_.itemValues.clear();
-                out_.itemValues.reserve(room);
-                break;
-        }
+        withArray([room](auto& records) {
+            records.clear();
+            records.reserve(room);
+        });
     }
 
     void addRecord() {
-        switch (array_) {
-            case kLists:
-                out_.lists.emplace_back();
-                break;
-            case kFields:
-                out_.fields.emplace_back();
-                break;
-            case kItems:
-                out_.items.emplace_back();
-                break;
-            default:
-                out_.itemValues.emplace_back();
-                break;
-        }
+        withArray([](auto& records) { records.emplace_back(); });
     }
 
     std::string_view body_;

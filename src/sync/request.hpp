@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "store/kinds.hpp"
 
 namespace wgk::sync {
 
@@ -14,42 +15,10 @@ namespace wgk::sync {
 // request's own arena (for strings the decoder had to change), so a request of many megabytes
 // is never copied a second time. Times are the raw Timestamp values as sent.
 
-struct SyncList {
-    std::string_view id;
-    std::string_view name;
-    std::int64_t createdAt = 0;
-    std::int64_t updatedAt = 0;
-    bool isDeleted = false;
-};
-
-struct SyncField {
-    std::string_view id;
-    std::string_view name;
-    std::string_view fieldType;
-    std::string_view fieldOptions;
-    std::string_view alignment;
-    std::string_view listId;
-    std::int64_t order = 0;
-    std::int64_t createdAt = 0;
-    std::int64_t updatedAt = 0;
-    bool isDeleted = false;
-};
-
-struct SyncItem {
-    std::string_view id;
-    std::string_view listId;
-    std::int64_t createdAt = 0;
-    std::int64_t updatedAt = 0;
-    bool isDeleted = false;
-};
-
-struct SyncValue {
-    std::string_view id;
-    std::string_view itemId;
-    std::string_view fieldId;
-    std::string_view value;
-    std::int64_t updatedAt = 0;
-};
+using SyncList = store::BasicList<std::string_view, std::int64_t>;
+using SyncField = store::BasicField<std::string_view, std::int64_t>;
+using SyncItem = store::BasicItem<std::string_view, std::int64_t>;
+using SyncValue = store::BasicItemValue<std::string_view, std::int64_t>;
 
 /// One decoded sync body. Holds views into the body it was decoded from, which must outlive
 /// it; not copyable, so the views into its arena stay valid.
