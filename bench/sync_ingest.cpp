@@ -19,12 +19,12 @@
 #include <curl/curl.h>
 #include <libpq-fe.h>
 
-#include "sync/detail/array_text.hpp"
+#include "store/detail/array_text.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using wgk::sync::detail::ArrayText;
+using wgk::store::detail::ArrayText;
 
 constexpr const char* kToken = "sync-ingest-bench-token";
 

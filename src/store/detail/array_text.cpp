@@ -1,8 +1,8 @@
-#include "sync/detail/array_text.hpp"
+#include "store/detail/array_text.hpp"
 
 #include <charconv>
 
-namespace wgk::sync::detail {
+namespace wgk::store::detail {
 
 void ArrayText::text(std::string_view s) {
     if (out_.size() > 1) out_ += ',';
@@ -34,4 +34,4 @@ std::string ArrayText::finish() {
     return done;
 }
 
-}  // namespace wgk::sync::detail
+}  // namespace wgk::store::detail

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace wgk::sync::detail {
+namespace wgk::store::detail {
 
 /// The text form of one PostgreSQL array parameter ("{...}"), built element by element.
 /// Every text element is quoted, so "" and "NULL" stay strings.
@@ -45,4 +45,4 @@ std::vector<std::pair<std::size_t, std::size_t>> splitByBytes(std::size_t count,
     return runs;
 }
 
-}  // namespace wgk::sync::detail
+}  // namespace wgk::store::detail

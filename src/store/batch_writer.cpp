@@ -1,0 +1,412 @@
+#include "store/batch_writer.hpp"
+
+#include <string>
+#include <type_traits>
+
+#include "postgres/params.hpp"
+#include "store/detail/array_text.hpp"
+#include "store/detail/kind_sql.hpp"
+#include "store/notifications.hpp"
+
+namespace wgk::store {
+namespace {
+
+using detail::ArrayText;
+using detail::splitByBytes;
+using postgres::Params;
+using postgres::Rows;
+
+// Above this much parameter text a statement is split, bounding the memory one statement
+// takes (its text exists three times: here, in Params and in libpq's send buffer). Requests
+// up to this size, nearly all of them, take one statement per step.
+constexpr std::size_t kRunBytes = 4u << 20;
+
+constexpr std::string_view kMarkFieldsOfLists =
+    "UPDATE fields SET isdeleted = 1, updatedat = c.at\n"
+    "FROM unnest($1::text[], $2::bigint[]) AS c(listid, at)\n"
+    "WHERE fields.listid = c.listid";
+constexpr std::string_view kMarkItemsOfLists =
+    "UPDATE items SET isdeleted = 1, updatedat = c.at\n"
+    "FROM unnest($1::text[], $2::bigint[]) AS c(listid, at)\n"
+    "WHERE items.listid = c.listid";
+constexpr std::string_view kDeleteValuesOfLists =
+    "DELETE FROM item_values WHERE itemid IN (SELECT id FROM items WHERE listid = ANY($1::text[]))";
+constexpr std::string_view kDeleteValuesOfFields =
+    "DELETE FROM item_values WHERE fieldid = ANY($1::text[])";
+constexpr std::string_view kDeleteValuesOfItems =
+    "DELETE FROM item_values WHERE itemid = ANY($1::text[])";
+constexpr std::string_view kCountLiveFields =
+    "SELECT listid, count(*) FROM fields WHERE listid = ANY($1::text[]) AND isdeleted = 0\n"
+    "GROUP BY listid";
+constexpr std::string_view kFieldLists = "SELECT id, listid FROM fields WHERE id = ANY($1::text[])";
+constexpr std::string_view kExistingItems = "SELECT id FROM items WHERE id = ANY($1::text[])";
+constexpr std::string_view kInsertStubItems =
+    "INSERT INTO items (id, listid, createdat, updatedat, isdeleted)\n"
+    "SELECT id, listid, at, at, 0 FROM unnest($1::text[], $2::text[], $3::bigint[])\n"
+    "AS s(id, listid, at)\n"
+    "ON CONFLICT (id) DO NOTHING";
+constexpr std::string_view kInsertStubItem =
+    "INSERT INTO items (id, listid, createdat, updatedat, isdeleted)\n"
+    "VALUES ($1, $2, $3, $3, 0)\n"
+    "ON CONFLICT (id) DO NOTHING";
+constexpr std::string_view kInsertNotifications =
+    "INSERT INTO notifications (id, deviceidorigin, eventtype, entitytype, entityid, listid, "
+    "createdat)\n"
+    "SELECT n.id, $1::text, n.eventtype, n.entitytype, NULLIF(n.entityid, ''), "
+    "NULLIF(n.listid, ''), n.createdat\n"
+    "FROM unnest($2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::bigint[])\n"
+    "AS n(id, eventtype, entitytype, entityid, listid, createdat)";
+
+using Runs = std::vector<std::pair<std::size_t, std::size_t>>;
+using BuildRun = std::function<Params(std::size_t, std::size_t)>;
+
+// Runs sql once per run, with the parameters build makes for it just before it is sent.
+asio::awaitable<base::Result<std::vector<Rows>>> execRuns(postgres::Tx& tx,
+                                                          std::string_view sql,
+                                                          const Runs& runs,
+                                                          const BuildRun& build) {
+    std::vector<Rows> out;
+    out.reserve(runs.size());
+    for (const auto& run : runs) {
+        const Params params = build(run.first, run.second);
+        auto rows = co_await tx.exec(sql, params);
+        if (!rows) co_return rows.error();
+        out.push_back(std::move(*rows));
+    }
+    co_return out;
+}
+
+Runs idRuns(std::span<const std::string_view> ids) {
+    return splitByBytes(ids.size(), kRunBytes, [&](std::size_t k) { return ids[k].size() + 4; });
+}
+
+BuildRun idArray(std::span<const std::string_view> ids) {
+    return [ids](std::size_t b, std::size_t e) {
+        ArrayText a;
+        for (std::size_t k = b; k < e; ++k) a.text(ids[k]);
+        Params p;
+        p.add(a.finish());
+        return p;
+    };
+}
+
+// An estimate of a record's parameter text, for splitting runs.
+template <class R>
+std::size_t recordBytes(const R& record) {
+    std::size_t n = 0;
+    forEachMember(record, [&n](const MemberInfo&, const auto& v) {
+        using V = std::remove_cvref_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::string_view>) {
+            n += v.size() + 4;
+        } else {
+            n += 21;
+        }
+    });
+    return n;
+}
+
+// One array parameter per member that keep() takes, over the records at rows[b, e).
+template <class R, class Keep>
+Params columnArrays(std::span<const R> records,
+                    std::span<const std::size_t> rows,
+                    std::span<const RecordTimes> times,
+                    Keep keep) {
+    using K = KindOf<R>;
+    std::vector<ArrayText> columns(std::size(K::kMembers));
+    for (const std::size_t i : rows) {
+        std::size_t c = 0;
+        forEachMember(records[i], [&](const MemberInfo& m, const auto& v) {
+            ArrayText& a = columns[c++];
+            if (!keep(m)) return;
+            using V = std::remove_cvref_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, bool>) {
+                a.integer(v ? 1 : 0);
+            } else if constexpr (std::is_same_v<V, std::string_view>) {
+                a.text(storedText(m, v));
+            } else if (m.role == Role::kCreated) {
+                a.integer(times[i].created);
+            } else if (m.role == Role::kVersion) {
+                a.integer(times[i].updated);
+            } else {
+                a.integer(v);
+            }
+        });
+    }
+    Params p;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        if (keep(K::kMembers[c])) p.add(columns[c].finish());
+    }
+    return p;
+}
+
+template <class R>
+Runs recordRuns(std::span<const R> records, std::span<const std::size_t> rows) {
+    return splitByBytes(
+        rows.size(), kRunBytes, [&](std::size_t k) { return recordBytes(records[rows[k]]); });
+}
+
+}  // namespace
+
+template <class R>
+asio::awaitable<base::Result<void>> BatchWriter::insertNew(
+    std::span<const R> records,
+    std::span<const std::size_t> rows,
+    std::span<const RecordTimes> times,
+    const std::function<void(std::string_view)>& onInserted) {
+    const BuildRun build = [&](std::size_t b, std::size_t e) {
+        return columnArrays(
+            records, rows.subspan(b, e - b), times, [](const MemberInfo&) { return true; });
+    };
+    auto inserted = co_await execRuns(
+        tx_, detail::sqlOf<KindOf<R>>().insertNew, recordRuns(records, rows), build);
+    if (!inserted) co_return inserted.error();
+    for (const Rows& r : *inserted) {
+        for (int i = 0; i < r.size(); ++i) onInserted(r.text(i, 0));
+    }
+    co_return base::Result<void>{};
+}
+
+template <class K>
+asio::awaitable<base::Result<void>> BatchWriter::lockStored(
+    std::span<const std::string_view> ids,
+    const std::function<void(std::string_view, const StoredVersion&)>& onStored) {
+    locked_.clear();
+    auto locked = co_await execRuns(tx_, detail::sqlOf<K>().lock, idRuns(ids), idArray(ids));
+    if (!locked) co_return locked.error();
+    for (Rows& rows : *locked) {
+        for (int i = 0; i < rows.size(); ++i) {
+            auto at = rows.int64(i, 1);
+            if (!at) co_return at.error();
+            auto deleted = rows.int64(i, 4);
+            if (!deleted) co_return deleted.error();
+            onStored(rows.text(i, 0),
+                     StoredVersion{*at, *deleted != 0, rows.text(i, 2), rows.text(i, 3)});
+        }
+        locked_.push_back(std::move(rows));
+    }
+    co_return base::Result<void>{};
+}
+
+template <class R>
+asio::awaitable<base::Result<std::int64_t>> BatchWriter::update(
+    std::span<const R> records,
+    std::span<const std::size_t> rows,
+    std::span<const RecordTimes> times) {
+    const BuildRun build = [&](std::size_t b, std::size_t e) {
+        return columnArrays(records, rows.subspan(b, e - b), times, [](const MemberInfo& m) {
+            return m.role == Role::kId || detail::isWritten(m);
+        });
+    };
+    auto written =
+        co_await execRuns(tx_, detail::sqlOf<KindOf<R>>().update, recordRuns(records, rows), build);
+    if (!written) co_return written.error();
+    std::int64_t n = 0;
+    for (const Rows& r : *written) n += r.affected();
+    co_return n;
+}
+
+#define WGK_BATCH_WRITER_KIND(R)                                                   \
+    template asio::awaitable<base::Result<void>> BatchWriter::insertNew<R>(        \
+        std::span<const R>,                                                        \
+        std::span<const std::size_t>,                                              \
+        std::span<const RecordTimes>,                                              \
+        const std::function<void(std::string_view)>&);                             \
+    template asio::awaitable<base::Result<void>> BatchWriter::lockStored<R::Kind>( \
+        std::span<const std::string_view>,                                         \
+        const std::function<void(std::string_view, const StoredVersion&)>&);       \
+    template asio::awaitable<base::Result<std::int64_t>> BatchWriter::update<R>(   \
+        std::span<const R>, std::span<const std::size_t>, std::span<const RecordTimes>);
+WGK_BATCH_WRITER_KIND(ListView)
+WGK_BATCH_WRITER_KIND(FieldView)
+WGK_BATCH_WRITER_KIND(ItemView)
+WGK_BATCH_WRITER_KIND(ValueView)
+#undef WGK_BATCH_WRITER_KIND
+
+asio::awaitable<base::Result<void>> BatchWriter::execIds(std::string_view sql,
+                                                         std::span<const std::string_view> ids) {
+    if (ids.empty()) co_return base::Result<void>{};
+    auto r = co_await execRuns(tx_, sql, idRuns(ids), idArray(ids));
+    if (!r) co_return r.error();
+    co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<void>> BatchWriter::execListTimes(std::string_view sql,
+                                                               ListTimes lists) {
+    if (lists.empty()) co_return base::Result<void>{};
+    const Runs runs = splitByBytes(
+        lists.size(), kRunBytes, [&](std::size_t k) { return lists[k].first.size() + 24; });
+    const BuildRun build = [&](std::size_t b, std::size_t e) {
+        ArrayText ids;
+        ArrayText times;
+        for (std::size_t k = b; k < e; ++k) {
+            ids.text(lists[k].first);
+            times.integer(lists[k].second);
+        }
+        Params p;
+        p.add(ids.finish()).add(times.finish());
+        return p;
+    };
+    auto r = co_await execRuns(tx_, sql, runs, build);
+    if (!r) co_return r.error();
+    co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<void>> BatchWriter::markChildrenOfListsDeleted(ListTimes lists) {
+    if (auto r = co_await execListTimes(kMarkFieldsOfLists, lists); !r) co_return r;
+    co_return co_await execListTimes(kMarkItemsOfLists, lists);
+}
+
+asio::awaitable<base::Result<void>> BatchWriter::markItemsOfListsDeleted(ListTimes lists) {
+    co_return co_await execListTimes(kMarkItemsOfLists, lists);
+}
+
+asio::awaitable<base::Result<void>> BatchWriter::deleteValuesOfLists(
+    std::span<const std::string_view> ids) {
+    co_return co_await execIds(kDeleteValuesOfLists, ids);
+}
+
+asio::awaitable<base::Result<void>> BatchWriter::deleteValuesOfFields(
+    std::span<const std::string_view> ids) {
+    co_return co_await execIds(kDeleteValuesOfFields, ids);
+}
+
+asio::awaitable<base::Result<void>> BatchWriter::deleteValuesOfItems(
+    std::span<const std::string_view> ids) {
+    co_return co_await execIds(kDeleteValuesOfItems, ids);
+}
+
+asio::awaitable<base::Result<void>> BatchWriter::countLiveFields(
+    std::span<const std::string_view> listIds,
+    const std::function<void(std::string_view, std::int64_t)>& onCount) {
+    if (listIds.empty()) co_return base::Result<void>{};
+    auto counts = co_await execRuns(tx_, kCountLiveFields, idRuns(listIds), idArray(listIds));
+    if (!counts) co_return counts.error();
+    for (const Rows& rows : *counts) {
+        for (int r = 0; r < rows.size(); ++r) {
+            auto n = rows.int64(r, 1);
+            if (!n) co_return n.error();
+            onCount(rows.text(r, 0), *n);
+        }
+    }
+    co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<void>> BatchWriter::readFieldLists(
+    std::span<const std::string_view> fieldIds,
+    const std::function<void(std::string_view, std::string_view)>& onField) {
+    auto found = co_await execRuns(tx_, kFieldLists, idRuns(fieldIds), idArray(fieldIds));
+    if (!found) co_return found.error();
+    for (Rows& rows : *found) {
+        for (int i = 0; i < rows.size(); ++i) onField(rows.text(i, 0), rows.text(i, 1));
+        read_.push_back(std::move(rows));
+    }
+    co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<void>> BatchWriter::readExistingItems(
+    std::span<const std::string_view> itemIds,
+    const std::function<void(std::string_view)>& onItem) {
+    auto found = co_await execRuns(tx_, kExistingItems, idRuns(itemIds), idArray(itemIds));
+    if (!found) co_return found.error();
+    for (Rows& rows : *found) {
+        for (int i = 0; i < rows.size(); ++i) onItem(rows.text(i, 0));
+        read_.push_back(std::move(rows));
+    }
+    co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<std::unordered_set<std::string_view>>> BatchWriter::insertStubItems(
+    std::span<const StubItem> stubs) {
+    std::unordered_set<std::string_view> failed;
+    if (stubs.empty()) co_return failed;
+    const Runs runs = splitByBytes(stubs.size(), kRunBytes, [&](std::size_t k) {
+        return stubs[k].id.size() + stubs[k].listId.size() + 32;
+    });
+    const BuildRun build = [&](std::size_t b, std::size_t e) {
+        ArrayText id, list, at;
+        for (std::size_t k = b; k < e; ++k) {
+            id.text(stubs[k].id);
+            list.text(stubs[k].listId);
+            at.integer(stubs[k].at);
+        }
+        Params p;
+        p.add(id.finish()).add(list.finish()).add(at.finish());
+        return p;
+    };
+    // A failed stub must not undo the rest, so the batch runs in a savepoint; when it fails,
+    // each stub is tried alone to find the ones that cannot be inserted.
+    auto batch = co_await tx_.savepoint();
+    if (!batch) co_return batch.error();
+    auto inserted = co_await execRuns(tx_, kInsertStubItems, runs, build);
+    if (inserted) {
+        auto released = co_await batch->release();
+        if (!released) co_return released.error();
+        co_return failed;
+    }
+    auto rolledBack = co_await batch->rollback();
+    if (!rolledBack) co_return rolledBack.error();
+    for (const StubItem& stub : stubs) {
+        auto one = co_await tx_.savepoint();
+        if (!one) co_return one.error();
+        Params p;
+        p.add(stub.id).add(stub.listId).add(stub.at);
+        auto r = co_await tx_.exec(kInsertStubItem, p);
+        if (r) {
+            auto released = co_await one->release();
+            if (!released) co_return released.error();
+            continue;
+        }
+        failed.insert(stub.id);
+        auto undone = co_await one->rollback();
+        if (!undone) co_return undone.error();
+    }
+    co_return failed;
+}
+
+asio::awaitable<void> BatchWriter::insertNotifications(
+    std::string_view deviceId, std::size_t count, const std::function<Notice(std::size_t)>& at) {
+    if (count == 0) co_return;
+    auto sp = co_await tx_.savepoint();
+    if (!sp) {
+        ignoreNotificationError(base::Result<void>(sp.error()));
+        co_return;
+    }
+    const Runs runs = splitByBytes(count, kRunBytes, [&](std::size_t k) {
+        const Notice n = at(k);
+        return n.entityId.size() + n.listId.size() + 96;
+    });
+    const BuildRun build = [&](std::size_t b, std::size_t e) {
+        ArrayText id, event, entity, entityId, list, created;
+        for (std::size_t k = b; k < e; ++k) {
+            const Notice n = at(k);
+            id.text(notificationID());
+            event.text(n.eventType);
+            entity.text(n.entityType);
+            entityId.text(n.entityId);
+            list.text(n.listId);
+            created.integer(n.createdAt);
+        }
+        Params p;
+        if (deviceId.empty()) {
+            p.addNull();
+        } else {
+            p.add(deviceId);
+        }
+        p.add(id.finish()).add(event.finish()).add(entity.finish()).add(entityId.finish());
+        p.add(list.finish()).add(created.finish());
+        return p;
+    };
+    auto inserted = co_await execRuns(tx_, kInsertNotifications, runs, build);
+    if (inserted) {
+        auto released = co_await sp->release();
+        ignoreNotificationError(released);
+        co_return;
+    }
+    // Even when this rollback fails, the savepoint counts as abandoned and the transaction
+    // rolls back to it before its next statement.
+    auto rolledBack = co_await sp->rollback();
+    (void)rolledBack;
+    ignoreNotificationError(base::Result<void>(inserted.error()));
+}
+
+}  // namespace wgk::store
