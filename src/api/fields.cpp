@@ -11,45 +11,20 @@ namespace wgk::api {
 
 namespace {
 
-constexpr std::string_view kInsertField =
-    "INSERT INTO fields\n"
-    "(id, name, fieldtype, fieldoptions, alignment, listid, \"order\", createdat, updatedat, "
-    "isdeleted)\n"
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)";
-constexpr std::string_view kUpdateField =
-    "UPDATE fields\n"
-    "SET name = $1, fieldtype = $2, fieldoptions = $3, alignment = $4, \"order\" = $5, "
-    "updatedat = $6\n"
-    "WHERE id = $7";
-constexpr std::string_view kDeleteField =
-    "UPDATE fields SET isdeleted = 1, updatedat = $1 WHERE id = $2";
-
 struct UpdateBody {
-    std::string name;
-    std::string fieldType;
-    std::string fieldOptions;
-    std::string alignment;
-    std::int64_t order = 0;
+    store::FieldChanges changes;
     std::string deviceId;
 };
 
 base::Result<void> decodeJson(json::Reader& r, UpdateBody& b) {
+    store::FieldChanges& c = b.changes;
     return json::decodeObject(r,
-                              {{"name", b.name},
-                               {"fieldType", b.fieldType},
-                               {"fieldOptions", b.fieldOptions},
-                               {"alignment", b.alignment},
-                               {"order", b.order},
+                              {{"name", c.name},
+                               {"fieldType", c.fieldType},
+                               {"fieldOptions", c.fieldOptions},
+                               {"alignment", c.alignment},
+                               {"order", c.order},
                                {"deviceId", b.deviceId}});
-}
-
-// Both branches must be views: with a literal on one side the conditional would build a
-// std::string temporary, and the view returned would point into it after it is gone.
-std::string_view typeOrDefault(const std::string& t) {
-    return t.empty() ? std::string_view("TEXT") : std::string_view(t);
-}
-std::string_view alignmentOrDefault(const std::string& a) {
-    return a.empty() ? std::string_view("start") : std::string_view(a);
 }
 
 }  // namespace
@@ -71,18 +46,7 @@ asio::awaitable<http::Response> DataRoutes::handleFieldCollection(http::Request&
     if (f.id.empty() || f.listId.empty() || f.name.empty()) {
         co_return http::writeJSONError(400, "Field id, listId, and name are required");
     }
-    postgres::Params params;
-    params.add(f.id)
-        .add(f.name)
-        .add(typeOrDefault(f.fieldType))
-        .add(f.fieldOptions)
-        .add(alignmentOrDefault(f.alignment))
-        .add(f.listId)
-        .add(f.order)
-        .add(f.createdAt.ms)
-        .add(f.updatedAt.ms)
-        .add(f.isDeleted ? 1 : 0);
-    auto inserted = co_await db_.pool().exec(kInsertField, params);
+    auto inserted = co_await store::insertField(ex, f);
     if (!inserted) co_return http::writeJSONError(500, "Failed to create field");
 
     const std::string device = requestDeviceID(req, body.deviceId);
@@ -104,17 +68,9 @@ asio::awaitable<http::Response> DataRoutes::handleFieldItem(http::Request& req) 
         auto decoded = co_await http::decodeJSONLimit(req, body, http::kResourceBodyLimit);
         if (!decoded) co_return detail::invalidBody(decoded.error());
         const auto now = base::nowMillis();
-        postgres::Params params;
-        params.add(body.name)
-            .add(typeOrDefault(body.fieldType))
-            .add(body.fieldOptions)
-            .add(alignmentOrDefault(body.alignment))
-            .add(body.order)
-            .add(now)
-            .add(id);
-        auto updated = co_await db_.pool().exec(kUpdateField, params);
+        auto updated = co_await store::updateField(ex, id, body.changes, now);
         if (!updated) co_return http::writeJSONError(500, "Failed to update field");
-        if (updated->affected() == 0) co_return http::writeJSONError(404, "Field not found");
+        if (!*updated) co_return http::writeJSONError(404, "Field not found");
 
         auto stored = co_await store::getField(ex, id);
         if (!stored) co_return http::writeJSONError(500, "Failed to update field");
@@ -139,9 +95,7 @@ asio::awaitable<http::Response> DataRoutes::handleFieldItem(http::Request& req) 
         postgres::Executor txEx(tx);
         auto field = co_await store::getField(txEx, id);
         if (!field) co_return field.error();
-        postgres::Params params;
-        params.add(now).add(id);
-        auto marked = co_await tx.exec(kDeleteField, params);
+        auto marked = co_await store::markDeleted(tx, store::EntityKind::kField, id, now);
         if (!marked) co_return marked.error();
         auto cascaded = co_await store::cascadeDeleteField(tx, id, field->listId, now);
         if (!cascaded) co_return cascaded.error();

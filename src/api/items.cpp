@@ -13,17 +13,6 @@ namespace wgk::api {
 
 namespace {
 
-constexpr std::string_view kInsertItem =
-    "INSERT INTO items (id, listid, createdat, updatedat, isdeleted)\n"
-    "VALUES ($1, $2, $3, $4, $5)";
-constexpr std::string_view kFieldList = "SELECT listid FROM fields WHERE id = $1";
-constexpr std::string_view kReadValue =
-    "SELECT id, itemid, fieldid, COALESCE(value, ''), updatedat FROM item_values WHERE id = $1";
-constexpr std::string_view kTouchItem = "UPDATE items SET updatedat = $1 WHERE id = $2";
-constexpr std::string_view kDeleteItem =
-    "UPDATE items SET isdeleted = 1, updatedat = $1 WHERE id = $2";
-constexpr std::string_view kDeleteItemValues = "DELETE FROM item_values WHERE itemid = $1";
-
 constexpr std::string_view kItemsPrefix = "/api/items/";
 
 // The remainder below "/api/items/", trimmed of "/" at both ends and split at "/".
@@ -83,13 +72,7 @@ asio::awaitable<http::Response> DataRoutes::handleItemCollection(http::Request& 
     if (item.id.empty() || item.listId.empty()) {
         co_return http::writeJSONError(400, "Item id and listId are required");
     }
-    postgres::Params params;
-    params.add(item.id)
-        .add(item.listId)
-        .add(item.createdAt.ms)
-        .add(item.updatedAt.ms)
-        .add(item.isDeleted ? 1 : 0);
-    auto inserted = co_await db_.pool().exec(kInsertItem, params);
+    auto inserted = co_await store::insertItem(ex, item);
     if (!inserted) co_return http::writeJSONError(500, "Failed to create item");
 
     const std::string device = requestDeviceID(req, body.deviceId);
@@ -116,23 +99,16 @@ asio::awaitable<http::Response> DataRoutes::handleItemValueCollection(http::Requ
     if (!applied) co_return http::writeJSONError(500, "Failed to save item value");
 
     if (*applied) {
-        postgres::Params params;
-        params.add(value.fieldId);
-        auto fieldList = co_await db_.pool().queryRow(kFieldList, params);
-        if (fieldList) {
-            const std::string listId(fieldList->text(0, 0));
+        auto listId = co_await store::fieldListId(ex, value.fieldId);
+        if (listId) {
             const std::string device = requestDeviceID(req, body.deviceId);
             auto noted = co_await store::enqueueNotification(
-                ex, device, "listContentUpdated", base::nowMillis(), "value", value.id, listId);
+                ex, device, "listContentUpdated", base::nowMillis(), "value", value.id, *listId);
             store::ignoreNotificationError(noted);
         }
     }
 
-    postgres::Params params;
-    params.add(value.id);
-    auto row = co_await db_.pool().queryRow(kReadValue, params);
-    if (!row) co_return http::writeJSONError(500, "Failed to save item value");
-    auto stored = store::scanItemValue(row->row(0));
+    auto stored = co_await store::getValue(ex, value.id);
     if (!stored) co_return http::writeJSONError(500, "Failed to save item value");
     co_return http::writeJSON(200, *stored);
 }
@@ -148,11 +124,9 @@ asio::awaitable<http::Response> DataRoutes::handleItem(http::Request& req, std::
     const auto now = base::nowMillis();
 
     if (req.method() == "PUT") {
-        postgres::Params params;
-        params.add(now).add(id);
-        auto touched = co_await db_.pool().exec(kTouchItem, params);
+        auto touched = co_await store::touchItem(ex, id, now);
         if (!touched) co_return http::writeJSONError(500, "Failed to update item");
-        if (touched->affected() == 0) co_return http::writeJSONError(404, "Item not found");
+        if (!*touched) co_return http::writeJSONError(404, "Item not found");
         auto stored = co_await store::getItem(ex, id);
         if (!stored) co_return http::writeJSONError(500, "Failed to update item");
         auto noted = co_await store::enqueueNotification(
@@ -162,17 +136,13 @@ asio::awaitable<http::Response> DataRoutes::handleItem(http::Request& req, std::
     }
 
     postgres::TxCallback deleteItem = [&](postgres::Tx& tx) -> asio::awaitable<base::Result<void>> {
-        postgres::Params mark;
-        mark.add(now).add(id);
-        auto marked = co_await tx.exec(kDeleteItem, mark);
+        auto marked = co_await store::markDeleted(tx, store::EntityKind::kItem, id, now);
         if (!marked) co_return marked.error();
-        if (marked->affected() == 0) co_return detail::noRows();
+        if (!*marked) co_return detail::noRows();
         postgres::Executor txEx(tx);
         auto item = co_await store::getItem(txEx, id);
         if (!item) co_return item.error();
-        postgres::Params values;
-        values.add(id);
-        auto removed = co_await tx.exec(kDeleteItemValues, values);
+        auto removed = co_await store::deleteItemValues(tx, id);
         if (!removed) co_return removed.error();
         auto noted = co_await store::enqueueNotificationInTx(
             tx, device, "deleted", now, "item", id, item->listId);

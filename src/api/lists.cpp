@@ -11,13 +11,6 @@ namespace wgk::api {
 
 namespace {
 
-constexpr std::string_view kInsertList =
-    "INSERT INTO lists (id, name, createdat, updatedat, isdeleted)\n"
-    "VALUES ($1, $2, $3, $4, $5)";
-constexpr std::string_view kRenameList = "UPDATE lists SET name = $1, updatedat = $2 WHERE id = $3";
-constexpr std::string_view kDeleteList =
-    "UPDATE lists SET isdeleted = 1, updatedat = $1 WHERE id = $2";
-
 struct RenameBody {
     std::string name;
     std::string deviceId;
@@ -44,13 +37,7 @@ asio::awaitable<http::Response> DataRoutes::handleListCollection(http::Request& 
     if (list.id.empty() || list.name.empty()) {
         co_return http::writeJSONError(400, "List id and name are required");
     }
-    postgres::Params params;
-    params.add(list.id)
-        .add(list.name)
-        .add(list.createdAt.ms)
-        .add(list.updatedAt.ms)
-        .add(list.isDeleted ? 1 : 0);
-    auto inserted = co_await db_.pool().exec(kInsertList, params);
+    auto inserted = co_await store::insertList(ex, list);
     if (!inserted) co_return http::writeJSONError(500, "Failed to create list");
 
     const std::string device = requestDeviceID(req, body.deviceId);
@@ -82,11 +69,9 @@ asio::awaitable<http::Response> DataRoutes::handleListItem(http::Request& req) {
         auto decoded = co_await http::decodeJSONLimit(req, body, http::kResourceBodyLimit);
         if (!decoded) co_return detail::invalidBody(decoded.error());
         const auto now = base::nowMillis();
-        postgres::Params params;
-        params.add(body.name).add(now).add(id);
-        auto updated = co_await db_.pool().exec(kRenameList, params);
+        auto updated = co_await store::renameList(ex, id, body.name, now);
         if (!updated) co_return http::writeJSONError(500, "Failed to update list");
-        if (updated->affected() == 0) co_return http::writeJSONError(404, "List not found");
+        if (!*updated) co_return http::writeJSONError(404, "List not found");
 
         const std::string device = requestDeviceID(req, body.deviceId);
         auto noted =
@@ -102,11 +87,9 @@ asio::awaitable<http::Response> DataRoutes::handleListItem(http::Request& req) {
     const auto now = base::nowMillis();
     const std::string device = requestDeviceID(req, "");
     postgres::TxCallback deleteList = [&](postgres::Tx& tx) -> asio::awaitable<base::Result<void>> {
-        postgres::Params params;
-        params.add(now).add(id);
-        auto marked = co_await tx.exec(kDeleteList, params);
+        auto marked = co_await store::markDeleted(tx, store::EntityKind::kList, id, now);
         if (!marked) co_return marked.error();
-        if (marked->affected() == 0) co_return detail::noRows();
+        if (!*marked) co_return detail::noRows();
         auto cascaded = co_await store::cascadeDeleteList(tx, id, now);
         if (!cascaded) co_return cascaded.error();
         auto noted =

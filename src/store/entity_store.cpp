@@ -20,6 +20,15 @@ constexpr std::string_view kDeleteListItems =
 constexpr std::string_view kDeleteListValues =
     "DELETE FROM item_values WHERE itemid IN (SELECT id FROM items WHERE listid = $1)";
 constexpr std::string_view kDeleteFieldValues = "DELETE FROM item_values WHERE fieldid = $1";
+constexpr std::string_view kFieldListId = "SELECT listid FROM fields WHERE id = $1";
+constexpr std::string_view kRenameList = "UPDATE lists SET name = $1, updatedat = $2 WHERE id = $3";
+constexpr std::string_view kUpdateField =
+    "UPDATE fields\n"
+    "SET name = $1, fieldtype = $2, fieldoptions = $3, alignment = $4, \"order\" = $5, "
+    "updatedat = $6\n"
+    "WHERE id = $7";
+constexpr std::string_view kTouchItem = "UPDATE items SET updatedat = $1 WHERE id = $2";
+constexpr std::string_view kDeleteItemValues = "DELETE FROM item_values WHERE itemid = $1";
 constexpr std::string_view kCountLiveFields =
     "SELECT count(*) FROM fields WHERE listid = $1 AND isdeleted = 0";
 
@@ -248,6 +257,106 @@ asio::awaitable<base::Result<bool>> cascadeDeleteField(postgres::Tx& tx,
     if (auto r = co_await tx.exec(kDeleteListItems, stamp); !r) co_return r.error();
     if (auto r = co_await tx.exec(kDeleteListValues, owner); !r) co_return r.error();
     co_return true;
+}
+
+namespace {
+
+template <class R>
+asio::awaitable<base::Result<void>> insertOne(postgres::Executor ex, const R& record) {
+    auto rows =
+        co_await ex.exec(detail::sqlOf<KindOf<R>>().insert,
+                         rowParams(record, millis(record.createdAt), millis(record.updatedAt)));
+    if (!rows) co_return rows.error();
+    co_return base::Result<void>{};
+}
+
+// The text a member of the kind is stored as, its default in place of "".
+template <class K>
+std::string_view stored(std::string_view key, std::string_view v) {
+    for (const MemberInfo& m : K::kMembers) {
+        if (m.key == key) return storedText(m, v);
+    }
+    return v;
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<void>> insertList(postgres::Executor ex, const List& list) {
+    co_return co_await insertOne(ex, list);
+}
+
+asio::awaitable<base::Result<void>> insertField(postgres::Executor ex, const Field& field) {
+    co_return co_await insertOne(ex, field);
+}
+
+asio::awaitable<base::Result<void>> insertItem(postgres::Executor ex, const Item& item) {
+    co_return co_await insertOne(ex, item);
+}
+
+asio::awaitable<base::Result<ItemValue>> getValue(postgres::Executor ex, std::string_view id) {
+    co_return co_await queryOne<ItemValue>(
+        ex, detail::sqlOf<ValueKind>().getById, id, &scanItemValue);
+}
+
+asio::awaitable<base::Result<std::string>> fieldListId(postgres::Executor ex,
+                                                       std::string_view fieldId) {
+    Params params;
+    params.add(fieldId);
+    auto row = co_await ex.queryRow(kFieldListId, params);
+    if (!row) co_return row.error();
+    co_return std::string(row->text(0, 0));
+}
+
+asio::awaitable<base::Result<bool>> renameList(postgres::Executor ex,
+                                               std::string_view id,
+                                               std::string_view name,
+                                               std::int64_t updatedAt) {
+    Params params;
+    params.add(name).add(updatedAt).add(id);
+    co_return co_await execApplied(ex, kRenameList, std::move(params));
+}
+
+asio::awaitable<base::Result<bool>> updateField(postgres::Executor ex,
+                                                std::string_view id,
+                                                const FieldChanges& changes,
+                                                std::int64_t updatedAt) {
+    Params params;
+    params.add(changes.name)
+        .add(stored<FieldKind>("fieldType", changes.fieldType))
+        .add(changes.fieldOptions)
+        .add(stored<FieldKind>("alignment", changes.alignment))
+        .add(changes.order)
+        .add(updatedAt)
+        .add(id);
+    co_return co_await execApplied(ex, kUpdateField, std::move(params));
+}
+
+asio::awaitable<base::Result<bool>> touchItem(postgres::Executor ex,
+                                              std::string_view id,
+                                              std::int64_t updatedAt) {
+    Params params;
+    params.add(updatedAt).add(id);
+    co_return co_await execApplied(ex, kTouchItem, std::move(params));
+}
+
+asio::awaitable<base::Result<bool>> markDeleted(postgres::Tx& tx,
+                                                EntityKind kind,
+                                                std::string_view id,
+                                                std::int64_t updatedAt) {
+    const std::string* sql = &detail::sqlOf<ItemKind>().markDeleted;
+    if (kind == EntityKind::kList) sql = &detail::sqlOf<ListKind>().markDeleted;
+    if (kind == EntityKind::kField) sql = &detail::sqlOf<FieldKind>().markDeleted;
+    Params params;
+    params.add(updatedAt).add(id);
+    co_return co_await execApplied(postgres::Executor(tx), *sql, std::move(params));
+}
+
+asio::awaitable<base::Result<void>> deleteItemValues(postgres::Tx& tx, std::string_view itemId) {
+    Params params;
+    params.add(itemId);
+    auto r = co_await tx.exec(kDeleteItemValues, params);
+    if (!r) co_return r.error();
+    co_return base::Result<void>{};
 }
 
 namespace {

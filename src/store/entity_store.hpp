@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -75,6 +76,48 @@ asio::awaitable<base::Result<bool>> upsertItem(postgres::Executor ex,
 asio::awaitable<base::Result<bool>> upsertValue(postgres::Executor ex,
                                                 const ItemValue& value,
                                                 std::int64_t updatedAt);
+
+/// One new row with the record's own times (an empty field type or alignment takes its
+/// default); an id that exists is a database error.
+asio::awaitable<base::Result<void>> insertList(postgres::Executor ex, const List& list);
+asio::awaitable<base::Result<void>> insertField(postgres::Executor ex, const Field& field);
+asio::awaitable<base::Result<void>> insertItem(postgres::Executor ex, const Item& item);
+
+/// A value by id; Errc::kNoRows when it does not exist.
+asio::awaitable<base::Result<ItemValue>> getValue(postgres::Executor ex, std::string_view id);
+/// The list of a field, deleted or not; Errc::kNoRows when the field does not exist.
+asio::awaitable<base::Result<std::string>> fieldListId(postgres::Executor ex,
+                                                       std::string_view fieldId);
+
+/// The members of a field that an update replaces.
+struct FieldChanges {
+    std::string name;
+    std::string fieldType;
+    std::string fieldOptions;
+    std::string alignment;
+    std::int64_t order = 0;
+};
+
+/// Unconditional writes stamped with updatedAt; false when the row does not exist.
+asio::awaitable<base::Result<bool>> renameList(postgres::Executor ex,
+                                               std::string_view id,
+                                               std::string_view name,
+                                               std::int64_t updatedAt);
+asio::awaitable<base::Result<bool>> updateField(postgres::Executor ex,
+                                                std::string_view id,
+                                                const FieldChanges& changes,
+                                                std::int64_t updatedAt);
+asio::awaitable<base::Result<bool>> touchItem(postgres::Executor ex,
+                                              std::string_view id,
+                                              std::int64_t updatedAt);
+/// Marks a list, field or item deleted at updatedAt; false when it does not exist. The
+/// cascades below are the caller's next step, in the same transaction.
+asio::awaitable<base::Result<bool>> markDeleted(postgres::Tx& tx,
+                                                EntityKind kind,
+                                                std::string_view id,
+                                                std::int64_t updatedAt);
+/// Removes every value of the item.
+asio::awaitable<base::Result<void>> deleteItemValues(postgres::Tx& tx, std::string_view itemId);
 
 /// After the caller marked the list deleted: marks every field and item of the list deleted
 /// at updatedAt (deleted ones too) and removes their values. The first failure is returned and

@@ -74,9 +74,13 @@ KindSql composeKindSql(std::string_view table, std::span<const MemberInfo> membe
     KindSql sql;
     sql.select = "SELECT " + selected + " FROM " + t;
     sql.getById = sql.select + " WHERE id = $1";
-    sql.upsert = "INSERT INTO " + t + " (" + columns + ")\nVALUES (" + values +
-                 ")\nON CONFLICT (id) DO UPDATE\nSET " + set + "\nWHERE EXCLUDED." + version +
-                 " >= " + t + "." + version + bound;
+    sql.insert = "INSERT INTO " + t + " (" + columns + ")\nVALUES (" + values + ")";
+    sql.upsert = sql.insert + "\nON CONFLICT (id) DO UPDATE\nSET " + set + "\nWHERE EXCLUDED." +
+                 version + " >= " + t + "." + version + bound;
+    if (!deleted.empty()) {
+        sql.markDeleted = "UPDATE " + t + " SET " + std::string(deleted) + " = 1, " + version +
+                          " = $1 WHERE id = $2";
+    }
     sql.insertNew = "INSERT INTO " + t + " (" + columns + ")\nSELECT * FROM " +
                     unnestOf(members, [](const MemberInfo&) { return true; }) +
                     "\nON CONFLICT (id) DO NOTHING\nRETURNING id";

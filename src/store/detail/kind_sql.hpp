@@ -10,12 +10,14 @@ namespace wgk::store::detail {
 
 // The statements of one kind, composed from its member table once.
 struct KindSql {
-    std::string select;     // every column, NULL defaults applied, in table order
-    std::string getById;    // select of the row with id $1
-    std::string upsert;     // one row, $1.. in table order, guarded by last-write-wins
-    std::string insertNew;  // unnest arrays in table order; inserts new ids, RETURNING id
-    std::string lock;       // id, version, two references, deletion flag of ids $1, locked
-    std::string update;     // unnest arrays of id and the written members, guarded
+    std::string select;       // every column, NULL defaults applied, in table order
+    std::string getById;      // select of the row with id $1
+    std::string insert;       // one new row, $1.. in table order
+    std::string upsert;       // one row, $1.. in table order, guarded by last-write-wins
+    std::string markDeleted;  // flag and version $1 of the row with id $2 (kinds with a flag)
+    std::string insertNew;    // unnest arrays in table order; inserts new ids, RETURNING id
+    std::string lock;         // id, version, two references, deletion flag of ids $1, locked
+    std::string update;       // unnest arrays of id and the written members, guarded
 };
 
 KindSql composeKindSql(std::string_view table, std::span<const MemberInfo> members);
