@@ -9,26 +9,6 @@
 
 namespace wgk::api {
 
-namespace {
-
-struct UpdateBody {
-    store::FieldChanges changes;
-    std::string deviceId;
-};
-
-base::Result<void> decodeJson(json::Reader& r, UpdateBody& b) {
-    store::FieldChanges& c = b.changes;
-    return json::decodeObject(r,
-                              {{"name", c.name},
-                               {"fieldType", c.fieldType},
-                               {"fieldOptions", c.fieldOptions},
-                               {"alignment", c.alignment},
-                               {"order", c.order},
-                               {"deviceId", b.deviceId}});
-}
-
-}  // namespace
-
 asio::awaitable<http::Response> DataRoutes::handleFieldsForList(http::Request& req) {
     postgres::Executor ex(db_.pool());
     const std::string listId(req.pathValue("listId"));
@@ -64,11 +44,12 @@ asio::awaitable<http::Response> DataRoutes::handleFieldItem(http::Request& req) 
     const std::string id(req.pathValue("id"));
 
     if (req.method() == "PUT") {
-        UpdateBody body;
+        store::DataChange<store::Field> body;
+        body.record.id = id;
         auto decoded = co_await http::decodeJSONLimit(req, body, http::kResourceBodyLimit);
         if (!decoded) co_return detail::invalidBody(decoded.error());
         const auto now = base::nowMillis();
-        auto updated = co_await store::updateField(ex, id, body.changes, now);
+        auto updated = co_await store::replaceData(ex, body.record, now);
         if (!updated) co_return http::writeJSONError(500, "Failed to update field");
         if (!*updated) co_return http::writeJSONError(404, "Field not found");
 

@@ -9,19 +9,6 @@
 
 namespace wgk::api {
 
-namespace {
-
-struct RenameBody {
-    std::string name;
-    std::string deviceId;
-};
-
-base::Result<void> decodeJson(json::Reader& r, RenameBody& b) {
-    return json::decodeObject(r, {{"name", b.name}, {"deviceId", b.deviceId}});
-}
-
-}  // namespace
-
 asio::awaitable<http::Response> DataRoutes::handleListCollection(http::Request& req) {
     postgres::Executor ex(db_.pool());
     if (req.method() == "GET") {
@@ -65,11 +52,12 @@ asio::awaitable<http::Response> DataRoutes::handleListItem(http::Request& req) {
     }
 
     if (req.method() == "PUT") {
-        RenameBody body;
+        store::DataChange<store::List> body;
+        body.record.id = id;
         auto decoded = co_await http::decodeJSONLimit(req, body, http::kResourceBodyLimit);
         if (!decoded) co_return detail::invalidBody(decoded.error());
         const auto now = base::nowMillis();
-        auto updated = co_await store::renameList(ex, id, body.name, now);
+        auto updated = co_await store::replaceData(ex, body.record, now);
         if (!updated) co_return http::writeJSONError(500, "Failed to update list");
         if (!*updated) co_return http::writeJSONError(404, "List not found");
 

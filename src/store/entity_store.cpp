@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "store/batch_writer.hpp"
 #include "store/detail/kind_sql.hpp"
 
 namespace wgk::store {
@@ -13,24 +14,8 @@ using postgres::Params;
 using postgres::Row;
 using postgres::Rows;
 
-constexpr std::string_view kDeleteListFields =
-    "UPDATE fields SET isdeleted = 1, updatedat = $1 WHERE listid = $2";
-constexpr std::string_view kDeleteListItems =
-    "UPDATE items SET isdeleted = 1, updatedat = $1 WHERE listid = $2";
-constexpr std::string_view kDeleteListValues =
-    "DELETE FROM item_values WHERE itemid IN (SELECT id FROM items WHERE listid = $1)";
-constexpr std::string_view kDeleteFieldValues = "DELETE FROM item_values WHERE fieldid = $1";
 constexpr std::string_view kFieldListId = "SELECT listid FROM fields WHERE id = $1";
-constexpr std::string_view kRenameList = "UPDATE lists SET name = $1, updatedat = $2 WHERE id = $3";
-constexpr std::string_view kUpdateField =
-    "UPDATE fields\n"
-    "SET name = $1, fieldtype = $2, fieldoptions = $3, alignment = $4, \"order\" = $5, "
-    "updatedat = $6\n"
-    "WHERE id = $7";
 constexpr std::string_view kTouchItem = "UPDATE items SET updatedat = $1 WHERE id = $2";
-constexpr std::string_view kDeleteItemValues = "DELETE FROM item_values WHERE itemid = $1";
-constexpr std::string_view kCountLiveFields =
-    "SELECT count(*) FROM fields WHERE listid = $1 AND isdeleted = 0";
 
 // The statement of a filtered read: conditions in the order deletion flag, time, owner, each
 // value a numbered parameter appended to params.
@@ -225,37 +210,28 @@ asio::awaitable<base::Result<bool>> upsertValue(postgres::Executor ex,
 asio::awaitable<base::Result<void>> cascadeDeleteList(postgres::Tx& tx,
                                                       std::string_view listId,
                                                       std::int64_t updatedAt) {
-    Params stamp;
-    stamp.add(updatedAt).add(listId);
-    Params owner;
-    owner.add(listId);
-    if (auto r = co_await tx.exec(kDeleteListFields, stamp); !r) co_return r.error();
-    if (auto r = co_await tx.exec(kDeleteListItems, stamp); !r) co_return r.error();
-    if (auto r = co_await tx.exec(kDeleteListValues, owner); !r) co_return r.error();
-    co_return base::Result<void>{};
+    BatchWriter writer(tx);
+    const std::pair<std::string_view, std::int64_t> list[] = {{listId, updatedAt}};
+    if (auto r = co_await writer.markChildrenOfListsDeleted(list); !r) co_return r;
+    co_return co_await writer.deleteValuesOfLists({&listId, 1});
 }
 
 asio::awaitable<base::Result<bool>> cascadeDeleteField(postgres::Tx& tx,
                                                        std::string_view fieldId,
                                                        std::string_view listId,
                                                        std::int64_t updatedAt) {
-    Params field;
-    field.add(fieldId);
-    if (auto r = co_await tx.exec(kDeleteFieldValues, field); !r) co_return r.error();
-
-    Params owner;
-    owner.add(listId);
-    auto counted = co_await tx.queryRow(kCountLiveFields, owner);
+    BatchWriter writer(tx);
+    if (auto r = co_await writer.deleteValuesOfFields({&fieldId, 1}); !r) co_return r.error();
+    std::int64_t remaining = 0;
+    auto counted = co_await writer.countLiveFields(
+        {&listId, 1}, [&remaining](std::string_view, std::int64_t n) { remaining = n; });
     if (!counted) co_return counted.error();
-    auto remaining = counted->int64(0, 0);
-    if (!remaining) co_return remaining.error();
-    if (*remaining > 0) co_return false;
+    if (remaining > 0) co_return false;
 
     // The list has no live column left, so its rows carry nothing and go with the field.
-    Params stamp;
-    stamp.add(updatedAt).add(listId);
-    if (auto r = co_await tx.exec(kDeleteListItems, stamp); !r) co_return r.error();
-    if (auto r = co_await tx.exec(kDeleteListValues, owner); !r) co_return r.error();
+    const std::pair<std::string_view, std::int64_t> list[] = {{listId, updatedAt}};
+    if (auto r = co_await writer.markItemsOfListsDeleted(list); !r) co_return r.error();
+    if (auto r = co_await writer.deleteValuesOfLists({&listId, 1}); !r) co_return r.error();
     co_return true;
 }
 
@@ -270,13 +246,22 @@ asio::awaitable<base::Result<void>> insertOne(postgres::Executor ex, const R& re
     co_return base::Result<void>{};
 }
 
-// The text a member of the kind is stored as, its default in place of "".
-template <class K>
-std::string_view stored(std::string_view key, std::string_view v) {
-    for (const MemberInfo& m : K::kMembers) {
-        if (m.key == key) return storedText(m, v);
-    }
-    return v;
+template <class R>
+asio::awaitable<base::Result<bool>> replaceDataOf(postgres::Executor ex,
+                                                  const R& record,
+                                                  std::int64_t updatedAt) {
+    Params params;
+    forEachMember(record, [&params](const MemberInfo& m, const auto& v) {
+        using V = std::remove_cvref_t<decltype(v)>;
+        if (m.role != Role::kData) return;
+        if constexpr (std::is_same_v<V, std::string>) {
+            params.add(storedText(m, v));
+        } else if constexpr (std::is_same_v<V, std::int64_t>) {
+            params.add(v);
+        }
+    });
+    params.add(updatedAt).add(record.id);
+    co_return co_await execApplied(ex, detail::sqlOf<KindOf<R>>().replaceData, std::move(params));
 }
 
 }  // namespace
@@ -307,28 +292,16 @@ asio::awaitable<base::Result<std::string>> fieldListId(postgres::Executor ex,
     co_return std::string(row->text(0, 0));
 }
 
-asio::awaitable<base::Result<bool>> renameList(postgres::Executor ex,
-                                               std::string_view id,
-                                               std::string_view name,
-                                               std::int64_t updatedAt) {
-    Params params;
-    params.add(name).add(updatedAt).add(id);
-    co_return co_await execApplied(ex, kRenameList, std::move(params));
+asio::awaitable<base::Result<bool>> replaceData(postgres::Executor ex,
+                                                const List& list,
+                                                std::int64_t updatedAt) {
+    co_return co_await replaceDataOf(ex, list, updatedAt);
 }
 
-asio::awaitable<base::Result<bool>> updateField(postgres::Executor ex,
-                                                std::string_view id,
-                                                const FieldChanges& changes,
+asio::awaitable<base::Result<bool>> replaceData(postgres::Executor ex,
+                                                const Field& field,
                                                 std::int64_t updatedAt) {
-    Params params;
-    params.add(changes.name)
-        .add(stored<FieldKind>("fieldType", changes.fieldType))
-        .add(changes.fieldOptions)
-        .add(stored<FieldKind>("alignment", changes.alignment))
-        .add(changes.order)
-        .add(updatedAt)
-        .add(id);
-    co_return co_await execApplied(ex, kUpdateField, std::move(params));
+    co_return co_await replaceDataOf(ex, field, updatedAt);
 }
 
 asio::awaitable<base::Result<bool>> touchItem(postgres::Executor ex,
@@ -352,11 +325,7 @@ asio::awaitable<base::Result<bool>> markDeleted(postgres::Tx& tx,
 }
 
 asio::awaitable<base::Result<void>> deleteItemValues(postgres::Tx& tx, std::string_view itemId) {
-    Params params;
-    params.add(itemId);
-    auto r = co_await tx.exec(kDeleteItemValues, params);
-    if (!r) co_return r.error();
-    co_return base::Result<void>{};
+    co_return co_await BatchWriter(tx).deleteValuesOfItems({&itemId, 1});
 }
 
 namespace {

@@ -89,23 +89,13 @@ asio::awaitable<base::Result<ItemValue>> getValue(postgres::Executor ex, std::st
 asio::awaitable<base::Result<std::string>> fieldListId(postgres::Executor ex,
                                                        std::string_view fieldId);
 
-/// The members of a field that an update replaces.
-struct FieldChanges {
-    std::string name;
-    std::string fieldType;
-    std::string fieldOptions;
-    std::string alignment;
-    std::int64_t order = 0;
-};
-
 /// Unconditional writes stamped with updatedAt; false when the row does not exist.
-asio::awaitable<base::Result<bool>> renameList(postgres::Executor ex,
-                                               std::string_view id,
-                                               std::string_view name,
-                                               std::int64_t updatedAt);
-asio::awaitable<base::Result<bool>> updateField(postgres::Executor ex,
-                                                std::string_view id,
-                                                const FieldChanges& changes,
+/// replaceData writes the data members of the record with its id (kinds.hpp tells which).
+asio::awaitable<base::Result<bool>> replaceData(postgres::Executor ex,
+                                                const List& list,
+                                                std::int64_t updatedAt);
+asio::awaitable<base::Result<bool>> replaceData(postgres::Executor ex,
+                                                const Field& field,
                                                 std::int64_t updatedAt);
 asio::awaitable<base::Result<bool>> touchItem(postgres::Executor ex,
                                               std::string_view id,

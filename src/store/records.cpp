@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace wgk::store {
 namespace {
@@ -81,6 +82,16 @@ base::Result<void> decodeRecord(json::Reader& r, R& record, std::string* deviceI
 }
 
 template <class R>
+base::Result<void> decodeDataChange(json::Reader& r, DataChange<R>& change) {
+    std::vector<json::Member> members;
+    forEachMember(change.record, [&members](const MemberInfo& m, auto& v) {
+        if (m.role == Role::kData) members.emplace_back(m.key, v);
+    });
+    members.emplace_back("deviceId", change.deviceId);
+    return json::decodeObject(r, members);
+}
+
+template <class R>
 base::Result<R> scanRecord(const postgres::Row& row) {
     R record;
     ColumnReader c(row, KindOf<R>::kName);
@@ -125,6 +136,13 @@ base::Result<void> decodeJson(json::Reader& r, ItemMutation& m) {
 }
 base::Result<void> decodeJson(json::Reader& r, ValueMutation& m) {
     return decodeRecord(r, m.value, &m.deviceId);
+}
+
+base::Result<void> decodeJson(json::Reader& r, DataChange<List>& c) {
+    return decodeDataChange(r, c);
+}
+base::Result<void> decodeJson(json::Reader& r, DataChange<Field>& c) {
+    return decodeDataChange(r, c);
 }
 
 base::Result<List> scanList(const postgres::Row& row) {

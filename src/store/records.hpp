@@ -41,6 +41,16 @@ struct ValueMutation {
     std::string deviceId;
 };
 
+/// A body that replaces the data members of a record (name, type and the like, not its id,
+/// owner or times), with "deviceId" beside them; every other key is skipped.
+template <class R>
+struct DataChange {
+    R record;
+    std::string deviceId;
+};
+base::Result<void> decodeJson(json::Reader& r, DataChange<List>& c);
+base::Result<void> decodeJson(json::Reader& r, DataChange<Field>& c);
+
 /// Every key is written, whatever its value, in table order.
 template <class R>
 requires requires {

@@ -77,6 +77,14 @@ KindSql composeKindSql(std::string_view table, std::span<const MemberInfo> membe
     sql.insert = "INSERT INTO " + t + " (" + columns + ")\nVALUES (" + values + ")";
     sql.upsert = sql.insert + "\nON CONFLICT (id) DO UPDATE\nSET " + set + "\nWHERE EXCLUDED." +
                  version + " >= " + t + "." + version + bound;
+    std::string replaced;
+    int n = 0;
+    for (const MemberInfo& m : members) {
+        if (m.role != Role::kData) continue;
+        replaced += std::string(m.column) + " = $" + std::to_string(++n) + ", ";
+    }
+    sql.replaceData = "UPDATE " + t + " SET " + replaced + version + " = $" +
+                      std::to_string(n + 1) + " WHERE id = $" + std::to_string(n + 2);
     if (!deleted.empty()) {
         sql.markDeleted = "UPDATE " + t + " SET " + std::string(deleted) + " = 1, " + version +
                           " = $1 WHERE id = $2";

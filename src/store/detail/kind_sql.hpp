@@ -14,6 +14,7 @@ struct KindSql {
     std::string getById;      // select of the row with id $1
     std::string insert;       // one new row, $1.. in table order
     std::string upsert;       // one row, $1.. in table order, guarded by last-write-wins
+    std::string replaceData;  // the data members $1.. and version of the row with id (last $)
     std::string markDeleted;  // flag and version $1 of the row with id $2 (kinds with a flag)
     std::string insertNew;    // unnest arrays in table order; inserts new ids, RETURNING id
     std::string lock;         // id, version, two references, deletion flag of ids $1, locked
