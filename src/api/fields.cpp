@@ -19,24 +19,15 @@ asio::awaitable<http::Response> DataRoutes::handleFieldsForList(http::Request& r
 
 asio::awaitable<http::Response> DataRoutes::handleFieldCollection(http::Request& req) {
     postgres::Executor ex(db_.pool());
-    store::FieldMutation body;
-    auto decoded = co_await http::decodeJSONLimit(req, body, http::kResourceBodyLimit);
-    if (!decoded) co_return detail::invalidBody(decoded.error());
-    const store::Field& f = body.field;
-    if (f.id.empty() || f.listId.empty() || f.name.empty()) {
-        co_return http::writeJSONError(400, "Field id, listId, and name are required");
-    }
-    auto inserted = co_await store::insertField(ex, f);
-    if (!inserted) co_return http::writeJSONError(500, "Failed to create field");
-
-    const std::string device = requestDeviceID(req, body.deviceId);
-    auto noted = co_await store::enqueueNotification(
-        ex, device, "created", base::nowMillis(), "field", f.id, f.listId);
-    store::ignoreNotificationError(noted);
-
-    auto stored = co_await store::getField(ex, f.id);
-    if (!stored) co_return http::writeJSONError(500, "Failed to create field");
-    co_return http::writeJSON(201, *stored);
+    static constexpr detail::CreateRoute<store::Field> kCreate{
+        "field",
+        "Field id, listId, and name are required",
+        "Failed to create field",
+        [](const store::Field& f) { return !f.id.empty() && !f.listId.empty() && !f.name.empty(); },
+        [](const store::Field& f) { return std::string_view(f.listId); },
+        &store::insertField,
+        &store::getField};
+    co_return co_await detail::createRecord(ex, req, kCreate);
 }
 
 asio::awaitable<http::Response> DataRoutes::handleFieldItem(http::Request& req) {

@@ -65,24 +65,15 @@ asio::awaitable<http::Response> DataRoutes::handleValuesForItem(std::string item
 
 asio::awaitable<http::Response> DataRoutes::handleItemCollection(http::Request& req) {
     postgres::Executor ex(db_.pool());
-    store::ItemMutation body;
-    auto decoded = co_await http::decodeJSONLimit(req, body, http::kResourceBodyLimit);
-    if (!decoded) co_return detail::invalidBody(decoded.error());
-    const store::Item& item = body.item;
-    if (item.id.empty() || item.listId.empty()) {
-        co_return http::writeJSONError(400, "Item id and listId are required");
-    }
-    auto inserted = co_await store::insertItem(ex, item);
-    if (!inserted) co_return http::writeJSONError(500, "Failed to create item");
-
-    const std::string device = requestDeviceID(req, body.deviceId);
-    auto noted = co_await store::enqueueNotification(
-        ex, device, "created", base::nowMillis(), "item", item.id, item.listId);
-    store::ignoreNotificationError(noted);
-
-    auto stored = co_await store::getItem(ex, item.id);
-    if (!stored) co_return http::writeJSONError(500, "Failed to create item");
-    co_return http::writeJSON(201, *stored);
+    static constexpr detail::CreateRoute<store::Item> kCreate{
+        "item",
+        "Item id and listId are required",
+        "Failed to create item",
+        [](const store::Item& i) { return !i.id.empty() && !i.listId.empty(); },
+        [](const store::Item& i) { return std::string_view(i.listId); },
+        &store::insertItem,
+        &store::getItem};
+    co_return co_await detail::createRecord(ex, req, kCreate);
 }
 
 asio::awaitable<http::Response> DataRoutes::handleItemValueCollection(http::Request& req) {
@@ -90,7 +81,7 @@ asio::awaitable<http::Response> DataRoutes::handleItemValueCollection(http::Requ
     store::ValueMutation body;
     auto decoded = co_await http::decodeJSONLimit(req, body, http::kResourceBodyLimit);
     if (!decoded) co_return detail::invalidBody(decoded.error());
-    const store::ItemValue& value = body.value;
+    const store::ItemValue& value = body.record;
     if (value.id.empty() || value.itemId.empty() || value.fieldId.empty()) {
         co_return http::writeJSONError(400, "Value id, itemId, and fieldId are required");
     }

@@ -17,24 +17,15 @@ asio::awaitable<http::Response> DataRoutes::handleListCollection(http::Request& 
         co_return http::writeJSON(200, *lists);
     }
 
-    store::ListMutation body;
-    auto decoded = co_await http::decodeJSONLimit(req, body, http::kResourceBodyLimit);
-    if (!decoded) co_return detail::invalidBody(decoded.error());
-    const store::List& list = body.list;
-    if (list.id.empty() || list.name.empty()) {
-        co_return http::writeJSONError(400, "List id and name are required");
-    }
-    auto inserted = co_await store::insertList(ex, list);
-    if (!inserted) co_return http::writeJSONError(500, "Failed to create list");
-
-    const std::string device = requestDeviceID(req, body.deviceId);
-    auto noted = co_await store::enqueueNotification(
-        ex, device, "created", base::nowMillis(), "list", list.id, list.id);
-    store::ignoreNotificationError(noted);
-
-    auto stored = co_await store::getList(ex, list.id);
-    if (!stored) co_return http::writeJSONError(500, "Failed to create list");
-    co_return http::writeJSON(201, *stored);
+    static constexpr detail::CreateRoute<store::List> kCreate{
+        "list",
+        "List id and name are required",
+        "Failed to create list",
+        [](const store::List& l) { return !l.id.empty() && !l.name.empty(); },
+        [](const store::List& l) { return std::string_view(l.id); },
+        &store::insertList,
+        &store::getList};
+    co_return co_await detail::createRecord(ex, req, kCreate);
 }
 
 asio::awaitable<http::Response> DataRoutes::handleListItem(http::Request& req) {

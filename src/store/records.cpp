@@ -126,16 +126,16 @@ base::Result<void> decodeJson(json::Reader& r, ItemValue& v) {
     return decodeRecord(r, v, nullptr);
 }
 base::Result<void> decodeJson(json::Reader& r, ListMutation& m) {
-    return decodeRecord(r, m.list, &m.deviceId);
+    return decodeRecord(r, m.record, &m.deviceId);
 }
 base::Result<void> decodeJson(json::Reader& r, FieldMutation& m) {
-    return decodeRecord(r, m.field, &m.deviceId);
+    return decodeRecord(r, m.record, &m.deviceId);
 }
 base::Result<void> decodeJson(json::Reader& r, ItemMutation& m) {
-    return decodeRecord(r, m.item, &m.deviceId);
+    return decodeRecord(r, m.record, &m.deviceId);
 }
 base::Result<void> decodeJson(json::Reader& r, ValueMutation& m) {
-    return decodeRecord(r, m.value, &m.deviceId);
+    return decodeRecord(r, m.record, &m.deviceId);
 }
 
 base::Result<void> decodeJson(json::Reader& r, DataChange<List>& c) {

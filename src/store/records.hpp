@@ -21,25 +21,15 @@ using ItemValue = BasicItemValue<std::string, json::Timestamp>;
 
 /// Bodies that create or upsert one record: the record's own keys with "deviceId" beside them
 /// at the same level (the record is not nested). An absent or null "deviceId" leaves it empty.
-struct ListMutation {
-    List list;
+template <class R>
+struct Mutation {
+    R record;
     std::string deviceId;
 };
-
-struct FieldMutation {
-    Field field;
-    std::string deviceId;
-};
-
-struct ItemMutation {
-    Item item;
-    std::string deviceId;
-};
-
-struct ValueMutation {
-    ItemValue value;
-    std::string deviceId;
-};
+using ListMutation = Mutation<List>;
+using FieldMutation = Mutation<Field>;
+using ItemMutation = Mutation<Item>;
+using ValueMutation = Mutation<ItemValue>;
 
 /// A body that replaces the data members of a record (name, type and the like, not its id,
 /// owner or times), with "deviceId" beside them; every other key is skipped.

@@ -64,9 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkRoundTrip<Item>(body);
     checkRoundTrip<ItemValue>(body);
     checkRoundTrip<std::vector<Field>>(body);
-    checkMutation<ListMutation, List>(body, [](const ListMutation& m) { return m.list; });
-    checkMutation<FieldMutation, Field>(body, [](const FieldMutation& m) { return m.field; });
-    checkMutation<ItemMutation, Item>(body, [](const ItemMutation& m) { return m.item; });
-    checkMutation<ValueMutation, ItemValue>(body, [](const ValueMutation& m) { return m.value; });
+    checkMutation<ListMutation, List>(body, [](const ListMutation& m) { return m.record; });
+    checkMutation<FieldMutation, Field>(body, [](const FieldMutation& m) { return m.record; });
+    checkMutation<ItemMutation, Item>(body, [](const ItemMutation& m) { return m.record; });
+    checkMutation<ValueMutation, ItemValue>(body, [](const ValueMutation& m) { return m.record; });
     return 0;
 }

@@ -84,26 +84,26 @@ TEST(RecordDecode, FieldBodies) {
 TEST(RecordDecode, MutationsCarryTheDeviceBesideTheRecord) {
     ListMutation lm;
     ASSERT_TRUE(json::decode(R"({"id":"l","name":"n","updatedAt":3,"deviceId":"dev"})", lm));
-    EXPECT_EQ(lm.list, (List{"l", "n", {}, {3}, false}));
+    EXPECT_EQ(lm.record, (List{"l", "n", {}, {3}, false}));
     EXPECT_EQ(lm.deviceId, "dev");
 
     FieldMutation fm;
     ASSERT_TRUE(json::decode(R"({"id":"f","listId":"l","DEVICEID":"d2"})", fm));
-    EXPECT_EQ(fm.field.listId, "l");
+    EXPECT_EQ(fm.record.listId, "l");
     EXPECT_EQ(fm.deviceId, "d2");
 
     // A nested record is not the shape: its keys are not read.
     ItemMutation im;
     ASSERT_TRUE(json::decode(R"({"item":{"id":"i"},"listId":"l"})", im));
-    EXPECT_EQ(im.item.id, "");
-    EXPECT_EQ(im.item.listId, "l");
+    EXPECT_EQ(im.record.id, "");
+    EXPECT_EQ(im.record.listId, "l");
     EXPECT_EQ(im.deviceId, "");
 
     ValueMutation vm;
     ASSERT_TRUE(json::decode(
         R"({"id":"v","itemId":"i","fieldId":"f","value":"x","updatedAt":"9","deviceId":null})",
         vm));
-    EXPECT_EQ(vm.value, (ItemValue{"v", "i", "f", "x", {9}}));
+    EXPECT_EQ(vm.record, (ItemValue{"v", "i", "f", "x", {9}}));
     EXPECT_EQ(vm.deviceId, "");
 
     EXPECT_FALSE(json::decode(R"({"id":"l","deviceId":7})", lm));
