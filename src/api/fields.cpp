@@ -1,7 +1,7 @@
 #include "api/data_routes.hpp"
-#include "api/device_id.hpp"
 #include "api/resource_common.hpp"
 #include "base/clock.hpp"
+#include "http/device_id.hpp"
 #include "postgres/executor.hpp"
 #include "postgres/tx.hpp"
 #include "store/entity_store.hpp"
@@ -85,7 +85,7 @@ asio::awaitable<http::Response> DataRoutes::handleFieldCollection(http::Request&
     auto inserted = co_await db_.pool().exec(kInsertField, params);
     if (!inserted) co_return http::writeJSONError(500, "Failed to create field");
 
-    const std::string device = requestDeviceID(req, body.deviceId);
+    const std::string device = http::requestDeviceID(req, body.deviceId);
     auto noted = co_await store::enqueueNotification(
         ex, device, "created", base::nowMillis(), "field", f.id, f.listId);
     store::ignoreNotificationError(noted);
@@ -118,7 +118,7 @@ asio::awaitable<http::Response> DataRoutes::handleFieldItem(http::Request& req) 
 
         auto stored = co_await store::getField(ex, id);
         if (!stored) co_return http::writeJSONError(500, "Failed to update field");
-        const std::string device = requestDeviceID(req, body.deviceId);
+        const std::string device = http::requestDeviceID(req, body.deviceId);
         auto noted = co_await store::enqueueNotification(
             ex, device, "updated", now, "field", id, stored->listId);
         store::ignoreNotificationError(noted);
@@ -131,7 +131,7 @@ asio::awaitable<http::Response> DataRoutes::handleFieldItem(http::Request& req) 
         !decoded) {
         body.deviceId.clear();
     }
-    const std::string device = requestDeviceID(req, body.deviceId);
+    const std::string device = http::requestDeviceID(req, body.deviceId);
     const auto now = base::nowMillis();
     bool cascadeItemsDeleted = false;
     postgres::TxCallback deleteField =

@@ -1,9 +1,9 @@
 #include <vector>
 
 #include "api/data_routes.hpp"
-#include "api/device_id.hpp"
 #include "api/resource_common.hpp"
 #include "base/clock.hpp"
+#include "http/device_id.hpp"
 #include "postgres/executor.hpp"
 #include "postgres/tx.hpp"
 #include "store/entity_store.hpp"
@@ -92,7 +92,7 @@ asio::awaitable<http::Response> DataRoutes::handleItemCollection(http::Request& 
     auto inserted = co_await db_.pool().exec(kInsertItem, params);
     if (!inserted) co_return http::writeJSONError(500, "Failed to create item");
 
-    const std::string device = requestDeviceID(req, body.deviceId);
+    const std::string device = http::requestDeviceID(req, body.deviceId);
     auto noted = co_await store::enqueueNotification(
         ex, device, "created", base::nowMillis(), "item", item.id, item.listId);
     store::ignoreNotificationError(noted);
@@ -121,7 +121,7 @@ asio::awaitable<http::Response> DataRoutes::handleItemValueCollection(http::Requ
         auto fieldList = co_await db_.pool().queryRow(kFieldList, params);
         if (fieldList) {
             const std::string listId(fieldList->text(0, 0));
-            const std::string device = requestDeviceID(req, body.deviceId);
+            const std::string device = http::requestDeviceID(req, body.deviceId);
             auto noted = co_await store::enqueueNotification(
                 ex, device, "listContentUpdated", base::nowMillis(), "value", value.id, listId);
             store::ignoreNotificationError(noted);
@@ -144,7 +144,7 @@ asio::awaitable<http::Response> DataRoutes::handleItem(http::Request& req, std::
         !decoded) {
         body.deviceId.clear();
     }
-    const std::string device = requestDeviceID(req, body.deviceId);
+    const std::string device = http::requestDeviceID(req, body.deviceId);
     const auto now = base::nowMillis();
 
     if (req.method() == "PUT") {

@@ -1,7 +1,7 @@
 #include "api/data_routes.hpp"
-#include "api/device_id.hpp"
 #include "api/resource_common.hpp"
 #include "base/clock.hpp"
+#include "http/device_id.hpp"
 #include "postgres/executor.hpp"
 #include "postgres/tx.hpp"
 #include "store/entity_store.hpp"
@@ -53,7 +53,7 @@ asio::awaitable<http::Response> DataRoutes::handleListCollection(http::Request& 
     auto inserted = co_await db_.pool().exec(kInsertList, params);
     if (!inserted) co_return http::writeJSONError(500, "Failed to create list");
 
-    const std::string device = requestDeviceID(req, body.deviceId);
+    const std::string device = http::requestDeviceID(req, body.deviceId);
     auto noted = co_await store::enqueueNotification(
         ex, device, "created", base::nowMillis(), "list", list.id, list.id);
     store::ignoreNotificationError(noted);
@@ -88,7 +88,7 @@ asio::awaitable<http::Response> DataRoutes::handleListItem(http::Request& req) {
         if (!updated) co_return http::writeJSONError(500, "Failed to update list");
         if (updated->affected() == 0) co_return http::writeJSONError(404, "List not found");
 
-        const std::string device = requestDeviceID(req, body.deviceId);
+        const std::string device = http::requestDeviceID(req, body.deviceId);
         auto noted =
             co_await store::enqueueNotification(ex, device, "updated", now, "list", id, id);
         store::ignoreNotificationError(noted);
@@ -100,7 +100,7 @@ asio::awaitable<http::Response> DataRoutes::handleListItem(http::Request& req) {
 
     // DELETE: the router sends no other method here.
     const auto now = base::nowMillis();
-    const std::string device = requestDeviceID(req, "");
+    const std::string device = http::requestDeviceID(req, "");
     postgres::TxCallback deleteList = [&](postgres::Tx& tx) -> asio::awaitable<base::Result<void>> {
         postgres::Params params;
         params.add(now).add(id);

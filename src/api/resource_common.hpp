@@ -5,7 +5,21 @@
 
 #include "base/error.hpp"
 #include "http/json_reply.hpp"
+#include "json/decode.hpp"
 #include "store/notifications.hpp"
+
+namespace wgk::api {
+
+/// The optional body of the delete and touch routes.
+struct DeviceIdBody {
+    std::string deviceId;
+};
+
+inline base::Result<void> decodeJson(json::Reader& r, DeviceIdBody& b) {
+    return json::decodeObject(r, {{"deviceId", b.deviceId}});
+}
+
+}  // namespace wgk::api
 
 namespace wgk::api::detail {
 
