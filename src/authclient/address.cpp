@@ -71,8 +71,9 @@ std::string normalizeBaseURL(std::string_view address) {
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
     if (s.empty()) return {};
     if (base::startsWithIgnoringAsciiCase(s, "http://") ||
-        base::startsWithIgnoringAsciiCase(s, "https://"))
+        base::startsWithIgnoringAsciiCase(s, "https://")) {
         return std::string(s);
+    }
     return (isPrivateHost(s) ? "http://" : "https://") + std::string(s);
 }
 
