@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "api/data_routes.hpp"
-#include "api/device_id.hpp"
 #include "api/token_guard.hpp"
 
 namespace wgk::api {
@@ -26,31 +25,6 @@ TEST(ExtractBearer, ReadsOnlyTheExactScheme) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(extractBearerValue(c.header), c.want);
-    }
-}
-
-TEST(RequestDeviceID, HeaderThenQueryThenBody) {
-    struct Case {
-        const char* name;
-        const char* header;  // nullptr: absent
-        const char* target;
-        const char* body;
-        const char* want;
-    };
-    const Case cases[] = {
-        {"header wins", " dev-h ", "/x?deviceId=q", "b", "dev-h"},
-        {"blank header falls to query", "   ", "/x?deviceId=abc", "xyz", "abc"},
-        {"query decoded and trimmed", nullptr, "/x?deviceId=%20a+b%20", "", "a b"},
-        {"first query value", nullptr, "/x?deviceId=one&deviceId=two", "", "one"},
-        {"body last", nullptr, "/x", " body ", "body"},
-        {"none", nullptr, "/x", "", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        http::Headers h;
-        if (c.header) h.add("x-device-id", c.header);
-        http::Request req("GET", c.target, std::move(h));
-        EXPECT_EQ(requestDeviceID(req, c.body), c.want);
     }
 }
 

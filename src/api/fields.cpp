@@ -1,7 +1,7 @@
 #include "api/data_routes.hpp"
-#include "api/device_id.hpp"
 #include "api/resource_common.hpp"
 #include "base/clock.hpp"
+#include "http/device_id.hpp"
 #include "postgres/executor.hpp"
 #include "postgres/tx.hpp"
 #include "store/entity_store.hpp"
@@ -46,7 +46,7 @@ asio::awaitable<http::Response> DataRoutes::handleFieldItem(http::Request& req) 
 
         auto stored = co_await store::getField(ex, id);
         if (!stored) co_return http::writeJSONError(500, "Failed to update field");
-        const std::string device = requestDeviceID(req, body.deviceId);
+        const std::string device = http::requestDeviceID(req, body.deviceId);
         auto noted = co_await store::enqueueNotification(
             ex, device, "updated", now, "field", id, stored->listId);
         store::ignoreNotificationError(noted);
@@ -59,7 +59,7 @@ asio::awaitable<http::Response> DataRoutes::handleFieldItem(http::Request& req) 
         !decoded) {
         body.deviceId.clear();
     }
-    const std::string device = requestDeviceID(req, body.deviceId);
+    const std::string device = http::requestDeviceID(req, body.deviceId);
     const auto now = base::nowMillis();
     bool cascadeItemsDeleted = false;
     postgres::TxCallback deleteField =

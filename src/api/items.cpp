@@ -1,9 +1,9 @@
 #include <vector>
 
 #include "api/data_routes.hpp"
-#include "api/device_id.hpp"
 #include "api/resource_common.hpp"
 #include "base/clock.hpp"
+#include "http/device_id.hpp"
 #include "postgres/executor.hpp"
 #include "postgres/tx.hpp"
 #include "store/entity_store.hpp"
@@ -92,7 +92,7 @@ asio::awaitable<http::Response> DataRoutes::handleItemValueCollection(http::Requ
     if (*applied) {
         auto listId = co_await store::fieldListId(ex, value.fieldId);
         if (listId) {
-            const std::string device = requestDeviceID(req, body.deviceId);
+            const std::string device = http::requestDeviceID(req, body.deviceId);
             auto noted = co_await store::enqueueNotification(
                 ex, device, "listContentUpdated", base::nowMillis(), "value", value.id, *listId);
             store::ignoreNotificationError(noted);
@@ -111,7 +111,7 @@ asio::awaitable<http::Response> DataRoutes::handleItem(http::Request& req, std::
         !decoded) {
         body.deviceId.clear();
     }
-    const std::string device = requestDeviceID(req, body.deviceId);
+    const std::string device = http::requestDeviceID(req, body.deviceId);
     const auto now = base::nowMillis();
 
     if (req.method() == "PUT") {

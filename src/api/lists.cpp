@@ -1,7 +1,7 @@
 #include "api/data_routes.hpp"
-#include "api/device_id.hpp"
 #include "api/resource_common.hpp"
 #include "base/clock.hpp"
+#include "http/device_id.hpp"
 #include "postgres/executor.hpp"
 #include "postgres/tx.hpp"
 #include "store/entity_store.hpp"
@@ -52,7 +52,7 @@ asio::awaitable<http::Response> DataRoutes::handleListItem(http::Request& req) {
         if (!updated) co_return http::writeJSONError(500, "Failed to update list");
         if (!*updated) co_return http::writeJSONError(404, "List not found");
 
-        const std::string device = requestDeviceID(req, body.deviceId);
+        const std::string device = http::requestDeviceID(req, body.deviceId);
         auto noted =
             co_await store::enqueueNotification(ex, device, "updated", now, "list", id, id);
         store::ignoreNotificationError(noted);
@@ -64,7 +64,7 @@ asio::awaitable<http::Response> DataRoutes::handleListItem(http::Request& req) {
 
     // DELETE: the router sends no other method here.
     const auto now = base::nowMillis();
-    const std::string device = requestDeviceID(req, "");
+    const std::string device = http::requestDeviceID(req, "");
     postgres::TxCallback deleteList = [&](postgres::Tx& tx) -> asio::awaitable<base::Result<void>> {
         auto marked = co_await store::markDeleted(tx, store::EntityKind::kList, id, now);
         if (!marked) co_return marked.error();

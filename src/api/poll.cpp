@@ -1,8 +1,8 @@
 #include <charconv>
 
 #include "api/data_routes.hpp"
-#include "api/device_id.hpp"
 #include "base/clock.hpp"
+#include "http/device_id.hpp"
 #include "http/json_reply.hpp"
 #include "postgres/executor.hpp"
 #include "store/notifications.hpp"
@@ -21,7 +21,7 @@ std::int64_t pollSince(std::string_view text) {
 
 asio::awaitable<http::Response> DataRoutes::handleNotificationPoll(http::Request& req) {
     const auto since = pollSince(req.queryValue("since"));
-    const std::string device = requestDeviceID(req, "");
+    const std::string device = http::requestDeviceID(req, "");
     postgres::Executor ex(db_.pool());
     auto events = co_await store::pollNotifications(ex, since, device);
     if (!events) co_return http::writeJSONError(500, "Failed to poll notifications");

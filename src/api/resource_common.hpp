@@ -5,14 +5,28 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/device_id.hpp"
 #include "base/asio.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "http/device_id.hpp"
 #include "http/json_reply.hpp"
+#include "json/decode.hpp"
 #include "postgres/executor.hpp"
 #include "store/notifications.hpp"
 #include "store/records.hpp"
+
+namespace wgk::api {
+
+/// The optional body of the delete and touch routes.
+struct DeviceIdBody {
+    std::string deviceId;
+};
+
+inline base::Result<void> decodeJson(json::Reader& r, DeviceIdBody& b) {
+    return json::decodeObject(r, {{"deviceId", b.deviceId}});
+}
+
+}  // namespace wgk::api
 
 namespace wgk::api::detail {
 
@@ -52,7 +66,7 @@ asio::awaitable<http::Response> createRecord(postgres::Executor ex,
     auto inserted = co_await route.insert(ex, record);
     if (!inserted) co_return http::writeJSONError(500, route.failed);
 
-    const std::string device = requestDeviceID(req, body.deviceId);
+    const std::string device = http::requestDeviceID(req, body.deviceId);
     auto noted = co_await store::enqueueNotification(ex,
                                                      device,
                                                      "created",

@@ -1,6 +1,6 @@
 #include "api/token_guard.hpp"
 
-#include "config/env.hpp"
+#include "base/text.hpp"
 #include "http/json_reply.hpp"
 #include "store/api_tokens.hpp"
 
@@ -9,7 +9,7 @@ namespace wgk::api {
 std::string extractBearerValue(std::string_view authorization) {
     constexpr std::string_view kScheme = "Bearer ";
     if (!authorization.starts_with(kScheme)) return {};
-    return config::trimSpace(authorization.substr(kScheme.size()));
+    return std::string(base::trimUnicodeSpace(authorization.substr(kScheme.size())));
 }
 
 std::string extractBearer(const http::Request& req) {

@@ -7,7 +7,7 @@
 #include <openssl/evp.h>
 
 #include "base/clock.hpp"
-#include "config/env.hpp"
+#include "base/text.hpp"
 #include "http/json_reply.hpp"
 #include "json/writer.hpp"
 #include "postgres/executor.hpp"
@@ -56,11 +56,11 @@ void raiseLatest(std::unordered_map<std::string_view, std::int64_t>& latest,
 }  // namespace
 
 bool etagMatches(std::string_view ifNoneMatch, std::string_view etag) {
-    if (config::trimSpace(ifNoneMatch) == "*") return true;
+    if (base::trimUnicodeSpace(ifNoneMatch) == "*") return true;
     const std::string_view current = dropWeakPrefix(etag);
     while (true) {
         const auto comma = ifNoneMatch.find(',');
-        const std::string entry = config::trimSpace(ifNoneMatch.substr(0, comma));
+        const std::string entry = std::string(base::trimUnicodeSpace(ifNoneMatch.substr(0, comma)));
         if (!entry.empty() && dropWeakPrefix(entry) == current) return true;
         if (comma == std::string_view::npos) return false;
         ifNoneMatch.remove_prefix(comma + 1);

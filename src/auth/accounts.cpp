@@ -5,7 +5,7 @@
 #include "auth/input_rules.hpp"
 #include "auth/reply.hpp"
 #include "auth/service.hpp"
-#include "config/env.hpp"
+#include "base/text.hpp"
 #include "http/rate_limit.hpp"
 
 // Status, setup, login, logout and the internal access-mode route.
@@ -141,7 +141,7 @@ asio::awaitable<http::Response> Service::Signup(http::Request& req) {
     }
     auto email = normalizeProxyEmail(body.email);
     if (!email) co_return writeProxyError(400, email.error().message());
-    std::string username = config::trimSpace(body.username);
+    std::string username = std::string(base::trimUnicodeSpace(body.username));
     if (username.empty()) co_return writeProxyError(400, "a username is required");
     auto normalized = normalizeProxyUsername(username);
     if (!normalized) co_return writeProxyError(400, normalized.error().message());
@@ -183,8 +183,8 @@ asio::awaitable<http::Response> Service::Login(http::Request& req) {
     if (auto decoded = co_await decodeProxyJSON(req, body); !decoded) {
         co_return writeProxyError(400, kInvalidJSONBody);
     }
-    std::string identifier = config::trimSpace(body.identifier);
-    if (identifier.empty()) identifier = config::trimSpace(body.email);
+    std::string identifier = std::string(base::trimUnicodeSpace(body.identifier));
+    if (identifier.empty()) identifier = std::string(base::trimUnicodeSpace(body.email));
     if (identifier.empty()) co_return writeProxyError(401, kErrInvalidLogin);
 
     const auto t = now();
@@ -239,7 +239,7 @@ asio::awaitable<http::Response> Service::Logout(http::Request& req) {
 }
 
 http::Handler Service::SetLoginRequiredInternal(std::string secret) {
-    return [this, secret = config::trimSpace(secret)](
+    return [this, secret = std::string(base::trimUnicodeSpace(secret))](
                http::Request& req) -> asio::awaitable<http::Response> {
         if (secret.empty() || !secretMatches(req.header("X-Internal-Auth"), secret)) {
             co_return writeProxyError(401, "internal service authentication required");

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "config/env.hpp"
+#include "base/text.hpp"
 #include "http/rate_limit.hpp"
 
 namespace wgk::auth {
@@ -26,7 +26,7 @@ base::Error invalid(std::string_view message) {
 }  // namespace
 
 base::Result<std::string> normalizeProxyUsername(std::string_view username) {
-    std::string name = config::trimSpace(username);
+    std::string name = std::string(base::trimUnicodeSpace(username));
     if (name.empty()) return name;
     if (codePoints(name) > kMaxUsernameChars) return invalid("username is too long");
     if (name.find('@') != std::string::npos) return invalid("username cannot contain @");
@@ -34,7 +34,7 @@ base::Result<std::string> normalizeProxyUsername(std::string_view username) {
 }
 
 base::Result<std::string> normalizeProxyEmail(std::string_view email) {
-    std::string address = http::lowerUnicode(config::trimSpace(email));
+    std::string address = http::lowerUnicode(base::trimUnicodeSpace(email));
     if (address.find('@') == std::string::npos || address.size() > kMaxEmailBytes) {
         return invalid("a valid email is required");
     }

@@ -7,7 +7,7 @@
 #include "auth/reply.hpp"
 #include "auth/service.hpp"
 #include "auth/user.hpp"
-#include "config/env.hpp"
+#include "base/text.hpp"
 
 // The user-management routes: thin fronts for Veyra, called with the manager's own session.
 
@@ -134,7 +134,8 @@ asio::awaitable<http::Response> Service::ManagedCreateUser(http::Request& req) {
     }
     authclient::ManagedUserInput input{
         std::move(body.username), std::move(body.email), std::move(body.password), std::nullopt};
-    if (std::string role = config::trimSpace(body.role); !role.empty()) input.role = role;
+    if (std::string role = std::string(base::trimUnicodeSpace(body.role)); !role.empty())
+        input.role = role;
 
     authclient::Context ctx;
     std::string token = sessionToken(req);

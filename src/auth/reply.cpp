@@ -1,6 +1,7 @@
 #include "auth/reply.hpp"
 
 #include "auth/errors.hpp"
+#include "base/text.hpp"
 #include "http/headers.hpp"
 
 namespace wgk::auth {
@@ -11,12 +12,6 @@ bool isTokenChar(char c) {
     const auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u >= 0x7f) return false;
     return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
-}
-
-std::string_view trimOWS(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 std::string_view takeToken(std::string_view& s) {
@@ -77,16 +72,16 @@ std::optional<http::Response> refuseCrossSite(const http::Request& req) {
 }
 
 bool isJSONMediaType(std::string_view contentType) {
-    std::string_view s = trimOWS(contentType);
+    std::string_view s = base::trimSpaceTab(contentType);
     const auto type = takeToken(s);
     if (type.empty() || s.empty() || s.front() != '/') return false;
     s.remove_prefix(1);
     const auto subtype = takeToken(s);
     if (subtype.empty()) return false;
     // Parameters must be well formed even though none of them matters here.
-    for (s = trimOWS(s); !s.empty(); s = trimOWS(s)) {
+    for (s = base::trimSpaceTab(s); !s.empty(); s = base::trimSpaceTab(s)) {
         if (s.front() != ';') return false;
-        s = trimOWS(s.substr(1));
+        s = base::trimSpaceTab(s.substr(1));
         if (s.empty()) break;  // a trailing ";" is tolerated
         if (takeToken(s).empty() || s.empty() || s.front() != '=') return false;
         s.remove_prefix(1);
@@ -96,7 +91,8 @@ bool isJSONMediaType(std::string_view contentType) {
             return false;
         }
     }
-    return http::equalsIgnoreCase(type, "application") && http::equalsIgnoreCase(subtype, "json");
+    return base::equalsIgnoringAsciiCase(type, "application") &&
+           base::equalsIgnoringAsciiCase(subtype, "json");
 }
 
 std::optional<base::Error> checkProxyJSONRequest(const http::Request& req) {

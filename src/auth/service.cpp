@@ -5,7 +5,7 @@
 #include "auth/errors.hpp"
 #include "auth/reply.hpp"
 #include "auth/session.hpp"
-#include "config/env.hpp"
+#include "base/text.hpp"
 
 namespace wgk::auth {
 
@@ -82,12 +82,12 @@ Service::Service(std::shared_ptr<ProxyStore> store,
       totpAttempts_(5, kAttemptWindow),
       trustedProxies_(std::move(o.trustedProxies)) {
     if (!o.disabled) {
-        veyra_ = authclient::Client::New(config::trimSpace(veyraURL),
+        veyra_ = authclient::Client::New(base::trimUnicodeSpace(veyraURL),
                                          {authclient::WithProjectKey(projectKey)});
     }
     if (o.requireSecret && !o.disabled) {
         const char* secret = std::getenv("SECRET");
-        if (config::trimSpace(secret ? secret : "").empty()) {
+        if (base::trimUnicodeSpace(secret ? secret : "").empty()) {
             configurationError_ = std::string(kErrSecretNotSet);
         }
     }

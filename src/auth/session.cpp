@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "config/env.hpp"
+#include "base/text.hpp"
 
 namespace wgk::auth {
 
@@ -17,12 +17,6 @@ bool isTokenChar(char c) {
 bool isCookieValueByte(char c) {
     const auto u = static_cast<unsigned char>(c);
     return u >= 0x20 && u < 0x7f && c != '"' && c != ';' && c != '\\';
-}
-
-std::string_view trimASCII(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 std::string deletionCookie(std::string_view name, bool secure) {
@@ -46,7 +40,7 @@ std::string SessionToken(const http::Request& req) {
         std::string_view rest = line;
         while (!rest.empty()) {
             const auto semi = rest.find(';');
-            const auto part = trimASCII(rest.substr(0, semi));
+            const auto part = base::trimSpaceTab(rest.substr(0, semi));
             rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
             const auto eq = part.find('=');
             if (eq == std::string_view::npos || part.substr(0, eq) != kSessionCookie) continue;
@@ -75,7 +69,7 @@ std::vector<std::string> forwardedHops(const std::vector<std::string_view>& line
     for (std::string_view line : lines) {
         while (true) {
             const auto comma = line.find(',');
-            std::string piece = config::trimSpace(line.substr(0, comma));
+            std::string piece = std::string(base::trimUnicodeSpace(line.substr(0, comma)));
             if (!piece.empty()) hops.push_back(std::move(piece));
             if (comma == std::string_view::npos) break;
             line.remove_prefix(comma + 1);

@@ -1,7 +1,7 @@
 #include "auth/errors.hpp"
 #include "auth/reply.hpp"
 #include "auth/service.hpp"
-#include "config/env.hpp"
+#include "base/text.hpp"
 
 // Two-factor status, enrolment and switching it off; the secrets live in Veyra.
 
@@ -89,8 +89,8 @@ asio::awaitable<http::Response> Service::confirmTOTP(http::Request& req, bool en
     if (auto decoded = co_await decodeProxyJSON(req, body); !decoded) {
         co_return writeProxyError(400, "invalid JSON body");
     }
-    std::string code = config::trimSpace(body.totpToken);
-    if (code.empty()) code = config::trimSpace(body.token);
+    std::string code = std::string(base::trimUnicodeSpace(body.totpToken));
+    if (code.empty()) code = std::string(base::trimUnicodeSpace(body.token));
 
     authclient::Context ctx = withClientIP(req);
     std::string token = sessionToken(req);

@@ -7,13 +7,11 @@
 
 #include <arpa/inet.h>
 
-#include "authclient/detail/text.hpp"
+#include "base/text.hpp"
 
 namespace wgk::authclient {
 
 namespace {
-
-using namespace detail;
 
 struct IP {
     bool v4 = false;
@@ -69,10 +67,13 @@ std::optional<std::string_view> splitHost(std::string_view text) {
 }  // namespace
 
 std::string normalizeBaseURL(std::string_view address) {
-    std::string_view s = trimSpace(address);
+    std::string_view s = base::trimAsciiSpace(address);
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
     if (s.empty()) return {};
-    if (hasPrefixFold(s, "http://") || hasPrefixFold(s, "https://")) return std::string(s);
+    if (base::startsWithIgnoringAsciiCase(s, "http://") ||
+        base::startsWithIgnoringAsciiCase(s, "https://")) {
+        return std::string(s);
+    }
     return (isPrivateHost(s) ? "http://" : "https://") + std::string(s);
 }
 
@@ -80,7 +81,7 @@ bool isPrivateHost(std::string_view text) {
     std::string_view host = splitHost(text).value_or(text);
     while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
     while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-    const std::string lower = toLower(host);
+    const std::string lower = base::toLowerAscii(host);
     if (lower == "localhost" || lower.ends_with(".local")) return true;
     const auto ip = parseIP(lower);
     return ip && isPrivateIP(*ip);

@@ -5,6 +5,7 @@
 #include "authclient/address.hpp"
 #include "authclient/detail/text.hpp"
 #include "authclient/detail/transport.hpp"
+#include "base/text.hpp"
 #include "json/quote.hpp"
 #include "json/writer.hpp"
 
@@ -144,7 +145,7 @@ Body managedUserBody(const ManagedUserInput& in) {
 }  // namespace
 
 Context WithClientIP(Context ctx, std::string_view address) {
-    ctx.clientIP = std::string(trimSpace(address));
+    ctx.clientIP = std::string(base::trimAsciiSpace(address));
     return ctx;
 }
 
@@ -159,13 +160,13 @@ void throw_exception_from_error(const CallError& e, const boost::source_location
 std::vector<std::string_view> Reply::values(std::string_view name) const {
     std::vector<std::string_view> out;
     for (const auto& [k, v] : headers) {
-        if (equalFold(k, name)) out.emplace_back(v);
+        if (base::equalsIgnoringAsciiCase(k, name)) out.emplace_back(v);
     }
     return out;
 }
 
 Option WithProjectKey(std::string_view key) {
-    return [k = toLower(trimSpace(key))](Options& o) { o.projectKey = k; };
+    return [k = base::toLowerAscii(base::trimAsciiSpace(key))](Options& o) { o.projectKey = k; };
 }
 
 std::unique_ptr<Client> Client::New(std::string_view baseURL, const std::vector<Option>& options) {

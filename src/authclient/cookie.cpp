@@ -5,11 +5,9 @@
 #include <cstdio>
 #include <limits>
 
-#include "authclient/detail/text.hpp"
+#include "base/text.hpp"
 
 namespace wgk::authclient {
-
-using namespace detail;
 
 namespace {
 
@@ -100,7 +98,7 @@ std::optional<std::chrono::sys_seconds> parseCookieDate(std::string_view text) {
         if (!month && token.size() >= 3) {
             bool found = false;
             for (int m = 0; m < 12; ++m) {
-                if (equalFold(token.substr(0, 3), kMonths[m])) {
+                if (base::equalsIgnoringAsciiCase(token.substr(0, 3), kMonths[m])) {
                     month = m + 1;
                     found = true;
                     break;
@@ -195,12 +193,12 @@ std::optional<Cookie> parseSetCookie(std::string_view header) {
     Cookie c;
     c.raw = std::string(header);
     std::size_t semi = header.find(';');
-    const std::string_view pair = trimSpace(header.substr(0, semi));
+    const std::string_view pair = base::trimAsciiSpace(header.substr(0, semi));
     const auto eq = pair.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    c.name = std::string(trimSpace(pair.substr(0, eq)));
+    c.name = std::string(base::trimAsciiSpace(pair.substr(0, eq)));
     if (!isToken(c.name)) return std::nullopt;
-    std::string_view value = trimSpace(pair.substr(eq + 1));
+    std::string_view value = base::trimAsciiSpace(pair.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
         c.quoted = true;
@@ -213,19 +211,19 @@ std::optional<Cookie> parseSetCookie(std::string_view header) {
     while (semi != std::string_view::npos) {
         const std::size_t start = semi + 1;
         semi = header.find(';', start);
-        const std::string_view part = trimSpace(header.substr(start, semi - start));
+        const std::string_view part = base::trimAsciiSpace(header.substr(start, semi - start));
         if (part.empty()) continue;
         const auto attrEq = part.find('=');
-        const std::string key = toLower(trimSpace(part.substr(0, attrEq)));
+        const std::string key = base::toLowerAscii(base::trimAsciiSpace(part.substr(0, attrEq)));
         const std::string_view val = attrEq == std::string_view::npos
                                          ? std::string_view{}
-                                         : trimSpace(part.substr(attrEq + 1));
+                                         : base::trimAsciiSpace(part.substr(attrEq + 1));
         if (key == "secure") {
             c.secure = true;
         } else if (key == "httponly") {
             c.httpOnly = true;
         } else if (key == "samesite") {
-            const std::string lower = toLower(val);
+            const std::string lower = base::toLowerAscii(val);
             c.sameSite = lower == "lax"      ? SameSite::kLax
                          : lower == "strict" ? SameSite::kStrict
                          : lower == "none"   ? SameSite::kNone

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "authclient/cookie.hpp"
-#include "authclient/detail/text.hpp"
 #include "base/testing/fuzz_check.hpp"
+#include "base/text.hpp"
 
 namespace wgk::authclient {
 namespace {
@@ -36,7 +36,7 @@ void checkForwarding(const Cookie& c) {
     fuzzCheck(back->sameSite == c.sameSite, "SameSite survives");
     fuzzCheck(back->maxAge == c.maxAge, "Max-Age survives");
     fuzzCheck(back->expires == c.expires, "Expires survives");
-    fuzzCheck(back->path == detail::trimSpace(printable(c.path)), "Path survives");
+    fuzzCheck(back->path == base::trimAsciiSpace(printable(c.path)), "Path survives");
     fuzzCheck(back->domain.empty() || back->domain == c.domain, "Domain survives or is dropped");
     // Unknown attributes go out whole or not at all, and come back as unknown attributes.
     std::vector<std::string> unparsed;

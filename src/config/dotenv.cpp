@@ -5,15 +5,11 @@
 #include <memory>
 #include <optional>
 
-#include "config/env.hpp"
+#include "base/text.hpp"
 
 namespace wgk::config {
 
 namespace {
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
 
 bool isKeyChar(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -64,7 +60,7 @@ private:
             return std::pair<std::string, std::string>{};
         }
         if (s_.substr(pos_).starts_with("export") && pos_ + 6 < s_.size() &&
-            isBlank(s_[pos_ + 6])) {
+            base::isSpaceOrTab(s_[pos_ + 6])) {
             pos_ += 6;
             skipBlanks();
         }
@@ -145,18 +141,18 @@ private:
         std::string_view raw = s_.substr(start, pos_ - start);
         skipLine();
         for (std::size_t i = 0; i + 1 < raw.size(); ++i) {
-            if (isBlank(raw[i]) && raw[i + 1] == '#') {
+            if (base::isSpaceOrTab(raw[i]) && raw[i + 1] == '#') {
                 raw = raw.substr(0, i);
                 break;
             }
         }
-        return trimSpace(raw);
+        return std::string(base::trimUnicodeSpace(raw));
     }
 
     bool atLineEnd() const { return pos_ >= s_.size() || s_[pos_] == '\n' || s_[pos_] == '\r'; }
 
     void skipBlanks() {
-        while (pos_ < s_.size() && isBlank(s_[pos_])) ++pos_;
+        while (pos_ < s_.size() && base::isSpaceOrTab(s_[pos_])) ++pos_;
     }
 
     // Moves past the end of the current line.

@@ -10,14 +10,10 @@
 
 namespace wgk::config {
 
-/// s without leading and trailing white space: ASCII space, \t \n \v \f \r and the Unicode
-/// White_Space code points (U+0085, U+00A0, U+2000..U+200A, U+3000 ...).
-std::string trimSpace(std::string_view s);
-
-/// Splits at every ",", trims each piece and drops the empty ones.
+/// Splits at every ",", trims each piece (base::trimUnicodeSpace) and drops the empty ones.
 std::vector<std::string> commaList(std::string_view value);
 
-/// The trimmed value of the variable; "" when unset.
+/// The value of the variable trimmed with base::trimUnicodeSpace; "" when unset.
 std::string envText(std::string_view name);
 
 /// The trimmed value, or fallback when that is empty.

@@ -25,32 +25,6 @@ protected:
     void TearDown() override { ::unsetenv(kVar); }
 };
 
-TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
-    struct Case {
-        const char* name;
-        std::string_view in;
-        std::string_view want;
-    };
-    const Case cases[] = {
-        {"ascii", " \t\n\v\f\rx y\r\n", "x y"},
-        {"next line and no-break space", "\u0085\u00A0x\u00A0\u0085", "x"},
-        {"ogham, en quad, hair space", "\u1680\u2000\u200Ax", "x"},
-        {"separators", "x\u2028\u2029", "x"},
-        {"narrow, math and ideographic spaces", "\u202F\u205Fx\u3000", "x"},
-        {"inner spaces kept", " a \u3000 b ", "a \u3000 b"},
-        {"zero width space is not white space", "\u200Bx\u200B", "\u200Bx\u200B"},
-        {"byte order mark is not white space", "\uFEFFx", "\uFEFFx"},
-        {"mongolian vowel separator is not white space", "\u180Ex", "\u180Ex"},
-        {"invalid byte stops trimming", "\xC2 x \xA0", "\xC2 x \xA0"},
-        {"only spaces", " \u3000\t", ""},
-        {"empty", "", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(trimSpace(c.in), c.want);
-    }
-}
-
 TEST(CommaList, SplitsTrimsAndDropsEmptyPieces) {
     struct Case {
         std::string_view in;

@@ -2,7 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "config/env.hpp"
+#include "base/text.hpp"
 #include "http/headers.hpp"
 
 namespace wgk::coreconfig {
@@ -13,7 +13,8 @@ bool acceptableServiceURL(std::string_view address) {
     auto url = boost::urls::parse_uri_reference(address);
     if (!url) return false;
     const auto scheme = url->scheme();
-    return (http::equalsIgnoreCase(scheme, "http") || http::equalsIgnoreCase(scheme, "https")) &&
+    return (base::equalsIgnoringAsciiCase(scheme, "http") ||
+            base::equalsIgnoringAsciiCase(scheme, "https")) &&
            !url->encoded_host().empty();
 }
 
@@ -22,11 +23,11 @@ bool acceptableServiceURL(std::string_view address) {
 Info normalizeInfo(Info info) {
     std::vector<std::string> urls;
     for (const auto& u : info.QuorvelURLs) {
-        auto trimmed = config::trimSpace(u);
+        auto trimmed = std::string(base::trimUnicodeSpace(u));
         if (!trimmed.empty()) urls.push_back(std::move(trimmed));
     }
     if (urls.empty()) {
-        if (auto single = config::trimSpace(info.QuorvelURL); !single.empty()) {
+        if (auto single = std::string(base::trimUnicodeSpace(info.QuorvelURL)); !single.empty()) {
             urls.push_back(std::move(single));
         }
     }
@@ -40,7 +41,7 @@ base::Result<void> validateServiceURLs(const Info& info) {
         &info.VeyraURL, &info.ComfyUIURL, &info.OrrindelURL, &info.SkellionURL, &info.QuorvelURL};
     for (const auto& u : info.QuorvelURLs) addresses.push_back(&u);
     for (const auto* address : addresses) {
-        const auto trimmed = config::trimSpace(*address);
+        const auto trimmed = base::trimUnicodeSpace(*address);
         if (trimmed.empty()) continue;
         if (!acceptableServiceURL(trimmed)) {
             return base::Error(base::Errc::kInvalid,

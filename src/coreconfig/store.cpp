@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "config/env.hpp"
+#include "base/text.hpp"
 
 namespace wgk::coreconfig {
 
@@ -36,14 +36,16 @@ void Store::Set(Info next) {
     {
         std::unique_lock lock(mu_);
         // The identity client strips a trailing "/" itself, so the Veyra address keeps it.
-        replaceIfSet(info_.VeyraURL, config::trimSpace(next.VeyraURL));
-        replaceIfSet(info_.ComfyUIURL, withoutTrailingSlashes(config::trimSpace(next.ComfyUIURL)));
+        replaceIfSet(info_.VeyraURL, std::string(base::trimUnicodeSpace(next.VeyraURL)));
+        replaceIfSet(info_.ComfyUIURL,
+                     withoutTrailingSlashes(std::string(base::trimUnicodeSpace(next.ComfyUIURL))));
         replaceIfSet(info_.OrrindelURL,
-                     withoutTrailingSlashes(config::trimSpace(next.OrrindelURL)));
+                     withoutTrailingSlashes(std::string(base::trimUnicodeSpace(next.OrrindelURL))));
         replaceIfSet(info_.SkellionURL,
-                     withoutTrailingSlashes(config::trimSpace(next.SkellionURL)));
-        replaceIfSet(info_.SkellionSecret, config::trimSpace(next.SkellionSecret));
-        replaceIfSet(info_.QuorvelSecret, config::trimSpace(next.QuorvelSecret));
+                     withoutTrailingSlashes(std::string(base::trimUnicodeSpace(next.SkellionURL))));
+        replaceIfSet(info_.SkellionSecret,
+                     std::string(base::trimUnicodeSpace(next.SkellionSecret)));
+        replaceIfSet(info_.QuorvelSecret, std::string(base::trimUnicodeSpace(next.QuorvelSecret)));
         if (!next.QuorvelURLs.empty()) {
             info_.QuorvelURLs = std::move(next.QuorvelURLs);
             info_.QuorvelURL = info_.QuorvelURLs.front();

@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/text.hpp"
 #include "json/quote.hpp"
 
 namespace wgk::http {
@@ -52,13 +53,6 @@ bool trustedAddress(const std::vector<IPNetwork>& nets, const Parsed& a) {
         nets.begin(), nets.end(), [&](const IPNetwork& n) { return inNetwork(n, a); });
 }
 
-std::string_view trimSpaces(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\r\n\v\f";
-    const auto b = s.find_first_not_of(kSpace);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 }  // namespace
 
 bool IPNetwork::contains(std::string_view addressText) const {
@@ -81,7 +75,7 @@ base::Result<std::vector<IPNetwork>> parseTrustedProxies(std::string_view text) 
     std::vector<IPNetwork> out;
     while (true) {
         const auto comma = text.find(',');
-        const auto piece = trimSpaces(text.substr(0, comma));
+        const auto piece = base::trimAsciiSpace(text.substr(0, comma));
         if (!piece.empty()) {
             IPNetwork net;
             bool ok = false;
@@ -162,12 +156,12 @@ std::string clientIP(const Request& req, const std::vector<IPNetwork>& trusted) 
         header = header.substr(comma + 1);
     }
     for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
-        const auto piece = trimSpaces(*it);
+        const auto piece = base::trimAsciiSpace(*it);
         const auto a = parseAddress(piece);
         if (!a) return peer;
         if (!trustedAddress(trusted, *a)) return *canonicalAddress(piece);
     }
-    return *canonicalAddress(trimSpaces(pieces.front()));
+    return *canonicalAddress(base::trimAsciiSpace(pieces.front()));
 }
 
 }  // namespace wgk::http

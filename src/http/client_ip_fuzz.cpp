@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address_v6.hpp>
 
 #include "base/testing/fuzz_check.hpp"
+#include "base/text.hpp"
 #include "http/client_ip.hpp"
 #include "http/request.hpp"
 
@@ -24,13 +25,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
         if (at == std::string_view::npos) return out;
         s.remove_prefix(at + 1);
     }
-}
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\r\n\v\f";
-    const auto b = s.find_first_not_of(kSpace);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 std::string networkAddress(const IPNetwork& net) {
@@ -50,7 +44,8 @@ bool isMappedV6(std::string_view text) {
 void checkNetworks(std::string_view text, const std::vector<IPNetwork>& nets) {
     std::vector<std::string_view> entries;
     for (const auto piece : split(text, ',')) {
-        if (!trim(piece).empty()) entries.push_back(trim(piece));
+        if (const auto entry = base::trimAsciiSpace(piece); !entry.empty())
+            entries.push_back(entry);
     }
     fuzzCheck(entries.size() == nets.size(), "one network per entry");
     for (std::size_t i = 0; i < nets.size(); ++i) {
@@ -100,8 +95,8 @@ void checkClientIP(std::string_view peer,
     bool listed = false;
     bool allTrusted = true;
     for (const auto hop : split(forwarded.empty() ? "" : forwarded.front(), ',')) {
-        listed = listed || canonicalAddress(trim(hop)) == ip;
-        allTrusted = allTrusted && trusted(nets, trim(hop));
+        listed = listed || canonicalAddress(base::trimAsciiSpace(hop)) == ip;
+        allTrusted = allTrusted && trusted(nets, base::trimAsciiSpace(hop));
     }
     fuzzCheck(listed, "a forwarded client address is one of the hops");
     fuzzCheck(allTrusted || !trusted(nets, ip), "the client is not a trusted proxy");

@@ -28,6 +28,4 @@ private:
     std::vector<Field> fields_;
 };
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
 }  // namespace wgk::http

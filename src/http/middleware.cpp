@@ -6,6 +6,7 @@
 
 #include <zlib.h>
 
+#include "base/text.hpp"
 #include "config/env.hpp"
 #include "http/json_reply.hpp"
 
@@ -49,7 +50,7 @@ bool requestIsHTTPS(const Request& req, const std::vector<IPNetwork>& trusted) {
     if (const auto comma = proto.rfind(','); comma != std::string_view::npos) {
         proto = proto.substr(comma + 1);
     }
-    return equalsIgnoreCase(config::trimSpace(proto), "https");
+    return base::equalsIgnoringAsciiCase(base::trimUnicodeSpace(proto), "https");
 }
 
 Handler withHTTPSRequired(const std::vector<IPNetwork>& trusted, Handler next) {

@@ -8,7 +8,7 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include "config/env.hpp"
+#include "base/text.hpp"
 #include "http/json_reply.hpp"
 #include "json/decode.hpp"
 
@@ -172,9 +172,9 @@ asio::awaitable<std::string> loginAccount(Request& req) {
     if (ec) co_return std::string();
     LoginNames names;
     if (!json::decode(*body, names)) co_return std::string();
-    const std::string identifier = config::trimSpace(names.identifier);
+    const std::string identifier = std::string(base::trimUnicodeSpace(names.identifier));
     if (!identifier.empty()) co_return lowerUnicode(identifier);
-    co_return lowerUnicode(config::trimSpace(names.email));
+    co_return lowerUnicode(base::trimUnicodeSpace(names.email));
 }
 
 AuthRateLimits::AuthRateLimits(std::vector<IPNetwork> trusted, SteadyClock now)

@@ -25,6 +25,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/text.hpp"
 #include "http/detail/request_parser.hpp"
 
 namespace wgk::http {
@@ -101,11 +102,12 @@ Wire encodeReply(unsigned version, const Response& res, bool head, bool& keepAli
     out += "\r\n";
     bool hasDate = false;
     for (const auto& [name, value] : res.headers.fields()) {
-        if (equalsIgnoreCase(name, "Content-Length") ||
-            equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Connection")) {
+        if (base::equalsIgnoringAsciiCase(name, "Content-Length") ||
+            base::equalsIgnoringAsciiCase(name, "Transfer-Encoding") ||
+            base::equalsIgnoringAsciiCase(name, "Connection")) {
             continue;
         }
-        hasDate = hasDate || equalsIgnoreCase(name, "Date");
+        hasDate = hasDate || base::equalsIgnoringAsciiCase(name, "Date");
         out.append(name).append(": ").append(value).append("\r\n");
     }
     if (!hasDate) out.append("Date: ").append(httpDate()).append("\r\n");
@@ -560,7 +562,8 @@ asio::awaitable<void> HttpServer::Impl::serveRequests(Connection& conn) {
         BodyState st;
         st.parser = &parser;
         st.deadline = start + options.readTimeout;
-        st.expectContinue = version >= 11 && equalsIgnoreCase(req.header("Expect"), "100-continue");
+        st.expectContinue =
+            version >= 11 && base::equalsIgnoringAsciiCase(req.header("Expect"), "100-continue");
         st.complete = parser.is_done();
         st.read = parser.is_done();
         req.setBodyReader([&conn, &st](std::size_t limit) { return readBody(conn, st, limit); });

@@ -18,6 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/text.hpp"
+
 namespace wgk::postgres {
 
 using base::Errc;
@@ -123,13 +125,6 @@ std::optional<Delivery> settleLocked(Waiter& w, boost::system::error_code ec, Gr
 
 std::chrono::milliseconds positiveOr(std::chrono::milliseconds v, std::chrono::milliseconds def) {
     return v.count() > 0 ? v : def;
-}
-
-std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -403,7 +398,7 @@ void Pool::close() {
 }
 
 asio::awaitable<base::Result<std::shared_ptr<Pool>>> Open(asio::any_io_executor ex, Config cfg) {
-    const std::string url(trim(cfg.url));
+    const std::string url(base::trimAsciiSpace(cfg.url));
     if (url.empty()) co_return Error(Errc::kInvalid, "postgres URL is required");
 
     char* parseError = nullptr;

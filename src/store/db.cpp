@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/duration.hpp"
+#include "base/text.hpp"
 #include "config/env.hpp"
 #include "postgres/startup_retry.hpp"
 
@@ -43,7 +44,7 @@ std::int64_t unixMillisNow() {
 
 asio::awaitable<base::Result<DB>> connectDB(asio::any_io_executor ex, std::string_view url) {
     postgres::Config cfg;
-    cfg.url = config::trimSpace(url);
+    cfg.url = base::trimUnicodeSpace(url);
     auto pool = co_await postgres::Open(std::move(ex), std::move(cfg));
     if (!pool) co_return pool.error();
     co_return DB(std::move(*pool));

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "api/device_id.hpp"
 #include "base/clock.hpp"
+#include "http/device_id.hpp"
 #include "http/json_reply.hpp"
 #include "postgres/tx.hpp"
 #include "sync/apply.hpp"
@@ -32,7 +32,7 @@ asio::awaitable<http::Response> SyncRoutes::handleSync(http::Request& req) {
 
     const std::int64_t now = base::nowMillis();
     const std::int64_t lastSync = normalizeTimestamp(request->lastSyncTimestamp, 0, now);
-    SyncBatch batch{now, lastSync == 0, api::requestDeviceID(req, request->deviceId)};
+    SyncBatch batch{now, lastSync == 0, http::requestDeviceID(req, request->deviceId)};
 
     if (request->hasRecords()) {
         std::printf("[SYNC] Received lists=%zu fields=%zu items=%zu values=%zu\n",

@@ -8,6 +8,7 @@
 
 #include <openssl/rand.h>
 
+#include "base/text.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
 #include "webui/csp.hpp"
@@ -80,13 +81,9 @@ std::string_view typeByExtension(std::string_view name) {
     if (dot == std::string_view::npos) return {};
     const auto ext = base.substr(dot);
     for (const auto& [e, type] : kTypes) {
-        if (http::equalsIgnoreCase(e, ext)) return type;
+        if (base::equalsIgnoringAsciiCase(e, ext)) return type;
     }
     return {};
-}
-
-bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && http::equalsIgnoreCase(s.substr(0, prefix.size()), prefix);
 }
 
 // The type from the first bytes, for names without a known extension.
@@ -124,7 +121,7 @@ std::string_view sniffType(std::string_view data) {
                                  "<A",
                                  "<H1",
                                  "<BR"}) {
-        if (startsWithIgnoreCase(text, tag) && text.size() > tag.size() &&
+        if (base::startsWithIgnoringAsciiCase(text, tag) && text.size() > tag.size() &&
             (text[tag.size()] == ' ' || text[tag.size()] == '>')) {
             return "text/html; charset=utf-8";
         }
@@ -155,12 +152,6 @@ bool parseNumber(std::string_view s, std::uint64_t& out) {
     return true;
 }
 
-std::string_view trimSpaces(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // "bytes=a-b, c-, -n": ranges that start past the end are dropped; when none is left the
 // request fails to overlap.
 RangeError parseRange(std::string_view header, std::uint64_t size, std::vector<ByteRange>& out) {
@@ -170,12 +161,12 @@ RangeError parseRange(std::string_view header, std::uint64_t size, std::vector<B
     bool noOverlap = false;
     while (true) {
         const auto comma = header.find(',');
-        const auto spec = trimSpaces(header.substr(0, comma));
+        const auto spec = base::trimSpaceTab(header.substr(0, comma));
         if (!spec.empty()) {
             const auto dash = spec.find('-');
             if (dash == std::string_view::npos) return RangeError::kInvalid;
-            const auto first = trimSpaces(spec.substr(0, dash));
-            const auto last = trimSpaces(spec.substr(dash + 1));
+            const auto first = base::trimSpaceTab(spec.substr(0, dash));
+            const auto last = base::trimSpaceTab(spec.substr(dash + 1));
             ByteRange r;
             if (first.empty()) {
                 std::uint64_t suffix = 0;

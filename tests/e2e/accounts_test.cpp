@@ -438,7 +438,7 @@ protected:
             "DELETE FROM lists;");
     }
     static RunningServer& server() { return *server_; }
-    static const TestDatabase& db() { return server_->db(); }
+    static const postgres::testing::TestDatabase& db() { return server_->db(); }
 
     static HttpReply feed(std::vector<std::string> headers = {}) {
         return httpGet(server().url("/web/data"), std::move(headers));

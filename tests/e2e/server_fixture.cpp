@@ -9,9 +9,16 @@ std::string serverBinary() {
     return WGK_SERVER_PATH;
 }
 
-RunningServer::RunningServer(std::map<std::string, std::string> extraEnv) : port_(0) {
+std::unique_ptr<postgres::testing::TestDatabase> freshDatabase() {
+    auto db = postgres::testing::TestDatabase::create();
+    if (!db) throw std::runtime_error("no test database");
+    return db;
+}
+
+RunningServer::RunningServer(std::map<std::string, std::string> extraEnv)
+    : db_(freshDatabase()), port_(0) {
     auto env = baseEnv();
-    env["DATABASE_URL"] = db_.url();
+    env["DATABASE_URL"] = db_->url();
     for (auto& [k, v] : extraEnv) env[k] = v;
     // A free port can be taken by someone else before the server binds it: try another.
     for (int attempt = 1;; ++attempt) {

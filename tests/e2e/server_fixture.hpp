@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "postgres/testing/test_database.hpp"
 #include "support/process.hpp"
-#include "support/test_database.hpp"
 
 namespace wgk::testing {
 
@@ -19,13 +19,17 @@ public:
     }
     int port() const { return port_; }
     Process& process() { return *process_; }
-    const TestDatabase& db() const { return db_; }
+    const postgres::testing::TestDatabase& db() const { return *db_; }
 
 private:
-    TestDatabase db_;
+    std::unique_ptr<postgres::testing::TestDatabase> db_;
     int port_;
     std::unique_ptr<Process> process_;
 };
+
+/// A fresh database for a server under test; throws when there is none (the test failure
+/// recorded with it says why).
+std::unique_ptr<postgres::testing::TestDatabase> freshDatabase();
 
 /// Path of the server binary under test.
 std::string serverBinary();

@@ -11,9 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "server_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
-#include "support/test_database.hpp"
 
 namespace wgk::testing {
 namespace {
@@ -23,9 +23,9 @@ using namespace std::chrono_literals;
 // The real server program, built over the packaged test web root of web_fixture/.
 class WebFixtureServer {
 public:
-    WebFixtureServer() : port_(freePort()) {
+    WebFixtureServer() : db_(freshDatabase()), port_(freePort()) {
         auto env = baseEnv();
-        env["DATABASE_URL"] = db_.url();
+        env["DATABASE_URL"] = db_->url();
         env["PORT"] = std::to_string(port_);
         process_ = std::make_unique<Process>(WGK_WEB_FIXTURE_SERVER_PATH, env);
         if (!process_->waitForOutput("listening on", 60s)) {
@@ -37,7 +37,7 @@ public:
     }
 
 private:
-    TestDatabase db_;
+    std::unique_ptr<postgres::testing::TestDatabase> db_;
     int port_;
     std::unique_ptr<Process> process_;
 };

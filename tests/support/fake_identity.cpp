@@ -1,6 +1,5 @@
 #include "support/fake_identity.hpp"
 
-#include <cctype>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -16,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/asio.hpp"
+#include "base/text.hpp"
 
 namespace wgk::testing {
 
@@ -23,17 +23,6 @@ namespace {
 
 using asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -47,14 +36,14 @@ FakeAnswer jsonAnswer(unsigned status, std::string body) {
 
 std::string FakeRequest::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-        if (equalFold(k, name)) return v;
+        if (base::equalsIgnoringAsciiCase(k, name)) return v;
     }
     return "";
 }
 
 bool FakeRequest::hasHeader(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-        if (equalFold(k, name)) return true;
+        if (base::equalsIgnoringAsciiCase(k, name)) return true;
     }
     return false;
 }

@@ -1,14 +1,13 @@
 #include "support/http_client.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "base/text.hpp"
 
 namespace wgk::testing {
 
@@ -33,13 +32,9 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
     }
     const auto colon = line.find(':');
     if (colon == std::string::npos) return size * n;
-    auto trim = [](std::string s) {
-        while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-        std::size_t i = 0;
-        while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-        return s.substr(i);
-    };
-    reply->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    const std::string_view text = line;
+    reply->headers.emplace_back(base::trimAsciiSpace(text.substr(0, colon)),
+                                base::trimAsciiSpace(text.substr(colon + 1)));
     return size * n;
 }
 
@@ -47,12 +42,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::string HttpReply::header(const std::string& name) const {
     for (const auto& [k, v] : headers) {
-        if (std::equal(k.begin(), k.end(), name.begin(), name.end(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) ==
-                       std::tolower(static_cast<unsigned char>(b));
-            })) {
-            return v;
-        }
+        if (base::equalsIgnoringAsciiCase(k, name)) return v;
     }
     return {};
 }

@@ -1,43 +1,10 @@
 #pragma once
 
-#include <string>
 #include <string_view>
 
-// Small text helpers shared by the module's sources.
+// UTF-8 validation shared by the module's sources.
 
 namespace wgk::authclient::detail {
-
-inline bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-inline std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-inline char lowerASCII(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-inline std::string toLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lowerASCII(c);
-    return out;
-}
-
-inline bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-    }
-    return true;
-}
-
-inline bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && equalFold(s.substr(0, prefix.size()), prefix);
-}
 
 /// Whether s is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 inline bool isValidUTF8(std::string_view s) {

@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
-#include "authclient/detail/text.hpp"
+#include "base/text.hpp"
 
 namespace wgk::authclient::detail {
 
@@ -100,17 +100,18 @@ struct Transport::Transfer {
                 }
                 t->reply.statusCode = v;
                 if (sp2 != std::string_view::npos) {
-                    t->reply.reason = std::string(trimSpace(rest.substr(sp2 + 1)));
+                    t->reply.reason = std::string(base::trimAsciiSpace(rest.substr(sp2 + 1)));
                 }
             }
         } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
             if (!t->reply.headers.empty()) {
                 t->reply.headers.back().second += ' ';
-                t->reply.headers.back().second += trimSpace(line);
+                t->reply.headers.back().second += base::trimAsciiSpace(line);
             }
         } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-            t->reply.headers.emplace_back(std::string(trimSpace(line.substr(0, colon))),
-                                          std::string(trimSpace(line.substr(colon + 1))));
+            t->reply.headers.emplace_back(
+                std::string(base::trimAsciiSpace(line.substr(0, colon))),
+                std::string(base::trimAsciiSpace(line.substr(colon + 1))));
         }
         return len;
     }
@@ -152,7 +153,8 @@ std::string checkURL(const std::string& url) {
     } else {
         char* scheme = nullptr;
         if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
-            if (!equalFold(scheme, "http") && !equalFold(scheme, "https")) {
+            if (!base::equalsIgnoringAsciiCase(scheme, "http") &&
+                !base::equalsIgnoringAsciiCase(scheme, "https")) {
                 why = std::string("unsupported protocol scheme \"") + scheme + "\"";
             }
             curl_free(scheme);

@@ -1,13 +1,13 @@
 #include "postgres/testing/test_database.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <random>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-
-#include "postgres/pool.hpp"
 
 namespace wgk::postgres::testing {
 namespace {
@@ -21,20 +21,27 @@ std::string quoteConnValue(const std::string& v) {
     return out + "'";
 }
 
-base::Result<void> runAdmin(const std::string& url, const std::string& sql) {
-    asio::io_context ioc;
-    auto r = runSync(ioc, [&]() -> asio::awaitable<base::Result<void>> {
-        Config cfg;
-        cfg.url = url;
-        cfg.maxConns = 1;
-        auto pool = co_await Open(ioc.get_executor(), cfg);
-        if (!pool) co_return pool.error();
-        auto done = co_await (*pool)->execScript(sql);
-        (*pool)->close();
-        co_return done;
-    }());
-    ioc.run();
-    return r;
+// One connection per call: slow, but it shares nothing with the code under test.
+std::string run(const std::string& conninfo, const std::string& sql, bool wantScalar) {
+    PGconn* conn = PQconnectdb(conninfo.c_str());
+    if (PQstatus(conn) != CONNECTION_OK) {
+        std::string message = PQerrorMessage(conn);
+        PQfinish(conn);
+        throw std::runtime_error("connect: " + message);
+    }
+    PGresult* res = PQexec(conn, sql.c_str());
+    const auto status = PQresultStatus(res);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        std::string message = PQresultErrorMessage(res);
+        PQclear(res);
+        PQfinish(conn);
+        throw std::runtime_error(sql + ": " + message);
+    }
+    std::string out;
+    if (wantScalar && PQntuples(res) > 0 && PQnfields(res) > 0) out = PQgetvalue(res, 0, 0);
+    PQclear(res);
+    PQfinish(conn);
+    return out;
 }
 
 }  // namespace
@@ -78,8 +85,10 @@ std::unique_ptr<TestDatabase> TestDatabase::create() {
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(gen()));
     const std::string name = std::string("wgk_test_") + suffix;
     // The name is made only of our own hex digits, so it is safe in the statement.
-    if (auto r = runAdmin(raw, "CREATE DATABASE " + name); !r) {
-        ADD_FAILURE() << "cannot create test database: " << r.error().message();
+    try {
+        run(raw, "CREATE DATABASE " + name, false);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "cannot create test database: " << e.what();
         return nullptr;
     }
     return std::unique_ptr<TestDatabase>(new TestDatabase(raw, name));
@@ -88,10 +97,7 @@ std::unique_ptr<TestDatabase> TestDatabase::create() {
 TestDatabase::~TestDatabase() {
     // A failure to drop fails the test; it must not terminate the whole test binary.
     try {
-        const std::string drop = "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)";
-        if (auto r = runAdmin(adminUrl_, drop); !r) {
-            ADD_FAILURE() << "cannot drop test database " << name_ << ": " << r.error().message();
-        }
+        run(adminUrl_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)", false);
     } catch (const std::exception& e) {
         ADD_FAILURE() << "cannot drop test database " << name_ << ": " << e.what();
     }
@@ -101,6 +107,18 @@ std::string TestDatabase::url(const std::map<std::string, std::string>& extra) c
     auto overrides = extra;
     overrides["dbname"] = name_;
     return withConnOptions(adminUrl_, overrides);
+}
+
+void TestDatabase::exec(const std::string& sql) const {
+    run(url(), sql, false);
+}
+
+void TestDatabase::execAdmin(const std::string& sql) const {
+    run(adminUrl_, sql, false);
+}
+
+std::string TestDatabase::scalar(const std::string& sql) const {
+    return run(url(), sql, true);
 }
 
 }  // namespace wgk::postgres::testing

@@ -1,35 +1,36 @@
 #pragma once
 
-#include <chrono>
-#include <future>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "base/asio.hpp"
 
 namespace wgk::postgres::testing {
 
-/// A database of its own for one test suite: created from TEST_DATABASE_URL as
-/// wgk_test_<random>, dropped (with its sessions) on destruction.
+/// A database of its own for one test suite or server: created from TEST_DATABASE_URL as
+/// wgk_test_<random>, dropped (with its sessions) on destruction. Its statements are run with
+/// plain blocking libpq, apart from the pool under test.
 class TestDatabase {
 public:
     /// Records a test failure and returns nullptr when TEST_DATABASE_URL is unset or the
     /// database cannot be created.
     static std::unique_ptr<TestDatabase> create();
     ~TestDatabase();
+    TestDatabase(const TestDatabase&) = delete;
+    TestDatabase& operator=(const TestDatabase&) = delete;
 
     const std::string& name() const { return name_; }
-    /// Connection string of the new database.
+    /// Connection string (key=value form) of the new database.
     std::string url(const std::map<std::string, std::string>& extra = {}) const;
     /// Connection string of the cluster's maintenance database (TEST_DATABASE_URL itself).
     const std::string& adminUrl() const { return adminUrl_; }
+
+    /// Runs SQL (one or more statements) on the new database; throws std::runtime_error with
+    /// the server's message.
+    void exec(const std::string& sql) const;
+    /// Runs SQL on the maintenance database, as exec does.
+    void execAdmin(const std::string& sql) const;
+    /// The first column of the first row as text: "" for no row or NULL. Throws as exec does.
+    std::string scalar(const std::string& sql) const;
 
 private:
     TestDatabase(std::string adminUrl, std::string name)
@@ -42,19 +43,5 @@ private:
 /// Rebuilds a connection string (URL or key=value) with some keywords replaced.
 std::string withConnOptions(const std::string& url,
                             const std::map<std::string, std::string>& overrides);
-
-/// Runs a coroutine on ioc until it finishes, handling whatever else is queued meanwhile
-/// (pool timers keep ioc busy, so run() alone would not return).
-template <class T>
-T runSync(asio::io_context& ioc, asio::awaitable<T> aw) {
-    auto fut = asio::co_spawn(ioc, std::move(aw), asio::use_future);
-    ioc.restart();
-    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        if (ioc.run_one_for(std::chrono::milliseconds(50)) == 0 && ioc.stopped()) {
-            ioc.restart();
-        }
-    }
-    return fut.get();
-}
 
 }  // namespace wgk::postgres::testing
