@@ -21,12 +21,13 @@ using postgres::Rows;
 // up to this size, nearly all of them, take one statement per step.
 constexpr std::size_t kRunBytes = 4u << 20;
 
+// A child written after the deletion keeps its own, later version: versions never go down.
 constexpr std::string_view kMarkFieldsOfLists =
-    "UPDATE fields SET isdeleted = 1, updatedat = c.at\n"
+    "UPDATE fields SET isdeleted = 1, updatedat = GREATEST(fields.updatedat, c.at)\n"
     "FROM unnest($1::text[], $2::bigint[]) AS c(listid, at)\n"
     "WHERE fields.listid = c.listid";
 constexpr std::string_view kMarkItemsOfLists =
-    "UPDATE items SET isdeleted = 1, updatedat = c.at\n"
+    "UPDATE items SET isdeleted = 1, updatedat = GREATEST(items.updatedat, c.at)\n"
     "FROM unnest($1::text[], $2::bigint[]) AS c(listid, at)\n"
     "WHERE items.listid = c.listid";
 constexpr std::string_view kDeleteValuesOfLists =

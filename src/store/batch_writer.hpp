@@ -89,9 +89,10 @@ public:
                                                        std::span<const std::size_t> rows,
                                                        std::span<const RecordTimes> times);
 
-    /// Marks every field and item of the lists deleted at the list's time.
+    /// Marks every field and item of the lists deleted at the list's time, or at its own later
+    /// version.
     asio::awaitable<base::Result<void>> markChildrenOfListsDeleted(ListTimes lists);
-    /// Marks every item of the lists deleted at the list's time.
+    /// Marks every item of the lists deleted at the list's time, or at its own later version.
     asio::awaitable<base::Result<void>> markItemsOfListsDeleted(ListTimes lists);
     asio::awaitable<base::Result<void>> deleteValuesOfLists(std::span<const std::string_view> ids);
     asio::awaitable<base::Result<void>> deleteValuesOfFields(std::span<const std::string_view> ids);

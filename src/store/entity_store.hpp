@@ -89,7 +89,8 @@ asio::awaitable<base::Result<ItemValue>> getValue(postgres::Executor ex, std::st
 asio::awaitable<base::Result<std::string>> fieldListId(postgres::Executor ex,
                                                        std::string_view fieldId);
 
-/// Unconditional writes stamped with updatedAt; false when the row does not exist.
+/// Unconditional writes, stamped with updatedAt or, when the stored version is not older, one
+/// above it (versions never go down); false when the row does not exist.
 /// replaceData writes the data members of the record with its id (kinds.hpp tells which).
 asio::awaitable<base::Result<bool>> replaceData(postgres::Executor ex,
                                                 const List& list,
@@ -100,8 +101,8 @@ asio::awaitable<base::Result<bool>> replaceData(postgres::Executor ex,
 asio::awaitable<base::Result<bool>> touchItem(postgres::Executor ex,
                                               std::string_view id,
                                               std::int64_t updatedAt);
-/// Marks a list, field or item deleted at updatedAt; false when it does not exist. The
-/// cascades below are the caller's next step, in the same transaction.
+/// Marks a list, field or item deleted, versioned as the writes above; false when it does not
+/// exist. The cascades below are the caller's next step, in the same transaction.
 asio::awaitable<base::Result<bool>> markDeleted(postgres::Tx& tx,
                                                 EntityKind kind,
                                                 std::string_view id,
@@ -110,13 +111,13 @@ asio::awaitable<base::Result<bool>> markDeleted(postgres::Tx& tx,
 asio::awaitable<base::Result<void>> deleteItemValues(postgres::Tx& tx, std::string_view itemId);
 
 /// After the caller marked the list deleted: marks every field and item of the list deleted
-/// at updatedAt (deleted ones too) and removes their values. The first failure is returned and
-/// should roll the caller's transaction back.
+/// at updatedAt or their own later version (deleted ones too) and removes their values. The first
+/// failure is returned and should roll the caller's transaction back.
 asio::awaitable<base::Result<void>> cascadeDeleteList(postgres::Tx& tx,
                                                       std::string_view listId,
                                                       std::int64_t updatedAt);
 /// After the caller marked the field deleted: removes its values; when the list has no live
-/// field left, also marks every item of the list deleted at updatedAt, removes their values
+/// field left, also marks every item of the list deleted (as above), removes their values
 /// and returns true.
 asio::awaitable<base::Result<bool>> cascadeDeleteField(postgres::Tx& tx,
                                                        std::string_view fieldId,

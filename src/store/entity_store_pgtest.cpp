@@ -1,3 +1,4 @@
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -161,6 +162,64 @@ TEST_F(EntityStoreTest, MissingParentIsAForeignKeyErrorAndADeletedOneIsNot) {
     EXPECT_TRUE(run(upsertItem(pool(), Item{"iz", "l2", {}, {}, false}, 1, 1)).value());
 }
 
+TEST_F(EntityStoreTest, UnconditionalWritesNeverLowerAVersion) {
+    seedParents();
+    using Write = std::function<asio::awaitable<Result<bool>>(Tx&, std::string_view)>;
+    struct Case {
+        const char* name;
+        const char* table;
+        Write write;
+    };
+    const Case cases[] = {
+        {"list data",
+         "lists",
+         [](Tx& tx, std::string_view id) {
+             return replaceData(tx, List{std::string(id), "renamed", {}, {}, false}, 500);
+         }},
+        {"field data",
+         "fields",
+         [](Tx& tx, std::string_view id) {
+             Field f;
+             f.id = id;
+             f.name = "renamed";
+             return replaceData(tx, f, 500);
+         }},
+        {"item touch", "items", [](Tx& tx, std::string_view id) { return touchItem(tx, id, 500); }},
+        {"list deletion",
+         "lists",
+         [](Tx& tx, std::string_view id) { return markDeleted(tx, EntityKind::kList, id, 500); }},
+        {"field deletion",
+         "fields",
+         [](Tx& tx, std::string_view id) { return markDeleted(tx, EntityKind::kField, id, 500); }},
+        {"item deletion",
+         "items",
+         [](Tx& tx, std::string_view id) { return markDeleted(tx, EntityKind::kItem, id, 500); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string table = c.table;
+        const std::string older = table == "lists" ? "l1" : table == "fields" ? "f1" : "i1";
+        const std::string newer = table == "lists" ? "l2" : table == "fields" ? "f2" : "i2";
+        const auto versionOf = [&](const std::string& id) {
+            return column("SELECT updatedat FROM " + table + " WHERE id = '" + id + "'");
+        };
+        // The newer row was stored by a device whose clock runs far ahead of the server's.
+        sql("UPDATE " + table + " SET updatedat = 1 WHERE id = '" + older + "';" + "UPDATE " +
+            table + " SET updatedat = 9000 WHERE id = '" + newer + "'");
+        for (const std::string& id : {older, newer}) {
+            auto r = inTx([&](Tx& tx) -> asio::awaitable<Result<void>> {
+                auto written = co_await c.write(tx, id);
+                if (!written) co_return written.error();
+                if (!*written) co_return base::Error(base::Errc::kNoRows, "not written");
+                co_return Result<void>{};
+            });
+            ASSERT_TRUE(r) << r.error().message();
+        }
+        EXPECT_EQ(versionOf(older), "500");
+        EXPECT_EQ(versionOf(newer), "9001");
+    }
+}
+
 TEST_F(EntityStoreTest, MissingIdIsNoRows) {
     EXPECT_TRUE(run(getList(pool(), "nope")).error().isNoRows());
     EXPECT_TRUE(run(getField(pool(), "nope")).error().isNoRows());
@@ -239,6 +298,8 @@ TEST_F(CascadeTest, LastLiveFieldTakesEveryItemAndValueOfTheList) {
 
 TEST_F(CascadeTest, ListCascadeRestampsEverythingAndRemovesValues) {
     sql("UPDATE fields SET isdeleted = 1, updatedat = 5 WHERE id = 'fb'");
+    // Written after the deletion: marked deleted, but its version never goes down.
+    sql("UPDATE items SET updatedat = 300 WHERE id = 'ib'");
     auto r = inTx([](Tx& tx) -> asio::awaitable<Result<void>> {
         const List deleted{"l1", "One", {}, {}, true};
         auto marked = co_await upsertList(tx, deleted, 1, 200);
@@ -253,7 +314,7 @@ TEST_F(CascadeTest, ListCascadeRestampsEverythingAndRemovesValues) {
               "fa:1:200,fb:1:200");
     EXPECT_EQ(column("SELECT id || ':' || isdeleted || ':' || updatedat FROM items "
                      "WHERE listid = 'l1' ORDER BY id"),
-              "ia:1:200,ib:1:200");
+              "ia:1:200,ib:1:300");
     EXPECT_EQ(column("SELECT id FROM item_values ORDER BY id"), "v2");
     expectOtherListUntouched();
 }

@@ -49,9 +49,11 @@ using store::RecordTimes;
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
+// Reported as a serialization failure, which the handler retries like one from PostgreSQL.
 base::Error raceError() {
     return base::Error(base::Errc::kDatabase,
-                       "rows of this sync changed outside its locks; the sync can be retried");
+                       "rows of this sync changed outside its locks; the sync can be retried",
+                       "40001");
 }
 
 // One id of one kind while its records are replayed.

@@ -199,5 +199,40 @@ TEST_F(SyncHandlerTest, AWaiterCancelledBeforeASlotFreesGetsSyncBusy) {
     }
 }
 
+TEST_F(SyncHandlerTest, ConflictsWithAConcurrentWriterAreRetriedABoundedNumberOfTimes) {
+    // The first `failures` inserts into lists fail as a deadlock would; the sequence is not
+    // rolled back with them.
+    struct Case {
+        const char* name;
+        int failures;
+        unsigned wantStatus;
+        const char* wantLists;
+    };
+    const Case cases[] = {
+        {"one deadlock, then the retry commits", 1, 200, "l1"},
+        {"deadlocks every time: a clean 500", 1000, 500, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("DELETE FROM notifications; DELETE FROM lists;"
+            "DROP SEQUENCE IF EXISTS wgk_test_conflicts; CREATE SEQUENCE wgk_test_conflicts;"
+            "CREATE OR REPLACE FUNCTION wgk_test_conflict() RETURNS trigger AS $$ "
+            "BEGIN IF nextval('wgk_test_conflicts') <= " +
+            std::to_string(c.failures) +
+            " THEN RAISE EXCEPTION 'deadlock detected' USING ERRCODE = '40P01'; END IF; "
+            "RETURN NEW; END $$ LANGUAGE plpgsql;"
+            "CREATE TRIGGER wgk_test_conflict BEFORE INSERT ON lists FOR EACH ROW "
+            "EXECUTE FUNCTION wgk_test_conflict()");
+        SyncRoutes routes{store::DB(pool_)};
+        auto call = start(routes, false);
+        call->body = R"({"lists":[{"id":"l1","name":"L","createdAt":1,"updatedAt":2}]})";
+        runUntil([&] { return call->res.has_value(); });
+        sql("DROP TRIGGER wgk_test_conflict ON lists");
+        ASSERT_TRUE(call->res);
+        EXPECT_EQ(call->res->status, c.wantStatus) << call->res->body;
+        EXPECT_EQ(column("SELECT id FROM lists ORDER BY id"), c.wantLists);
+    }
+}
+
 }  // namespace
 }  // namespace wgk::sync

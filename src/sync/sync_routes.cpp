@@ -1,10 +1,16 @@
 #include "sync/sync_routes.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/clock.hpp"
 #include "http/device_id.hpp"
@@ -16,6 +22,22 @@
 #include "sync/timestamps.hpp"
 
 namespace wgk::sync {
+
+namespace {
+
+constexpr int kApplyAttempts = 5;
+
+bool isConflict(const base::Error& e) {
+    return e.sqlstate() == "40P01" || e.sqlstate() == "40001";
+}
+
+// 5 to 20 ms times the attempt, so two syncs that collided do not collide again in step.
+std::chrono::milliseconds conflictPause(int attempt) {
+    static thread_local std::minstd_rand random(std::random_device{}());
+    return std::chrono::milliseconds(attempt * (5 + static_cast<int>(random() % 16)));
+}
+
+}  // namespace
 
 asio::awaitable<http::Response> SyncRoutes::handleSync(http::Request& req) {
     // The body is read only once a slot is taken, so waiting requests hold no decoded bodies.
@@ -52,7 +74,18 @@ asio::awaitable<http::Response> SyncRoutes::handleSync(http::Request& req) {
         orphans = std::move(*applied);
         co_return base::Result<void>{};
     };
+    // A deadlock or serialization failure against a concurrent writer rolled everything back;
+    // the whole transaction runs again, a few times, after a short randomised pause.
     auto committed = co_await postgres::WithTx(&db_.pool(), apply);
+    for (int attempt = 1; !committed && isConflict(committed.error()) && attempt < kApplyAttempts;
+         ++attempt) {
+        std::printf("[SYNC] Retrying after a conflict with a concurrent writer: %s\n",
+                    committed.error().message().c_str());
+        std::fflush(stdout);
+        asio::steady_timer pause(co_await asio::this_coro::executor, conflictPause(attempt));
+        co_await pause.async_wait(asio::use_awaitable);
+        committed = co_await postgres::WithTx(&db_.pool(), apply);
+    }
     if (!committed) {
         std::printf("[SYNC] Failed: %s\n", committed.error().message().c_str());
         std::fflush(stdout);

@@ -83,11 +83,14 @@ KindSql composeKindSql(std::string_view table, std::span<const MemberInfo> membe
         if (m.role != Role::kData) continue;
         replaced += std::string(m.column) + " = $" + std::to_string(++n) + ", ";
     }
-    sql.replaceData = "UPDATE " + t + " SET " + replaced + version + " = $" +
-                      std::to_string(n + 1) + " WHERE id = $" + std::to_string(n + 2);
+    // An unconditional write is newer than what it replaces, even when the stored version
+    // came from a device whose clock runs ahead of the server's.
+    sql.replaceData = "UPDATE " + t + " SET " + replaced + version + " = GREATEST($" +
+                      std::to_string(n + 1) + ", " + version + " + 1) WHERE id = $" +
+                      std::to_string(n + 2);
     if (!deleted.empty()) {
         sql.markDeleted = "UPDATE " + t + " SET " + std::string(deleted) + " = 1, " + version +
-                          " = $1 WHERE id = $2";
+                          " = GREATEST($1, " + version + " + 1) WHERE id = $2";
     }
     sql.insertNew = "INSERT INTO " + t + " (" + columns + ")\nSELECT * FROM " +
                     unnestOf(members, [](const MemberInfo&) { return true; }) +
