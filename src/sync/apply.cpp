@@ -269,7 +269,12 @@ public:
     /// savepoint: a failure loses these notifications, never the changes.
     asio::awaitable<void> recordNotifications(std::size_t count, const NoticeAt& at);
 
+    /// Records applied so far: each phase notifies exactly its applied records.
+    std::size_t applied() const { return applied_; }
+
 private:
+    std::size_t applied_ = 0;
+
     std::string_view eventFor(bool isDeleted) const {
         if (isDeleted) return "deleted";
         return batch_.initialSync ? "created" : "updated";
@@ -947,6 +952,7 @@ asio::awaitable<base::Result<std::vector<OrphanValue>>> Applier::applyValues() {
 }
 
 asio::awaitable<void> Applier::recordNotifications(std::size_t count, const NoticeAt& at) {
+    applied_ += count;
     if (count == 0) co_return;
     auto sp = co_await tx_.savepoint();
     if (!sp) {
@@ -980,6 +986,7 @@ asio::awaitable<void> Applier::recordNotifications(std::size_t count, const Noti
     };
     auto inserted = co_await execRuns(tx_, kInsertNotifications, runs, build);
     if (inserted) {
+        store::countNotificationsWritten(count);
         auto released = co_await sp->release();
         store::ignoreNotificationError(released);
         co_return;
@@ -993,9 +1000,8 @@ asio::awaitable<void> Applier::recordNotifications(std::size_t count, const Noti
 
 }  // namespace
 
-asio::awaitable<base::Result<std::vector<OrphanValue>>> applySyncRequest(postgres::Tx& tx,
-                                                                         const SyncBatch& batch,
-                                                                         const SyncRequest& req) {
+asio::awaitable<base::Result<std::vector<OrphanValue>>> applySyncRequest(
+    postgres::Tx& tx, const SyncBatch& batch, const SyncRequest& req, std::size_t* appliedRecords) {
     Applier applier(tx, batch, req);
     if (auto r = co_await applier.applyLists(); !r) co_return base::wrap("apply lists", r.error());
     if (auto r = co_await applier.applyFields(); !r)
@@ -1003,6 +1009,7 @@ asio::awaitable<base::Result<std::vector<OrphanValue>>> applySyncRequest(postgre
     if (auto r = co_await applier.applyItems(); !r) co_return base::wrap("apply items", r.error());
     auto orphans = co_await applier.applyValues();
     if (!orphans) co_return base::wrap("apply values", orphans.error());
+    if (appliedRecords != nullptr) *appliedRecords = applier.applied();
     co_return std::move(*orphans);
 }
 
