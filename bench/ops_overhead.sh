@@ -43,11 +43,18 @@ for rep in $(seq "$REPS"); do
          "read ${runs[before.read]##* } / ${runs[after.read]##* }"
 done
 
-printf '\n| Route | before req/s (median of %s) | after req/s | after / before |\n|---|---|---|---|\n' "$REPS"
+# The median of the turn-by-turn ratios as well: taken in pairs, they hold up better when the
+# machine's speed drifts during the run.
+printf '\n| Route | before req/s (median of %s) | after req/s | after / before | median of paired ratios |\n|---|---|---|---|---|\n' "$REPS"
 for what in health read; do
     b=$(median ${runs[before.$what]})
     a=$(median ${runs[after.$what]})
+    read -r -a bs <<<"${runs[before.$what]}"
+    read -r -a as <<<"${runs[after.$what]}"
+    pairs=()
+    for i in "${!bs[@]}"; do pairs+=("$(awk -v a="${as[$i]}" -v b="${bs[$i]}" 'BEGIN { printf "%.3f", a / b }')"); done
     label="GET /health"
     [ "$what" = read ] && label="GET /api/lists/{id}"
-    printf '| %s | %s | %s | %s |\n' "$label" "$b" "$a" "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }')"
+    printf '| %s | %s | %s | %s | %s |\n' "$label" "$b" "$a" \
+        "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }')" "$(median "${pairs[@]}")"
 done
