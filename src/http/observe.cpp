@@ -153,7 +153,8 @@ Handler withObservability(const Router& router,
         std::size_t bytes = 0;
         auto record = [&] {
             const auto elapsed = std::chrono::steady_clock::now() - start;
-            const auto& m = (*metrics)[static_cast<std::size_t>(req.routeIndex() + 1)];
+            const int slot = req.routeIndex() + 1;  // 0: no route
+            const auto& m = (*metrics)[static_cast<std::size_t>(slot)];
             m.requests[methodIndex(req.method())][classIndex(status)].add();
             m.duration.observe(elapsed);
             if (log != nullptr) {
