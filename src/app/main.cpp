@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <libpq-fe.h>
 #include <malloc.h>
@@ -23,6 +25,7 @@
 #include "config/env.hpp"
 #include "coreconfig/info.hpp"
 #include "http/middleware.hpp"
+#include "http/observe.hpp"
 #include "http/server.hpp"
 
 namespace wgk::app {
@@ -81,7 +84,53 @@ struct Settings {
     std::string secret;
     std::vector<http::IPNetwork> trustedProxies;
     bool production = false;
+    std::string metricsToken;
+    // METRICS_ADDR split; both empty when unset.
+    std::string metricsHost, metricsPort;
+    bool requestLog = false;
 };
+
+// "127.0.0.1:9464", "[::1]:9464" or ":9464" (every interface); false for anything else.
+bool splitListenAddress(std::string_view text, std::string& host, std::string& port) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == text.size()) return false;
+    std::string_view h = text.substr(0, colon);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    boost::system::error_code ec;
+    if (!h.empty()) (void)asio::ip::make_address(std::string(h), ec);
+    if (ec) return false;
+    host = std::string(h);
+    port = std::string(text.substr(colon + 1));
+    return true;
+}
+
+constexpr const char* kUsage = R"(Usage: wgkonni-server [--help | --version]
+
+The Wgkonni back end: shared lists in PostgreSQL behind a REST and device-sync API.
+It takes no other arguments; every setting is an environment variable, and an optional .env
+file in the working directory fills those that are not set:
+
+  PORT                        TCP port on all interfaces (8080)
+  DATABASE_URL                PostgreSQL connection string (required)
+  SECRET                      secret of the internal routes (X-Internal-Auth)
+  TRUSTED_PROXIES             comma list of reverse-proxy addresses and CIDR ranges
+  PRODUCTION                  true: refuse plain HTTP; requires TRUSTED_PROXIES
+  VEYRA_URL                   base URL of the identity service
+  AUTH_DISABLED               true: no login; every request is authenticated
+  COOKIE_SECURE               true: Secure attribute on the cookies that clear a session
+  QUORVEL_URL                 address of the node service
+  ALLOWED_ORIGINS             comma list of origins allowed for cross-origin requests
+  APP_VERSION                 version shown by /api/tech-stack (dev)
+  NOTIF_RETENTION_MS          age at which notifications are deleted (604800000)
+  SYNC_MAX_FUTURE_SKEW_MS     how far in the future a synced time may lie (0)
+  DB_INIT_RETRY_INTERVAL_MS   wait between database start-up attempts (5000)
+  DB_INIT_RETRY_MAX_ATTEMPTS  database start-up attempts; 0 for ever (0)
+  METRICS_TOKEN               bearer token for GET /metrics on the main port
+  METRICS_ADDR                separate listener for GET /metrics, e.g. 127.0.0.1:9464
+  REQUEST_LOG                 true: one line per request on standard output
+
+Signals: SIGTERM or SIGINT stop the server gracefully.
+)";
 
 // Cancelling it stops the maintenance loops and a start-up retry wait.
 struct BackgroundContext {
@@ -121,6 +170,7 @@ asio::awaitable<void> run(std::vector<asio::io_context*> contexts,
         co_return;
     }
     if (!db) fatal("database initialization failed: " + db.error().message());
+    registerProcessMetrics(db->pool().shared_from_this());
 
     asio::co_spawn(
         ex,
@@ -160,7 +210,8 @@ asio::awaitable<void> run(std::vector<asio::io_context*> contexts,
     auto quorvel = std::make_unique<coreconfig::QuorvelClient>(
         settings.secret, [store = coreConfig.get()] { return store->Get().QuorvelURL; });
 
-    Server server{*db, settings.secret, settings.trustedProxies, api::DataRoutes(*db)};
+    Server server{
+        *db, settings.secret, settings.trustedProxies, settings.metricsToken, api::DataRoutes(*db)};
     server.coreConfig = std::move(coreConfig);
     server.auth = authService;
     server.quorvel = std::move(quorvel);
@@ -179,6 +230,9 @@ asio::awaitable<void> run(std::vector<asio::io_context*> contexts,
     app = http::withGzip(std::move(app));
     app = http::withSecurityHeaders(std::move(app));
     if (settings.production) app = http::withHTTPSRequired(server.trustedProxies, std::move(app));
+    std::unique_ptr<http::RequestLog> requestLog;
+    if (settings.requestLog) requestLog = std::make_unique<http::RequestLog>(stdout);
+    app = http::withObservability(router, server.trustedProxies, requestLog.get(), std::move(app));
 
     if (settings.production) {
         std::printf(
@@ -191,14 +245,39 @@ asio::awaitable<void> run(std::vector<asio::io_context*> contexts,
                      "PRODUCTION=true to refuse plain HTTP.\n");
     }
 
+    // Metrics on an address of their own, kept out of what the reverse proxy publishes.
+    http::Router metricsRouter;
+    std::unique_ptr<http::HttpServer> metricsListener;
+    if (!settings.metricsPort.empty()) {
+        server.registerMetricsRoutes(metricsRouter);
+        metricsListener = std::make_unique<http::HttpServer>(
+            std::vector<asio::io_context*>{contexts.front()},
+            [&metricsRouter](http::Request& req) { return metricsRouter.serve(req); },
+            http::ServerOptions{});
+        if (auto r = metricsListener->listen(settings.metricsHost, settings.metricsPort); !r) {
+            fatal("server error: metrics listener: " + r.error().message());
+        }
+        asio::co_spawn(ex, metricsListener->serve(), [](const std::exception_ptr&, auto r) {
+            if (!r)
+                std::fprintf(
+                    stderr, "[app] metrics listener stopped: %s\n", r.error().message().c_str());
+        });
+    }
+
     http::HttpServer listener(std::move(contexts), std::move(app), http::ServerOptions{});
     if (auto r = listener.listen(settings.port); !r) fatal("server error: " + r.error().message());
     std::printf("Wgkonni server listening on :%s\n", settings.port.c_str());
     std::printf("Database: PostgreSQL (client libpq %s)\n", libpqVersion().c_str());
+    if (metricsListener) {
+        std::printf("Metrics listening on %s:%s\n",
+                    settings.metricsHost.empty() ? "" : settings.metricsHost.c_str(),
+                    settings.metricsPort.c_str());
+    }
 
     listening = &listener;
     if (stopSignal != 0) listener.close();
     if (auto r = co_await listener.serve(); !r) fatal("server error: " + r.error().message());
+    if (metricsListener) co_await metricsListener->shutdown(std::chrono::seconds(1));
     const std::size_t cutOff = co_await listener.shutdown(kShutdownGrace);
     server.db.close();
     background.cancel();
@@ -218,8 +297,21 @@ asio::awaitable<void> run(std::vector<asio::io_context*> contexts,
 }  // namespace
 }  // namespace wgk::app
 
-int main() try {
+int main(int argc, char** argv) try {
     using namespace wgk;
+    if (argc > 1) {
+        const std::string_view arg = argv[1];
+        if (argc == 2 && (arg == "--version" || arg == "-V")) {
+            std::printf("wgkonni-server %s\n", app::buildVersion());
+            return 0;
+        }
+        if (argc == 2 && (arg == "--help" || arg == "-h")) {
+            std::fputs(app::kUsage, stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "wgkonni-server: unknown argument %s\n%s", argv[1], app::kUsage);
+        return 2;
+    }
     // Log lines must reach a pipe as they are written.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // Sync bodies, replies and statement parameters run to tens of megabytes and live for one
@@ -238,6 +330,14 @@ int main() try {
     if (!trusted) app::fatal(trusted.error().message());
     settings.trustedProxies = std::move(*trusted);
     settings.production = config::envFlagTrimmed("PRODUCTION");
+    settings.metricsToken = config::envText("METRICS_TOKEN");
+    settings.requestLog = config::envFlagTrimmed("REQUEST_LOG");
+    if (const std::string addr = config::envText("METRICS_ADDR"); !addr.empty()) {
+        if (!app::splitListenAddress(addr, settings.metricsHost, settings.metricsPort)) {
+            app::fatal("METRICS_ADDR must be an address and port such as 127.0.0.1:9464, not " +
+                       addr);
+        }
+    }
     if (settings.production && settings.trustedProxies.empty()) {
         app::fatal(
             "PRODUCTION=true requires TRUSTED_PROXIES: HTTPS must be terminated by a reverse "

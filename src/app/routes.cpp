@@ -40,6 +40,12 @@ void Server::registerRoutes(http::Router& router, const webui::WebRoot& webRoot)
         return [tokens, h](http::Request& req) { return (tokens.get()->*h)(req); };
     };
     router.handle("GET /health", bind(&Server::handleHealth));
+    router.handle("GET /ready", bind(&Server::handleReady));
+    // Without a token the page is served only on the metrics listener, if at all.
+    if (!metricsToken.empty()) {
+        router.handle("GET /metrics",
+                      requireMetricsToken(metricsToken, bind(&Server::handleMetrics)));
+    }
     router.handle("GET /api/info", bind(&Server::handleInfo));
     router.handle("PUT /api/core-services/internal",
                   coreconfig::Handler(internalServiceSecret, *coreConfig));
@@ -89,6 +95,15 @@ void Server::registerRoutes(http::Router& router, const webui::WebRoot& webRoot)
     router.handle("GET /web/data",
                   session([this](http::Request& req) { return api::handleWebData(db, req); }));
     router.handle("/", webui::spaFileServer(webRoot));
+}
+
+void Server::registerMetricsRoutes(http::Router& router) {
+    router.handle("GET /metrics", requireMetricsToken(metricsToken, [this](http::Request& req) {
+                      return handleMetrics(req);
+                  }));
+    router.handle("/", [](http::Request&) -> asio::awaitable<http::Response> {
+        co_return http::writeJSONError(404, "Not found");
+    });
 }
 
 }  // namespace wgk::app

@@ -25,6 +25,9 @@ struct Server {
     store::DB db;
     std::string internalServiceSecret;
     std::vector<http::IPNetwork> trustedProxies;
+    /// `METRICS_TOKEN`: when set, GET /metrics on the main port answers holders of this bearer
+    /// token; the metrics listener asks for it too.
+    std::string metricsToken{};
     /// The list, field, item, value and poll handlers.
     api::DataRoutes data;
     /// The auth service: session guards and the account routes.
@@ -38,10 +41,26 @@ struct Server {
 
     /// Registers every route on `router`, in table order. `webRoot` must outlive the router.
     void registerRoutes(http::Router& router, const webui::WebRoot& webRoot);
+    /// The routes of the separate metrics listener (`METRICS_ADDR`).
+    void registerMetricsRoutes(http::Router& router);
 
     asio::awaitable<http::Response> handleHealth(http::Request& req);
     asio::awaitable<http::Response> handleInfo(http::Request& req);
     asio::awaitable<http::Response> handleTechStack(http::Request& req);
+    /// 200 only when the database answers within a second; 503 otherwise.
+    asio::awaitable<http::Response> handleReady(http::Request& req);
+    asio::awaitable<http::Response> handleMetrics(http::Request& req);
 };
+
+/// Lets a request through only with "Authorization: Bearer <token>"; everything passes when
+/// `token` is empty.
+http::Handler requireMetricsToken(std::string token, http::Handler next);
+
+/// The version this binary was built as.
+const char* buildVersion();
+
+/// Registers the build-information series and the pool's gauges on the metrics page. The
+/// pool is read through a weak reference when the page is rendered.
+void registerProcessMetrics(const std::shared_ptr<postgres::Pool>& pool);
 
 }  // namespace wgk::app

@@ -188,8 +188,12 @@ asio::awaitable<http::Response> Service::Login(http::Request& req) {
     if (identifier.empty()) co_return writeProxyError(401, kErrInvalidLogin);
 
     const auto t = now();
-    if (!loginAccountAttempts_.allow(http::lowerUnicode(identifier), t) ||
-        !loginClientAttempts_.allow(clientAddress(req), t)) {
+    if (!loginAccountAttempts_.allow(http::lowerUnicode(identifier), t)) {
+        http::countRateLimited("login_account");
+        co_return writeProxyError(429, kErrTooManyAttempts);
+    }
+    if (!loginClientAttempts_.allow(clientAddress(req), t)) {
+        http::countRateLimited("login_client");
         co_return writeProxyError(429, kErrTooManyAttempts);
     }
 

@@ -2,6 +2,7 @@
 #include "auth/reply.hpp"
 #include "auth/service.hpp"
 #include "base/text.hpp"
+#include "http/rate_limit.hpp"
 
 // Two-factor status, enrolment and switching it off; the secrets live in Veyra.
 
@@ -83,6 +84,7 @@ asio::awaitable<http::Response> Service::confirmTOTP(http::Request& req, bool en
     // Counted before the body is read, so guessing codes costs an attempt however the request
     // ends.
     if (!totpAttempts_.allow(user->text(), now())) {
+        http::countRateLimited("totp");
         co_return writeProxyError(429, kErrTooManyAttempts);
     }
     CodeBody body;

@@ -1,10 +1,14 @@
 #include "authclient/client.hpp"
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "authclient/address.hpp"
 #include "authclient/detail/text.hpp"
 #include "authclient/detail/transport.hpp"
+#include "base/metrics.hpp"
 #include "base/text.hpp"
 #include "json/quote.hpp"
 #include "json/writer.hpp"
@@ -175,10 +179,53 @@ std::unique_ptr<Client> Client::New(std::string_view baseURL, const std::vector<
     return std::unique_ptr<Client>(new Client(normalizeBaseURL(baseURL), std::move(o)));
 }
 
+namespace {
+
+// Outcome of one call to the identity service, for the metrics page: "ok" (2xx), "refused"
+// (another status), "error" (no reply, or a reply that could not be read) or "not_sent" (no
+// address yet). Only calls that were sent are timed.
+struct CallSeries {
+    base::metrics::Counter ok, refused, error, notSent;
+    base::metrics::Histogram latency;
+};
+
+const CallSeries& callSeries() {
+    static const CallSeries s = [] {
+        auto& r = base::metrics::registry();
+        const auto c = [&r](const char* o) {
+            return r.counter("wgk_identity_calls_total",
+                             "Calls to the identity service by outcome.",
+                             {{"outcome", o}});
+        };
+        return CallSeries{c("ok"),
+                          c("refused"),
+                          c("error"),
+                          c("not_sent"),
+                          r.histogram("wgk_identity_call_duration_seconds",
+                                      "Time of calls to the identity service that were sent.")};
+    }();
+    return s;
+}
+
+void countCall(std::string_view outcome, std::optional<std::chrono::steady_clock::duration> took) {
+    const CallSeries& s = callSeries();
+    (outcome == "ok"        ? s.ok
+     : outcome == "refused" ? s.refused
+     : outcome == "error"   ? s.error
+                            : s.notSent)
+        .add();
+    if (took) s.latency.observe(*took);
+}
+
+}  // namespace
+
 Client::Client(std::string baseURL, Options options)
     : baseURL_(std::move(baseURL)),
       projectKey_(std::move(options.projectKey)),
-      transport_(std::make_unique<detail::Transport>()) {}
+      transport_(std::make_unique<detail::Transport>()) {
+    // On the metrics page from the start, not from the first call.
+    (void)callSeries();
+}
 
 Client::~Client() = default;
 
@@ -201,7 +248,10 @@ asio::awaitable<Result<Reply>> Client::call(Context ctx,
                                             std::optional<Body> body,
                                             std::optional<ReplyTarget> target) {
     const std::string base = baseURL();
-    if (base.empty()) co_return fail(base::makeError("authclient: client has no base URL"));
+    if (base.empty()) {
+        countCall("not_sent", std::nullopt);
+        co_return fail(base::makeError("authclient: client has no base URL"));
+    }
 
     HttpRequest req;
     if (body) {
@@ -237,8 +287,13 @@ asio::awaitable<Result<Reply>> Client::call(Context ctx,
     req.successBodyLimit = target ? kResultBodyLimit : kOtherBodyLimit;
     req.errorBodyLimit = kOtherBodyLimit;
 
+    const auto start = std::chrono::steady_clock::now();
     auto sent = co_await transport_->perform(std::move(req));
-    if (!sent) co_return fail(base::wrap("authclient: call AuthServer", sent.error()));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!sent) {
+        countCall("error", took);
+        co_return fail(base::wrap("authclient: call AuthServer", sent.error()));
+    }
 
     Reply reply;
     reply.statusCode = sent->statusCode;
@@ -252,12 +307,15 @@ asio::awaitable<Result<Reply>> Client::call(Context ctx,
     if (reply.statusCode >= 200 && reply.statusCode <= 299) {
         if (target) {
             if (auto decoded = target->decode(reply.body); !decoded) {
+                countCall("error", took);
                 co_return fail(
                     base::wrap("authclient: decode AuthServer response", decoded.error()));
             }
         }
+        countCall("ok", took);
         co_return reply;
     }
+    countCall("refused", took);
     ErrorReply parsed;
     (void)json::decode(reply.body, parsed);  // a body that is not JSON still is a refusal
     APIError api{

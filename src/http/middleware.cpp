@@ -55,7 +55,9 @@ bool requestIsHTTPS(const Request& req, const std::vector<IPNetwork>& trusted) {
 
 Handler withHTTPSRequired(const std::vector<IPNetwork>& trusted, Handler next) {
     return [&trusted, next = std::move(next)](Request& req) -> asio::awaitable<Response> {
-        if (req.path() == "/health" || requestIsHTTPS(req, trusted)) co_return co_await next(req);
+        // Probes of load balancers and orchestrators reach the server directly, without TLS.
+        const bool probe = req.path() == "/health" || req.path() == "/ready";
+        if (probe || requestIsHTTPS(req, trusted)) co_return co_await next(req);
         co_return writeJSONError(403, "HTTPS is required on this server");
     };
 }

@@ -24,7 +24,7 @@ std::vector<std::string> allowedOriginsFromEnv();
 /// "X-Forwarded-Proto" counts, and only its last comma piece.
 bool requestIsHTTPS(const Request& req, const std::vector<IPNetwork>& trusted);
 
-/// Refuses with 403 every request that is not HTTPS, except exactly "/health".
+/// Refuses with 403 every request that is not HTTPS, except exactly "/health" and "/ready".
 /// `trusted` must outlive the handler.
 Handler withHTTPSRequired(const std::vector<IPNetwork>& trusted, Handler next);
 

@@ -85,11 +85,12 @@ TEST(RequestIsHTTPS, OnlyATrustedPeersLastForwardedPieceCounts) {
     EXPECT_FALSE(requestIsHTTPS(req, trusted));
 }
 
-TEST(WithHTTPSRequired, ExemptsOnlyTheExactHealthPath) {
+TEST(WithHTTPSRequired, ExemptsOnlyTheExactProbePaths) {
     const std::vector<IPNetwork> trusted = parseTrustedProxies("10.0.0.1").value();
     Fixed inner;
     const auto h = withHTTPSRequired(trusted, inner.handler());
-    for (const char* path : {"/health/", "/api/info", "/Health", "/healthz"}) {
+    for (const char* path :
+         {"/health/", "/api/info", "/Health", "/healthz", "/ready/", "/metrics"}) {
         SCOPED_TRACE(path);
         auto req = request("GET", path);
         const auto res = run(h, req);
@@ -102,7 +103,9 @@ TEST(WithHTTPSRequired, ExemptsOnlyTheExactHealthPath) {
     EXPECT_EQ(inner.calls, 0);
     auto health = request("GET", "/health?probe=1");
     EXPECT_EQ(run(h, health).status, 200u);
-    EXPECT_EQ(inner.calls, 1);
+    auto ready = request("GET", "/ready");
+    EXPECT_EQ(run(h, ready).status, 200u);
+    EXPECT_EQ(inner.calls, 2);
 }
 
 TEST(WithSecurityHeaders, FillsWhatTheHandlerLeftOut) {

@@ -8,6 +8,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "base/metrics.hpp"
 #include "base/text.hpp"
 #include "http/json_reply.hpp"
 #include "json/decode.hpp"
@@ -180,13 +181,33 @@ asio::awaitable<std::string> loginAccount(Request& req) {
 AuthRateLimits::AuthRateLimits(std::vector<IPNetwork> trusted, SteadyClock now)
     : trusted_(std::move(trusted)),
       ip_(kClientLimit, kClientWindow, kMaxKeys, now),
-      failures_(kFailureLimit, kFailureWindow, kMaxKeys, now) {}
+      failures_(kFailureLimit, kFailureWindow, kMaxKeys, now) {
+    countRateLimited("", 0);  // every limiter on the metrics page from the start
+}
+
+void countRateLimited(std::string_view limiter, std::uint64_t n) {
+    static constexpr std::string_view kNames[] = {
+        "ip", "failures", "login_account", "login_client", "totp"};
+    static const auto counters = [] {
+        std::vector<base::metrics::Counter> out;
+        for (const auto name : kNames) {
+            out.push_back(base::metrics::registry().counter("wgk_rate_limited_total",
+                                                            "Requests refused by a rate limiter.",
+                                                            {{"limiter", std::string(name)}}));
+        }
+        return out;
+    }();
+    for (std::size_t i = 0; i < counters.size(); ++i) {
+        if (kNames[i] == limiter) counters[i].add(n);
+    }
+}
 
 Handler AuthRateLimits::perClient(Handler next) {
     return [self = shared_from_this(),
             next = std::move(next)](Request& req) -> asio::awaitable<Response> {
         const std::string key = clientIP(req, self->trusted_);
         if (const auto state = self->ip_.Blocked(key); state.blocked) {
+            countRateLimited("ip");
             co_return writeRateLimited(state.retryAfter);
         }
         self->ip_.Hit(key);
@@ -199,12 +220,14 @@ Handler AuthRateLimits::login(Handler next) {
             next = std::move(next)](Request& req) -> asio::awaitable<Response> {
         const std::string key = clientIP(req, self->trusted_);
         if (const auto state = self->ip_.Blocked(key); state.blocked) {
+            countRateLimited("ip");
             co_return writeRateLimited(state.retryAfter);
         }
         self->ip_.Hit(key);
         const std::string account = co_await loginAccount(req);
         if (!account.empty()) {
             if (const auto state = self->failures_.Blocked(account); state.blocked) {
+                countRateLimited("failures");
                 co_return writeRateLimited(state.retryAfter);
             }
         }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,10 @@ private:
 
 /// 429 with "Retry-After" in whole seconds (at least 1) and the error envelope.
 Response writeRateLimited(RateLimiter::Duration retryAfter);
+
+/// Counts one refusal on the metrics page under the limiter's name: "ip", "failures",
+/// "login_account", "login_client" or "totp".
+void countRateLimited(std::string_view limiter, std::uint64_t n = 1);
 
 /// Lower-cases UTF-8 text by the Unicode simple case mapping; invalid bytes become U+FFFD.
 std::string lowerUnicode(std::string_view text);

@@ -46,6 +46,16 @@ public:
         pathValues_ = std::move(values);
     }
 
+    /// The path pattern of the route the router chose ("/api/lists/{id}"), empty before routing
+    /// or when none served the request. Points into the router, which outlives every request.
+    std::string_view routePattern() const { return routePattern_; }
+    /// Index of that route in the router's table; -1 when none.
+    int routeIndex() const { return routeIndex_; }
+    void setRoute(int index, std::string_view pattern) {
+        routeIndex_ = index;
+        routePattern_ = pattern;
+    }
+
     /// Address of the peer that sent the request (the socket's, not a forwarded one).
     const std::string& remoteAddress() const { return remoteAddress_; }
     unsigned short remotePort() const { return remotePort_; }
@@ -82,6 +92,8 @@ private:
     std::size_t queryPos_ = 0, queryLen_ = 0;
     Headers headers_;
     std::vector<std::pair<std::string, std::string>> pathValues_;
+    std::string_view routePattern_;
+    int routeIndex_ = -1;
     std::string remoteAddress_;
     unsigned short remotePort_ = 0;
     unsigned version_ = 11;

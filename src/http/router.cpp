@@ -52,6 +52,7 @@ std::string cleanPath(std::string_view path) {
 
 void Router::handle(std::string_view pattern, Handler handler) {
     Route r;
+    r.pattern = std::string(pattern);
     if (const auto space = pattern.find(' '); space != std::string_view::npos) {
         r.method = std::string(pattern.substr(0, space));
         pattern = pattern.substr(space + 1);
@@ -163,9 +164,17 @@ Router::Match Router::match(std::string_view method,
         }
     }
     m.handler = &r->handler;
+    m.index = static_cast<int>(r - routes_.data());
     m.routeMethod = r->method;
     m.routePath = r->path;
     return m;
+}
+
+std::vector<std::string> Router::patterns() const {
+    std::vector<std::string> out;
+    out.reserve(routes_.size());
+    for (const auto& r : routes_) out.push_back(r.pattern);
+    return out;
 }
 
 asio::awaitable<Response> Router::serve(Request& req) const {
@@ -173,6 +182,7 @@ asio::awaitable<Response> Router::serve(Request& req) const {
     if (m.redirect) co_return redirectResponse(req.method(), *m.redirect);
     if (!m.handler) co_return textResponse(404, "404 page not found");
     req.setPathValues(std::move(m.values));
+    req.setRoute(m.index, routes_[static_cast<std::size_t>(m.index)].path);
     co_return co_await (*m.handler)(req);
 }
 

@@ -21,9 +21,14 @@ public:
     /// The handler for the request with its path values set, or a redirect.
     asio::awaitable<Response> serve(Request& req) const;
 
+    /// The registered patterns in table order ("GET /x" or "/x"); a request's route index
+    /// points into it.
+    std::vector<std::string> patterns() const;
+
     /// What `serve` would do, for tests: the matched pattern or the redirect target.
     struct Match {
         const Handler* handler = nullptr;
+        int index = -1;                // of the route in the table
         std::string_view routeMethod;  // of the matched pattern; empty for any method
         std::string_view routePath;
         /// The matched pattern as registered ("GET /x" or "/x").
@@ -45,6 +50,7 @@ private:
     struct Route {
         std::string method;  // empty: any method
         std::string path;
+        std::string pattern;  // as registered
         std::vector<Segment> segments;
         bool subtree = false;  // the path ends in "/"
         Handler handler;

@@ -350,6 +350,10 @@ HttpServer::HttpServer(std::vector<asio::io_context*> contexts,
 HttpServer::~HttpServer() = default;
 
 base::Result<void> HttpServer::listen(std::string_view port) {
+    return listen("", port);
+}
+
+base::Result<void> HttpServer::listen(std::string_view host, std::string_view port) {
     std::uint16_t portNumber = 0;
     {
         unsigned long v = 0;
@@ -365,6 +369,21 @@ base::Result<void> HttpServer::listen(std::string_view port) {
     }
     auto& acceptor = impl_->acceptor;
     boost::system::error_code ec;
+    if (!host.empty()) {
+        const auto address = asio::ip::make_address(std::string(host), ec);
+        if (ec) {
+            return base::makeError("listen tcp " + std::string(host) + ":" + std::string(port) +
+                                   ": invalid address");
+        }
+        const tcp::endpoint ep(address, portNumber);
+        acceptor.open(ep.protocol(), ec);
+        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor.bind(ep, ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) return {};
+        return base::makeError("listen tcp " + std::string(host) + ":" + std::string(port) + ": " +
+                               ec.message());
+    }
     // Dual-stack on every interface when IPv6 is available, plain IPv4 otherwise.
     for (const bool v6 : {true, false}) {
         ec.clear();

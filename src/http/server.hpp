@@ -36,6 +36,8 @@ public:
 
     /// Binds every interface at `port` (text, not validated beforehand).
     base::Result<void> listen(std::string_view port);
+    /// Binds one address (an IPv4 or IPv6 literal; empty: every interface) at `port`.
+    base::Result<void> listen(std::string_view host, std::string_view port);
     /// Accepts until the listener fails (the error) or is closed (no error).
     asio::awaitable<base::Result<void>> serve();
     /// Stops accepting (serve() returns).

@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/metrics.hpp"
 #include "base/text.hpp"
 
 namespace wgk::postgres {
@@ -123,6 +124,20 @@ std::optional<Delivery> settleLocked(Waiter& w, boost::system::error_code ec, Gr
     return std::nullopt;
 }
 
+struct WaitMetrics {
+    base::metrics::Counter waits;
+    base::metrics::Histogram waited;
+};
+
+const WaitMetrics& waitMetrics() {
+    static const WaitMetrics m{
+        base::metrics::registry().counter("wgk_db_pool_waits_total",
+                                          "Times a caller waited for a pool connection."),
+        base::metrics::registry().histogram("wgk_db_pool_wait_seconds",
+                                            "Time callers waited for a pool connection.")};
+    return m;
+}
+
 std::chrono::milliseconds positiveOr(std::chrono::milliseconds v, std::chrono::milliseconds def) {
     return v.count() > 0 ? v : def;
 }
@@ -132,7 +147,9 @@ std::chrono::milliseconds positiveOr(std::chrono::milliseconds v, std::chrono::m
 Pool::Pool(Token, asio::any_io_executor ex, Settings settings)
     : ex_(std::move(ex)),
       settings_(std::move(settings)),
-      health_(std::make_shared<detail::HealthState>(ex_)) {}
+      health_(std::make_shared<detail::HealthState>(ex_)) {
+    (void)waitMetrics();
+}
 
 // NOLINTNEXTLINE(bugprone-exception-escape): see the declaration
 Pool::~Pool() {
@@ -207,9 +224,12 @@ asio::awaitable<base::Result<detail::Lease>> Pool::acquire() {
     if (conn) co_return detail::Lease(self, std::move(conn));
 
     if (waiter) {
+        const auto since = std::chrono::steady_clock::now();
         // Named results instead of structured bindings: GCC 12 destroys temporaries of a
         // co_await inside a binding twice.
         auto turn = co_await waitTurn(waiter);
+        waitMetrics().waits.add();
+        waitMetrics().waited.observe(std::chrono::steady_clock::now() - since);
         if (turn.first == asio::error::operation_aborted) co_return detail::cancelledError();
         if (turn.first) co_return closedError();
         if (turn.second) {
@@ -301,6 +321,11 @@ void Pool::release(std::unique_ptr<Connection> conn) {
     }
     conn.reset();
     releaseSlot();
+}
+
+Pool::Stats Pool::stats() {
+    std::lock_guard lock(mu_);
+    return Stats{open_, static_cast<int>(idle_.size()), static_cast<int>(waiters_.size())};
 }
 
 void Pool::releaseSlot() {

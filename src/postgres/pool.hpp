@@ -95,6 +95,14 @@ public:
     /// Closes idle connections and fails waiters; connections in use close when returned.
     void close();
 
+    struct Stats {
+        int open = 0;  // in use, idle and being opened
+        int idle = 0;
+        int waiting = 0;
+    };
+    /// A snapshot, for the metrics page; takes the pool's lock briefly.
+    Stats stats();
+
     const asio::any_io_executor& executor() const { return ex_; }
 
 private:

@@ -399,6 +399,7 @@ asio::awaitable<void> BatchWriter::insertNotifications(
     };
     auto inserted = co_await execRuns(tx_, kInsertNotifications, runs, build);
     if (inserted) {
+        countNotificationsWritten(count);
         auto released = co_await sp->release();
         ignoreNotificationError(released);
         co_return;

@@ -8,6 +8,8 @@
 
 #include <openssl/rand.h>
 
+#include "base/metrics.hpp"
+
 namespace wgk::store {
 namespace {
 
@@ -131,6 +133,7 @@ asio::awaitable<base::Result<void>> enqueueNotification(postgres::Executor ex,
         .add(createdAt);
     auto r = co_await ex.exec(kInsertNotification, params);
     if (!r) co_return r.error();
+    countNotificationsWritten(1);
     co_return base::Result<void>{};
 }
 
@@ -152,6 +155,13 @@ asio::awaitable<base::Result<void>> enqueueNotificationInTx(postgres::Tx& tx,
     auto rolledBack = co_await sp->rollback();
     (void)rolledBack;
     co_return inserted;
+}
+
+void countNotificationsWritten(std::size_t n) {
+    static const auto written = base::metrics::registry().counter(
+        "wgk_notifications_written_total",
+        "Change notifications inserted (a transaction that rolls back later takes them along).");
+    written.add(n);
 }
 
 void ignoreNotificationError(const base::Result<void>& r) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -59,6 +60,9 @@ asio::awaitable<base::Result<void>> enqueueNotificationInTx(postgres::Tx& tx,
                                                             std::string_view entityType,
                                                             std::string_view entityId,
                                                             std::string_view listId);
+
+/// Adds `n` to the count of notification rows written (the metrics page).
+void countNotificationsWritten(std::size_t n);
 
 /// Logs a failed enqueue to stdout ("[notifications] enqueue failed: <error>"); nothing on
 /// success.

@@ -124,6 +124,9 @@ public:
     asio::awaitable<base::Result<void>> applyItems();
     asio::awaitable<base::Result<std::vector<OrphanValue>>> applyValues();
 
+    /// Records applied so far: each phase notifies exactly its applied records.
+    std::size_t applied() const { return applied_; }
+
 private:
     std::string_view eventFor(bool isDeleted) const {
         if (isDeleted) return "deleted";
@@ -147,12 +150,14 @@ private:
     // One notification per applied record (`at` gives the k-th of `count`).
     asio::awaitable<void> recordNotifications(std::size_t count,
                                               const std::function<store::Notice(std::size_t)>& at) {
+        applied_ += count;
         co_await writer_.insertNotifications(batch_.deviceID, count, at);
     }
 
     store::BatchWriter writer_;
     const SyncBatch& batch_;
     const SyncRequest& req_;
+    std::size_t applied_ = 0;
 };
 
 template <class R>
@@ -495,9 +500,8 @@ asio::awaitable<base::Result<std::vector<OrphanValue>>> Applier::applyValues() {
 
 }  // namespace
 
-asio::awaitable<base::Result<std::vector<OrphanValue>>> applySyncRequest(postgres::Tx& tx,
-                                                                         const SyncBatch& batch,
-                                                                         const SyncRequest& req) {
+asio::awaitable<base::Result<std::vector<OrphanValue>>> applySyncRequest(
+    postgres::Tx& tx, const SyncBatch& batch, const SyncRequest& req, std::size_t* appliedRecords) {
     Applier applier(tx, batch, req);
     if (auto r = co_await applier.applyLists(); !r) co_return base::wrap("apply lists", r.error());
     if (auto r = co_await applier.applyFields(); !r)
@@ -505,6 +509,7 @@ asio::awaitable<base::Result<std::vector<OrphanValue>>> applySyncRequest(postgre
     if (auto r = co_await applier.applyItems(); !r) co_return base::wrap("apply items", r.error());
     auto orphans = co_await applier.applyValues();
     if (!orphans) co_return base::wrap("apply values", orphans.error());
+    if (appliedRecords != nullptr) *appliedRecords = applier.applied();
     co_return std::move(*orphans);
 }
 

@@ -43,9 +43,11 @@ void writeJSONValue(json::Writer& w, const OrphanValue& o);
 /// (very large requests are split into runs of bounded size). Rows the request names are
 /// locked until tx ends. Returns the values that could not be placed, in request order. The
 /// first database error is returned and should roll tx back; failed notifications are only
-/// logged.
-asio::awaitable<base::Result<std::vector<OrphanValue>>> applySyncRequest(postgres::Tx& tx,
-                                                                         const SyncBatch& batch,
-                                                                         const SyncRequest& req);
+/// logged. `appliedRecords`, when given, receives how many records won last-write-wins.
+asio::awaitable<base::Result<std::vector<OrphanValue>>> applySyncRequest(
+    postgres::Tx& tx,
+    const SyncBatch& batch,
+    const SyncRequest& req,
+    std::size_t* appliedRecords = nullptr);
 
 }  // namespace wgk::sync

@@ -8,7 +8,25 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/metrics.hpp"
+
 namespace wgk::sync {
+
+namespace {
+
+const base::metrics::Gauge& busyGauge() {
+    static const auto g =
+        base::metrics::registry().gauge("wgk_sync_slots_busy", "Sync slots taken.");
+    return g;
+}
+
+const base::metrics::Gauge& waitersGauge() {
+    static const auto g = base::metrics::registry().gauge("wgk_sync_slot_waiters",
+                                                          "Sync requests waiting for a slot.");
+    return g;
+}
+
+}  // namespace
 
 // The timer only parks the waiter: release() hands the slot over by setting granted and
 // cancelling the wait on the waiter's own executor, never touching the timer from its thread.
@@ -32,6 +50,11 @@ SyncSlot::~SyncSlot() {
     if (slots_ != nullptr) slots_->release();
 }
 
+SyncSlots::SyncSlots(std::size_t count) : free_(count) {
+    (void)busyGauge();
+    (void)waitersGauge();
+}
+
 std::size_t SyncSlots::available() {
     std::lock_guard lock(mu_);
     return free_;
@@ -44,16 +67,19 @@ asio::awaitable<SyncSlot> SyncSlots::acquire() {
         std::lock_guard lock(mu_);
         if (free_ > 0 && waiters_.empty()) {
             --free_;
+            busyGauge().add(1);
             co_return SyncSlot(this);
         }
         waiters_.push_back(waiter);
     }
+    waitersGauge().add(1);
     waiter->timer.expires_at(asio::steady_timer::time_point::max());
     // Ends with operation_aborted both when release() hands over a slot and when the request
     // is cancelled; `granted` tells the two apart.
     co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     const auto state = co_await asio::this_coro::cancellation_state;
     const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+    waitersGauge().add(-1);
     {
         std::lock_guard lock(mu_);
         if (!waiter->granted) {
@@ -74,6 +100,7 @@ void SyncSlots::release() {
         std::lock_guard lock(mu_);
         if (waiters_.empty()) {
             ++free_;
+            busyGauge().add(-1);
             return;
         }
         next = waiters_.front();

@@ -35,7 +35,7 @@ private:
 /// in arrival order; a waiter whose coroutine is cancelled leaves the queue.
 class SyncSlots {
 public:
-    explicit SyncSlots(std::size_t count) : free_(count) {}
+    explicit SyncSlots(std::size_t count);
     SyncSlots(const SyncSlots&) = delete;
     SyncSlots& operator=(const SyncSlots&) = delete;
 

@@ -1,5 +1,6 @@
 #include "sync/sync_routes.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -13,9 +14,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/clock.hpp"
+#include "base/metrics.hpp"
 #include "http/device_id.hpp"
 #include "http/json_reply.hpp"
 #include "postgres/tx.hpp"
+#include "store/notifications.hpp"
 #include "sync/apply.hpp"
 #include "sync/changes.hpp"
 #include "sync/request.hpp"
@@ -37,18 +40,62 @@ std::chrono::milliseconds conflictPause(int attempt) {
     return std::chrono::milliseconds(attempt * (5 + static_cast<int>(random() % 16)));
 }
 
+struct SyncMetrics {
+    base::metrics::Counter ok, busy, invalid, failed;
+    base::metrics::Counter applied, notApplied, orphaned;
+};
+
+const SyncMetrics& syncMetrics() {
+    static const SyncMetrics m = [] {
+        auto& r = base::metrics::registry();
+        const auto requests = [&r](const char* outcome) {
+            return r.counter(
+                "wgk_sync_requests_total", "Sync requests by outcome.", {{"outcome", outcome}});
+        };
+        const auto records = [&r](const char* result) {
+            return r.counter("wgk_sync_records_total",
+                             "Records of committed syncs: applied, not applied (an equal or "
+                             "newer version was stored) or orphaned (a value whose field is "
+                             "missing).",
+                             {{"result", result}});
+        };
+        return SyncMetrics{requests("ok"),
+                           requests("busy"),
+                           requests("invalid"),
+                           requests("failed"),
+                           records("applied"),
+                           records("not_applied"),
+                           records("orphaned")};
+    }();
+    return m;
+}
+
 }  // namespace
 
+SyncRoutes::SyncRoutes(store::DB db) : db_(std::move(db)), syncSlots_(kSyncSlots) {
+    // On the metrics page from the start, not from the first sync.
+    (void)syncMetrics();
+    store::countNotificationsWritten(0);
+}
+
 asio::awaitable<http::Response> SyncRoutes::handleSync(http::Request& req) {
+    const SyncMetrics& metrics = syncMetrics();
     // The body is read only once a slot is taken, so waiting requests hold no decoded bodies.
     SyncSlot slot = co_await syncSlots_.acquire();
-    if (!slot) co_return http::writeJSONError(503, "Sync busy");
+    if (!slot) {
+        metrics.busy.add();
+        co_return http::writeJSONError(503, "Sync busy");
+    }
 
     auto body = co_await req.readBody(static_cast<std::size_t>(kSyncBodyLimit));
-    if (!body) co_return http::writeDecodeError(body.error(), "Invalid sync request");
+    if (!body) {
+        metrics.invalid.add();
+        co_return http::writeDecodeError(body.error(), "Invalid sync request");
+    }
     // Freed once applied, with the body, before the reply is built: all can be tens of megabytes.
     auto request = std::make_unique<SyncRequest>();
     if (auto decoded = decodeSyncRequest(*body, *request); !decoded) {
+        metrics.invalid.add();
         co_return http::writeDecodeError(decoded.error(), "Invalid sync request");
     }
 
@@ -66,10 +113,14 @@ asio::awaitable<http::Response> SyncRoutes::handleSync(http::Request& req) {
     }
 
     std::vector<OrphanValue> orphans;
+    std::size_t appliedRecords = 0;
     const SyncRequest& records = *request;
+    const std::size_t recordCount = records.lists.size() + records.fields.size() +
+                                    records.items.size() + records.itemValues.size();
     const postgres::TxCallback apply =
-        [&batch, &records, &orphans](postgres::Tx& tx) -> asio::awaitable<base::Result<void>> {
-        auto applied = co_await applySyncRequest(tx, batch, records);
+        [&batch, &records, &orphans, &appliedRecords](
+            postgres::Tx& tx) -> asio::awaitable<base::Result<void>> {
+        auto applied = co_await applySyncRequest(tx, batch, records, &appliedRecords);
         if (!applied) co_return applied.error();
         orphans = std::move(*applied);
         co_return base::Result<void>{};
@@ -89,8 +140,12 @@ asio::awaitable<http::Response> SyncRoutes::handleSync(http::Request& req) {
     if (!committed) {
         std::printf("[SYNC] Failed: %s\n", committed.error().message().c_str());
         std::fflush(stdout);
+        metrics.failed.add();
         co_return http::writeJSONError(500, "Sync failed");
     }
+    metrics.applied.add(appliedRecords);
+    metrics.orphaned.add(orphans.size());
+    metrics.notApplied.add(recordCount - std::min(recordCount, appliedRecords + orphans.size()));
 
     // Nothing points into the body any more.
     request.reset();
@@ -101,9 +156,13 @@ asio::awaitable<http::Response> SyncRoutes::handleSync(http::Request& req) {
     const std::optional<std::int64_t> since =
         lastSync != 0 ? std::optional<std::int64_t>(lastSync) : std::nullopt;
     auto changes = co_await changesSince(db_.pool(), since, reply);
-    if (!changes) co_return http::writeJSONError(500, "Sync failed");
+    if (!changes) {
+        metrics.failed.add();
+        co_return http::writeJSONError(500, "Sync failed");
+    }
     // Read after the changes, so it is at or after every time this sync stored.
     finishSyncReply(reply, orphans, base::nowMillis());
+    metrics.ok.add();
     co_return http::jsonResponse(200, reply.finish());
 }
 

@@ -21,7 +21,7 @@ constexpr std::int64_t kSyncBodyLimit = 52428800;
 /// router's handlers, which point at it.
 class SyncRoutes {
 public:
-    explicit SyncRoutes(store::DB db) : db_(std::move(db)), syncSlots_(kSyncSlots) {}
+    explicit SyncRoutes(store::DB db);
     SyncRoutes(const SyncRoutes&) = delete;
     SyncRoutes& operator=(const SyncRoutes&) = delete;
 
