@@ -57,6 +57,7 @@ struct FakeIdentity::Impl {
 
     mutable std::mutex mu;
     std::map<std::string, FakeAnswer> answers;
+    std::function<std::optional<FakeAnswer>(const FakeRequest&)> fallback;
     std::vector<FakeRequest> received;
 
     asio::awaitable<void> acceptLoop() {
@@ -86,27 +87,28 @@ struct FakeIdentity::Impl {
             const std::string path = got.target.substr(0, got.target.find('?'));
             const std::string key = got.method + " " + path;
 
-            FakeAnswer reply;
+            std::optional<FakeAnswer> reply;
+            std::function<std::optional<FakeAnswer>(const FakeRequest&)> handler;
             {
                 std::lock_guard lock(mu);
-                received.push_back(std::move(got));
-                if (auto it = answers.find(key); it != answers.end()) {
-                    reply = it->second;
-                } else {
-                    reply = jsonAnswer(404, R"({"error":"no answer scripted for )" + key + "\"}");
-                }
+                received.push_back(got);
+                if (auto it = answers.find(key); it != answers.end()) reply = it->second;
+                handler = fallback;
             }
-            if (reply.delay.count() > 0) {
-                asio::steady_timer timer(socket.get_executor(), reply.delay);
+            if (!reply && handler) reply = handler(got);
+            if (!reply)
+                reply = jsonAnswer(404, R"({"error":"no answer scripted for )" + key + "\"}");
+            if (reply->delay.count() > 0) {
+                asio::steady_timer timer(socket.get_executor(), reply->delay);
                 co_await timer.async_wait(kTuple);
             }
 
             bhttp::response<bhttp::string_body> res;
             res.version(req.version());
-            res.result(reply.status);
-            if (!reply.reason.empty()) res.reason(reply.reason);
-            for (const auto& [name, value] : reply.headers) res.insert(name, value);
-            res.body() = reply.body;
+            res.result(reply->status);
+            if (!reply->reason.empty()) res.reason(reply->reason);
+            for (const auto& [name, value] : reply->headers) res.insert(name, value);
+            res.body() = reply->body;
             res.keep_alive(req.keep_alive());
             res.prepare_payload();
             auto [wec, written] = co_await bhttp::async_write(socket, res, kTuple);
@@ -151,6 +153,11 @@ std::string FakeIdentity::url() const {
 void FakeIdentity::answer(const std::string& methodAndPath, FakeAnswer reply) {
     std::lock_guard lock(impl_->mu);
     impl_->answers[methodAndPath] = std::move(reply);
+}
+
+void FakeIdentity::fallback(std::function<std::optional<FakeAnswer>(const FakeRequest&)> handler) {
+    std::lock_guard lock(impl_->mu);
+    impl_->fallback = std::move(handler);
 }
 
 std::vector<FakeRequest> FakeIdentity::requests() const {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +56,9 @@ public:
     /// Scripts the reply to "METHOD /path" (the query is ignored when matching); replaces an
     /// earlier answer for the same key.
     void answer(const std::string& methodAndPath, FakeAnswer reply);
+    /// Answers what no scripted answer covers (nullopt: the 404 as before). Runs on the fake's
+    /// own thread, one request at a time.
+    void fallback(std::function<std::optional<FakeAnswer>(const FakeRequest&)> handler);
     /// Every request received so far, in arrival order.
     std::vector<FakeRequest> requests() const;
     void clearRequests();

@@ -19,7 +19,8 @@ namespace wgk::testing {
 
 Process::Process(const std::string& path,
                  const std::map<std::string, std::string>& env,
-                 const std::string& cwd) {
+                 const std::string& cwd,
+                 const std::vector<std::string>& args) {
     int outPipe[2];
     int errPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
@@ -29,7 +30,10 @@ Process::Process(const std::string& path,
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::string program = path;
-    char* argv[] = {program.data(), nullptr};
+    std::vector<std::string> argStrings = args;
+    std::vector<char*> argv{program.data()};
+    for (auto& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
 
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -43,7 +47,7 @@ Process::Process(const std::string& path,
         close(outPipe[1]);
         close(errPipe[1]);
         if (chdir(cwd.c_str()) != 0) _exit(126);
-        execve(program.c_str(), argv, envp.data());
+        execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(outPipe[1]);

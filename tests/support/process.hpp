@@ -13,10 +13,12 @@ namespace wgk::testing {
 /// A child process with its standard output and error collected as it runs.
 class Process {
 public:
-    /// Starts `path` with exactly `env` as its environment (nothing inherited), in `cwd`.
+    /// Starts `path` with `args` and exactly `env` as its environment (nothing inherited), in
+    /// `cwd`.
     Process(const std::string& path,
             const std::map<std::string, std::string>& env,
-            const std::string& cwd = "/tmp");
+            const std::string& cwd = "/tmp",
+            const std::vector<std::string>& args = {});
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
