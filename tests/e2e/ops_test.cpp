@@ -155,9 +155,9 @@ TEST(Metrics, OnTheirOwnAddressAndNotOnTheMainPort) {
 }
 
 TEST(Metrics, ABadListenAddressStopsStartUp) {
-    TestDatabase db;
+    const auto db = freshDatabase();
     auto env = baseEnv();
-    env["DATABASE_URL"] = db.url();
+    env["DATABASE_URL"] = db->url();
     env["METRICS_ADDR"] = "localhost";
     Process p(serverBinary(), env);
     EXPECT_EQ(p.wait(30s), 1);
