@@ -173,16 +173,18 @@ TEST_F(EntityStoreTest, UnconditionalWritesNeverLowerAVersion) {
     const Case cases[] = {
         {"list data",
          "lists",
-         [](Tx& tx, std::string_view id) {
-             return replaceData(tx, List{std::string(id), "renamed", {}, {}, false}, 500);
+         // A coroutine, so the record outlives the write that reads it.
+         [](Tx& tx, std::string_view id) -> asio::awaitable<Result<bool>> {
+             const List l{std::string(id), "renamed", {}, {}, false};
+             co_return co_await replaceData(tx, l, 500);
          }},
         {"field data",
          "fields",
-         [](Tx& tx, std::string_view id) {
+         [](Tx& tx, std::string_view id) -> asio::awaitable<Result<bool>> {
              Field f;
              f.id = id;
              f.name = "renamed";
-             return replaceData(tx, f, 500);
+             co_return co_await replaceData(tx, f, 500);
          }},
         {"item touch", "items", [](Tx& tx, std::string_view id) { return touchItem(tx, id, 500); }},
         {"list deletion",

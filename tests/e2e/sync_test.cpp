@@ -159,11 +159,11 @@ TEST_F(Sync, ADeletedListCascadesWithItsTime) {
                         R"(,"lists":[{"id":"l1","name":"L","createdAt":1,"updatedAt":)" + at +
                         R"(,"isDeleted":true}]})");
     ASSERT_EQ(r.status, 200) << r.body;
-    // The cascade overwrites the time even of a field that was newer.
+    // The cascade marks a field that was newer deleted too, but keeps its later version.
     EXPECT_EQ(scalar("SELECT string_agg(id || ':' || isdeleted || ':' || updatedat, ',' ORDER BY "
                      "id) FROM (SELECT id, isdeleted, updatedat FROM fields UNION ALL SELECT id, "
                      "isdeleted, updatedat FROM items) x"),
-              "f1:1:" + at + ",f2:0:100,i1:1:" + at + ",i2:0:100");
+              "f1:1:900000000000000,f2:0:100,i1:1:" + at + ",i2:0:100");
     EXPECT_EQ(scalar("SELECT string_agg(id, ',') FROM item_values"), "v2");
     const value v = ApiClient::json(r);
     EXPECT_EQ(ids(v, "lists"), std::vector<std::string>{"l1"});
