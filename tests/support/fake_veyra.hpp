@@ -12,7 +12,7 @@ namespace wgk::testing {
 /// A stateful stand-in for the identity service, served by a FakeIdentity: the first account's
 /// registration, login with TOTP two-factor, sessions as "auth_session" cookies, the profile
 /// lookup, TOTP set-up, confirmation and removal, and managed users for administrators. Enough
-/// of Veyra's wire protocol (Part 6.1) for the dashboard's browser tests; requests it does not
+/// of Veyra's wire protocol for the dashboard's browser tests; requests it does not
 /// know get the FakeIdentity's 404.
 class FakeVeyra {
 public:

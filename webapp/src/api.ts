@@ -11,7 +11,7 @@ export class ApiError extends Error {
   }
 }
 
-/** The auth service's text when it cannot reach the identity service (design Part 5.1). */
+/** The auth service's text when it cannot reach the identity service, as the auth routes send it. */
 export const IDENTITY_UNREACHABLE =
   'Unable to reach the authentication service. Please try again shortly.';
 

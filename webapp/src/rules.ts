@@ -1,4 +1,4 @@
-// The server's input rules for accounts (design Part 5.2), checked before sending so a person
+// The server's input rules for accounts, checked before sending so a person
 // learns of a mistake at once; the server checks them again.
 
 const utf8 = new TextEncoder();

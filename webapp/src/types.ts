@@ -1,4 +1,4 @@
-// The JSON forms of the server's replies (design Parts 2.2, 4.4, 5.1 to 5.4).
+// The JSON forms of the server's replies: entity records, the dashboard feed and the auth routes.
 
 export interface List {
   id: string;
