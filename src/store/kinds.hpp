@@ -209,15 +209,6 @@ void forEachMember(R& record, F&& f) {
     (std::make_index_sequence<n>{});
 }
 
-/// The member's index in its kind's table, or -1.
-template <class K>
-constexpr int memberIndex(Role role) {
-    for (std::size_t i = 0; i < std::size(K::kMembers); ++i) {
-        if (K::kMembers[i].role == role) return static_cast<int>(i);
-    }
-    return -1;
-}
-
 inline std::int64_t millis(json::Timestamp t) {
     return t.ms;
 }
