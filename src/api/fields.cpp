@@ -47,8 +47,8 @@ asio::awaitable<http::Response> DataRoutes::handleFieldItem(http::Request& req) 
         auto stored = co_await store::getField(ex, id);
         if (!stored) co_return http::writeJSONError(500, "Failed to update field");
         const std::string device = http::requestDeviceID(req, body.deviceId);
-        auto noted = co_await store::enqueueNotification(
-            ex, device, "updated", now, "field", id, stored->listId);
+        auto noted =
+            co_await store::enqueueNotification(ex, device, "updated", "field", id, stored->listId);
         store::ignoreNotificationError(noted);
         co_return http::writeJSON(200, *stored);
     }
@@ -69,11 +69,11 @@ asio::awaitable<http::Response> DataRoutes::handleFieldItem(http::Request& req) 
         if (!field) co_return field.error();
         auto marked = co_await store::markDeleted(tx, store::EntityKind::kField, id, now);
         if (!marked) co_return marked.error();
-        auto cascaded = co_await store::cascadeDeleteField(tx, id, field->listId, now);
+        auto cascaded = co_await store::cascadeDeleteField(tx, field->listId, now);
         if (!cascaded) co_return cascaded.error();
         cascadeItemsDeleted = *cascaded;
         auto noted = co_await store::enqueueNotificationInTx(
-            tx, device, "deleted", now, "field", id, field->listId);
+            tx, device, "deleted", "field", id, field->listId);
         store::ignoreNotificationError(noted);
         co_return base::Result<void>{};
     };

@@ -94,7 +94,7 @@ asio::awaitable<http::Response> DataRoutes::handleItemValueCollection(http::Requ
         if (listId) {
             const std::string device = http::requestDeviceID(req, body.deviceId);
             auto noted = co_await store::enqueueNotification(
-                ex, device, "listContentUpdated", base::nowMillis(), "value", value.id, *listId);
+                ex, device, "listContentUpdated", "value", value.id, *listId);
             store::ignoreNotificationError(noted);
         }
     }
@@ -120,8 +120,8 @@ asio::awaitable<http::Response> DataRoutes::handleItem(http::Request& req, std::
         if (!*touched) co_return http::writeJSONError(404, "Item not found");
         auto stored = co_await store::getItem(ex, id);
         if (!stored) co_return http::writeJSONError(500, "Failed to update item");
-        auto noted = co_await store::enqueueNotification(
-            ex, device, "updated", now, "item", id, stored->listId);
+        auto noted =
+            co_await store::enqueueNotification(ex, device, "updated", "item", id, stored->listId);
         store::ignoreNotificationError(noted);
         co_return http::writeJSON(200, *stored);
     }
@@ -133,10 +133,8 @@ asio::awaitable<http::Response> DataRoutes::handleItem(http::Request& req, std::
         postgres::Executor txEx(tx);
         auto item = co_await store::getItem(txEx, id);
         if (!item) co_return item.error();
-        auto removed = co_await store::deleteItemValues(tx, id);
-        if (!removed) co_return removed.error();
         auto noted = co_await store::enqueueNotificationInTx(
-            tx, device, "deleted", now, "item", id, item->listId);
+            tx, device, "deleted", "item", id, item->listId);
         store::ignoreNotificationError(noted);
         co_return base::Result<void>{};
     };

@@ -53,8 +53,7 @@ asio::awaitable<http::Response> DataRoutes::handleListItem(http::Request& req) {
         if (!*updated) co_return http::writeJSONError(404, "List not found");
 
         const std::string device = http::requestDeviceID(req, body.deviceId);
-        auto noted =
-            co_await store::enqueueNotification(ex, device, "updated", now, "list", id, id);
+        auto noted = co_await store::enqueueNotification(ex, device, "updated", "list", id, id);
         store::ignoreNotificationError(noted);
 
         auto stored = co_await store::getList(ex, id);
@@ -71,8 +70,7 @@ asio::awaitable<http::Response> DataRoutes::handleListItem(http::Request& req) {
         if (!*marked) co_return detail::noRows();
         auto cascaded = co_await store::cascadeDeleteList(tx, id, now);
         if (!cascaded) co_return cascaded.error();
-        auto noted =
-            co_await store::enqueueNotificationInTx(tx, device, "deleted", now, "list", id, id);
+        auto noted = co_await store::enqueueNotificationInTx(tx, device, "deleted", "list", id, id);
         store::ignoreNotificationError(noted);
         co_return base::Result<void>{};
     };

@@ -1,7 +1,6 @@
 #include <charconv>
 
 #include "api/data_routes.hpp"
-#include "base/clock.hpp"
 #include "http/device_id.hpp"
 #include "http/json_reply.hpp"
 #include "postgres/executor.hpp"
@@ -23,15 +22,14 @@ asio::awaitable<http::Response> DataRoutes::handleNotificationPoll(http::Request
     const auto since = pollSince(req.queryValue("since"));
     const std::string device = http::requestDeviceID(req, "");
     postgres::Executor ex(db_.pool());
-    auto events = co_await store::pollNotifications(ex, since, device);
-    if (!events) co_return http::writeJSONError(500, "Failed to poll notifications");
-    const auto now = base::nowMillis();
+    auto page = co_await store::pollNotifications(ex, since, device);
+    if (!page) co_return http::writeJSONError(500, "Failed to poll notifications");
     co_return http::writeJSON(200, [&](json::Writer& w) {
         w.beginObject();
         w.key("notifications");
-        writeJSONValue(w, *events);
+        writeJSONValue(w, page->events);
         w.key("serverTimestamp");
-        w.integer(now);
+        w.integer(page->safePoint);
         w.endObject();
     });
 }

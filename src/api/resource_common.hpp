@@ -67,13 +67,8 @@ asio::awaitable<http::Response> createRecord(postgres::Executor ex,
     if (!inserted) co_return http::writeJSONError(500, route.failed);
 
     const std::string device = http::requestDeviceID(req, body.deviceId);
-    auto noted = co_await store::enqueueNotification(ex,
-                                                     device,
-                                                     "created",
-                                                     base::nowMillis(),
-                                                     route.entityType,
-                                                     record.id,
-                                                     route.listOf(record));
+    auto noted = co_await store::enqueueNotification(
+        ex, device, "created", route.entityType, record.id, route.listOf(record));
     store::ignoreNotificationError(noted);
 
     auto stored = co_await route.get(ex, record.id);

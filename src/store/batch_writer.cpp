@@ -22,20 +22,37 @@ using postgres::Rows;
 constexpr std::size_t kRunBytes = 4u << 20;
 
 // A child written after the deletion keeps its own, later version: versions never go down.
+// Children already deleted at or after the time are left alone. The rows are locked in id
+// order, as every writer of a kind locks them, so two cascades cannot deadlock.
 constexpr std::string_view kMarkFieldsOfLists =
-    "UPDATE fields SET isdeleted = 1, updatedat = GREATEST(fields.updatedat, c.at)\n"
-    "FROM unnest($1::text[], $2::bigint[]) AS c(listid, at)\n"
-    "WHERE fields.listid = c.listid";
+    "UPDATE fields SET isdeleted = 1, updatedat = GREATEST(fields.updatedat, s.at), "
+    "writtenat = DEFAULT\n"
+    "FROM (SELECT f.id, c.at FROM fields f\n"
+    "      JOIN unnest($1::text[], $2::bigint[]) AS c(listid, at) ON f.listid = c.listid\n"
+    "      WHERE f.isdeleted = 0 OR f.updatedat < c.at\n"
+    "      ORDER BY f.id COLLATE \"C\" FOR UPDATE OF f) AS s\n"
+    "WHERE fields.id = s.id";
 constexpr std::string_view kMarkItemsOfLists =
-    "UPDATE items SET isdeleted = 1, updatedat = GREATEST(items.updatedat, c.at)\n"
-    "FROM unnest($1::text[], $2::bigint[]) AS c(listid, at)\n"
-    "WHERE items.listid = c.listid";
-constexpr std::string_view kDeleteValuesOfLists =
-    "DELETE FROM item_values WHERE itemid IN (SELECT id FROM items WHERE listid = ANY($1::text[]))";
-constexpr std::string_view kDeleteValuesOfFields =
-    "DELETE FROM item_values WHERE fieldid = ANY($1::text[])";
-constexpr std::string_view kDeleteValuesOfItems =
-    "DELETE FROM item_values WHERE itemid = ANY($1::text[])";
+    "UPDATE items SET isdeleted = 1, updatedat = GREATEST(items.updatedat, s.at), "
+    "writtenat = DEFAULT\n"
+    "FROM (SELECT i.id, c.at FROM items i\n"
+    "      JOIN unnest($1::text[], $2::bigint[]) AS c(listid, at) ON i.listid = c.listid\n"
+    "      WHERE i.isdeleted = 0 OR i.updatedat < c.at\n"
+    "      ORDER BY i.id COLLATE \"C\" FOR UPDATE OF i) AS s\n"
+    "WHERE items.id = s.id";
+// Values outlive the deletion of their item or field (they have no deletion flag of their own
+// to tell devices with), so a revival brings them back; restamping them sends them again to
+// devices that dropped them.
+constexpr std::string_view kRestampValuesOfItems =
+    "UPDATE item_values SET writtenat = DEFAULT\n"
+    "FROM (SELECT id FROM item_values WHERE itemid = ANY($1::text[])\n"
+    "      ORDER BY id COLLATE \"C\" FOR UPDATE) AS s\n"
+    "WHERE item_values.id = s.id";
+constexpr std::string_view kRestampValuesOfFields =
+    "UPDATE item_values SET writtenat = DEFAULT\n"
+    "FROM (SELECT id FROM item_values WHERE fieldid = ANY($1::text[])\n"
+    "      ORDER BY id COLLATE \"C\" FOR UPDATE) AS s\n"
+    "WHERE item_values.id = s.id";
 constexpr std::string_view kCountLiveFields =
     "SELECT listid, count(*) FROM fields WHERE listid = ANY($1::text[]) AND isdeleted = 0\n"
     "GROUP BY listid";
@@ -51,12 +68,11 @@ constexpr std::string_view kInsertStubItem =
     "VALUES ($1, $2, $3, $3, 0)\n"
     "ON CONFLICT (id) DO NOTHING";
 constexpr std::string_view kInsertNotifications =
-    "INSERT INTO notifications (id, deviceidorigin, eventtype, entitytype, entityid, listid, "
-    "createdat)\n"
+    "INSERT INTO notifications (id, deviceidorigin, eventtype, entitytype, entityid, listid)\n"
     "SELECT n.id, $1::text, n.eventtype, n.entitytype, NULLIF(n.entityid, ''), "
-    "NULLIF(n.listid, ''), n.createdat\n"
-    "FROM unnest($2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::bigint[])\n"
-    "AS n(id, eventtype, entitytype, entityid, listid, createdat)";
+    "NULLIF(n.listid, '')\n"
+    "FROM unnest($2::text[], $3::text[], $4::text[], $5::text[], $6::text[])\n"
+    "AS n(id, eventtype, entitytype, entityid, listid)";
 
 using Runs = std::vector<std::pair<std::size_t, std::size_t>>;
 using BuildRun = std::function<Params(std::size_t, std::size_t)>;
@@ -261,19 +277,14 @@ asio::awaitable<base::Result<void>> BatchWriter::markItemsOfListsDeleted(ListTim
     co_return co_await execListTimes(kMarkItemsOfLists, lists);
 }
 
-asio::awaitable<base::Result<void>> BatchWriter::deleteValuesOfLists(
+asio::awaitable<base::Result<void>> BatchWriter::restampValuesOfItems(
     std::span<const std::string_view> ids) {
-    co_return co_await execIds(kDeleteValuesOfLists, ids);
+    co_return co_await execIds(kRestampValuesOfItems, ids);
 }
 
-asio::awaitable<base::Result<void>> BatchWriter::deleteValuesOfFields(
+asio::awaitable<base::Result<void>> BatchWriter::restampValuesOfFields(
     std::span<const std::string_view> ids) {
-    co_return co_await execIds(kDeleteValuesOfFields, ids);
-}
-
-asio::awaitable<base::Result<void>> BatchWriter::deleteValuesOfItems(
-    std::span<const std::string_view> ids) {
-    co_return co_await execIds(kDeleteValuesOfItems, ids);
+    co_return co_await execIds(kRestampValuesOfFields, ids);
 }
 
 asio::awaitable<base::Result<void>> BatchWriter::countLiveFields(
@@ -377,7 +388,7 @@ asio::awaitable<void> BatchWriter::insertNotifications(
         return n.entityId.size() + n.listId.size() + 96;
     });
     const BuildRun build = [&](std::size_t b, std::size_t e) {
-        ArrayText id, event, entity, entityId, list, created;
+        ArrayText id, event, entity, entityId, list;
         for (std::size_t k = b; k < e; ++k) {
             const Notice n = at(k);
             id.text(notificationID());
@@ -385,7 +396,6 @@ asio::awaitable<void> BatchWriter::insertNotifications(
             entity.text(n.entityType);
             entityId.text(n.entityId);
             list.text(n.listId);
-            created.integer(n.createdAt);
         }
         Params p;
         if (deviceId.empty()) {
@@ -394,7 +404,7 @@ asio::awaitable<void> BatchWriter::insertNotifications(
             p.add(deviceId);
         }
         p.add(id.finish()).add(event.finish()).add(entity.finish()).add(entityId.finish());
-        p.add(list.finish()).add(created.finish());
+        p.add(list.finish());
         return p;
     };
     auto inserted = co_await execRuns(tx_, kInsertNotifications, runs, build);

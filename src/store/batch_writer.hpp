@@ -52,13 +52,12 @@ struct StubItem {
     std::int64_t at = 0;
 };
 
-/// One notification row.
+/// One notification row; its time is the database's clock when it is written.
 struct Notice {
     std::string_view eventType;
     std::string_view entityType;
     std::string_view entityId;
     std::string_view listId;
-    std::int64_t createdAt = 0;
 };
 
 /// Every statement runs in tx; the first database error is returned and should roll tx back.
@@ -94,9 +93,11 @@ public:
     asio::awaitable<base::Result<void>> markChildrenOfListsDeleted(ListTimes lists);
     /// Marks every item of the lists deleted at the list's time, or at its own later version.
     asio::awaitable<base::Result<void>> markItemsOfListsDeleted(ListTimes lists);
-    asio::awaitable<base::Result<void>> deleteValuesOfLists(std::span<const std::string_view> ids);
-    asio::awaitable<base::Result<void>> deleteValuesOfFields(std::span<const std::string_view> ids);
-    asio::awaitable<base::Result<void>> deleteValuesOfItems(std::span<const std::string_view> ids);
+    /// Stamps the values of these items (or fields) as written now, so that incremental syncs
+    /// send them again: their owner came back from deletion.
+    asio::awaitable<base::Result<void>> restampValuesOfItems(std::span<const std::string_view> ids);
+    asio::awaitable<base::Result<void>> restampValuesOfFields(
+        std::span<const std::string_view> ids);
 
     /// Calls onCount(listId, n) with the number of live fields of each list that has one.
     asio::awaitable<base::Result<void>> countLiveFields(

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "store/batch_writer.hpp"
+#include "store/detail/array_text.hpp"
 #include "store/detail/kind_sql.hpp"
 
 namespace wgk::store {
@@ -22,7 +23,7 @@ constexpr std::string_view kTouchItem =
 // value a numbered parameter appended to params.
 std::string composeRead(std::string_view base,
                         std::string_view order,
-                        bool includeDeleted,
+                        std::string_view liveCondition,
                         std::optional<std::int64_t> since,
                         std::string_view ownerColumn,
                         std::string_view owner,
@@ -32,7 +33,7 @@ std::string composeRead(std::string_view base,
         where += where.empty() ? " WHERE " : " AND ";
         where += cond;
     };
-    if (!includeDeleted) addCondition("isdeleted = 0");
+    if (!liveCondition.empty()) addCondition(liveCondition);
     if (since) {
         params.add(*since);
         addCondition("updatedat >= $" + std::to_string(params.size()));
@@ -123,9 +124,17 @@ std::string readOf(bool includeDeleted,
                    std::string_view owner,
                    Params& params) {
     using K = KindOf<R>;
+    // Values stay beside a deleted item or field, so that a revival brings them back, and are
+    // hidden with it.
+    constexpr std::string_view kLiveValue =
+        "EXISTS (SELECT 1 FROM items i WHERE i.id = item_values.itemid AND i.isdeleted = 0) "
+        "AND EXISTS (SELECT 1 FROM fields f WHERE f.id = item_values.fieldid AND "
+        "f.isdeleted = 0)";
+    std::string_view live;
+    if (!includeDeleted) live = std::is_same_v<R, ItemValue> ? kLiveValue : "isdeleted = 0";
     return composeRead(detail::sqlOf<K>().select,
                        " ORDER BY " + std::string(K::kReadOrder),
-                       includeDeleted,
+                       live,
                        since,
                        ownerColumn,
                        owner,
@@ -176,8 +185,7 @@ asio::awaitable<base::Result<std::vector<ItemValue>>> queryValues(postgres::Exec
                                                                   std::optional<std::int64_t> since,
                                                                   std::string_view itemId) {
     Params params;
-    // Values have no deletion flag, so there is nothing to filter out.
-    std::string sql = readOf<ItemValue>(true, since, "itemid", itemId, params);
+    std::string sql = readOf<ItemValue>(false, since, "itemid", itemId, params);
     co_return co_await queryAll<ItemValue>(ex, std::move(sql), std::move(params), &scanItemValue);
 }
 
@@ -213,16 +221,13 @@ asio::awaitable<base::Result<void>> cascadeDeleteList(postgres::Tx& tx,
                                                       std::int64_t updatedAt) {
     BatchWriter writer(tx);
     const std::pair<std::string_view, std::int64_t> list[] = {{listId, updatedAt}};
-    if (auto r = co_await writer.markChildrenOfListsDeleted(list); !r) co_return r;
-    co_return co_await writer.deleteValuesOfLists({&listId, 1});
+    co_return co_await writer.markChildrenOfListsDeleted(list);
 }
 
 asio::awaitable<base::Result<bool>> cascadeDeleteField(postgres::Tx& tx,
-                                                       std::string_view fieldId,
                                                        std::string_view listId,
                                                        std::int64_t updatedAt) {
     BatchWriter writer(tx);
-    if (auto r = co_await writer.deleteValuesOfFields({&fieldId, 1}); !r) co_return r.error();
     std::int64_t remaining = 0;
     auto counted = co_await writer.countLiveFields(
         {&listId, 1}, [&remaining](std::string_view, std::int64_t n) { remaining = n; });
@@ -232,7 +237,6 @@ asio::awaitable<base::Result<bool>> cascadeDeleteField(postgres::Tx& tx,
     // The list has no live column left, so its rows carry nothing and go with the field.
     const std::pair<std::string_view, std::int64_t> list[] = {{listId, updatedAt}};
     if (auto r = co_await writer.markItemsOfListsDeleted(list); !r) co_return r.error();
-    if (auto r = co_await writer.deleteValuesOfLists({&listId, 1}); !r) co_return r.error();
     co_return true;
 }
 
@@ -325,17 +329,15 @@ asio::awaitable<base::Result<bool>> markDeleted(postgres::Tx& tx,
     co_return co_await execApplied(postgres::Executor(tx), *sql, std::move(params));
 }
 
-asio::awaitable<base::Result<void>> deleteItemValues(postgres::Tx& tx, std::string_view itemId) {
-    co_return co_await BatchWriter(tx).deleteValuesOfItems({&itemId, 1});
-}
-
 namespace {
 
 template <class K>
 std::string declareChanged(bool since) {
     std::string sql = "DECLARE wgk_changed_" + std::string(K::kTable) + " NO SCROLL CURSOR FOR ";
     sql += detail::sqlOf<K>().select;
-    if (since) sql += " WHERE updatedat >= $1";
+    // A row is changed when a device stated a time at or after `since` (as before the server
+    // stamped rows) or the server wrote it since then; $2 names rows wanted whatever their time.
+    if (since) sql += " WHERE updatedat >= $1 OR writtenat >= $1 OR id = ANY($2::text[])";
     sql += " ORDER BY ";
     sql += K::kReadOrder;
     return sql;
@@ -345,13 +347,18 @@ template <class K>
 asio::awaitable<base::Result<void>> streamChanged(
     postgres::Tx& tx,
     std::optional<std::int64_t> since,
+    std::span<const std::string_view> alsoIds,
     const std::function<void(const postgres::Rows&)>& onPage) {
     static const std::string declareAll = declareChanged<K>(false);
     static const std::string declareSince = declareChanged<K>(true);
     static const std::string fetch = "FETCH FORWARD " + std::to_string(kChangePageRows) +
                                      " FROM wgk_changed_" + std::string(K::kTable);
     Params params;
-    if (since) params.add(*since);
+    if (since) {
+        detail::ArrayText ids;
+        for (const std::string_view id : alsoIds) ids.text(id);
+        params.add(*since).add(ids.finish());
+    }
     auto declared = co_await tx.exec(since ? declareSince : declareAll, params);
     if (!declared) co_return declared.error();
     const Params none;
@@ -370,18 +377,19 @@ asio::awaitable<base::Result<void>> streamChangedRows(
     postgres::Tx& tx,
     EntityKind kind,
     std::optional<std::int64_t> since,
+    std::span<const std::string_view> alsoIds,
     const std::function<void(const postgres::Rows&)>& onPage) {
     switch (kind) {
         case EntityKind::kList:
-            co_return co_await streamChanged<ListKind>(tx, since, onPage);
+            co_return co_await streamChanged<ListKind>(tx, since, alsoIds, onPage);
         case EntityKind::kField:
-            co_return co_await streamChanged<FieldKind>(tx, since, onPage);
+            co_return co_await streamChanged<FieldKind>(tx, since, alsoIds, onPage);
         case EntityKind::kItem:
-            co_return co_await streamChanged<ItemKind>(tx, since, onPage);
+            co_return co_await streamChanged<ItemKind>(tx, since, alsoIds, onPage);
         case EntityKind::kValue:
             break;
     }
-    co_return co_await streamChanged<ValueKind>(tx, since, onPage);
+    co_return co_await streamChanged<ValueKind>(tx, since, alsoIds, onPage);
 }
 
 }  // namespace wgk::store

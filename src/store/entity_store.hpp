@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,7 @@ asio::awaitable<base::Result<Item>> getItem(postgres::Executor ex, std::string_v
 /// Filtered reads; an empty vector when nothing matches. `since` keeps rows with
 /// updatedat >= since; an empty listId or itemId means every list or item.
 /// Lists and items come newest first, fields by "order", values oldest first; ties by id.
+/// Values of a deleted item or field are left out: they stay stored for a revival only.
 asio::awaitable<base::Result<std::vector<List>>> queryLists(postgres::Executor ex,
                                                             bool includeDeleted,
                                                             std::optional<std::int64_t> since);
@@ -44,16 +46,17 @@ asio::awaitable<base::Result<std::vector<ItemValue>>> queryValues(postgres::Exec
                                                                   std::optional<std::int64_t> since,
                                                                   std::string_view itemId);
 
-/// Every row of one kind whose updatedat is at or after `since` (every row without it),
-/// deleted ones included, in the kind's read order, handed to onPage a page of at most
-/// kChangePageRows rows at a time (a page's text lives until onPage returns). Reads through a
-/// cursor, so tx must stay open until it returns.
+/// Every row of one kind whose updatedat or write stamp is at or after `since`, or whose id is
+/// one of alsoIds (every row without `since`), deleted ones included, in the kind's read order,
+/// handed to onPage a page of at most kChangePageRows rows at a time (a page's text lives until
+/// onPage returns). Reads through a cursor, so tx must stay open until it returns.
 enum class EntityKind { kList, kField, kItem, kValue };
 inline constexpr int kChangePageRows = 10000;
 asio::awaitable<base::Result<void>> streamChangedRows(
     postgres::Tx& tx,
     EntityKind kind,
     std::optional<std::int64_t> since,
+    std::span<const std::string_view> alsoIds,
     const std::function<void(const postgres::Rows&)>& onPage);
 
 /// Last-write-wins upserts in one statement: true when the row was inserted or replaced, false
@@ -107,20 +110,16 @@ asio::awaitable<base::Result<bool>> markDeleted(postgres::Tx& tx,
                                                 EntityKind kind,
                                                 std::string_view id,
                                                 std::int64_t updatedAt);
-/// Removes every value of the item.
-asio::awaitable<base::Result<void>> deleteItemValues(postgres::Tx& tx, std::string_view itemId);
-
 /// After the caller marked the list deleted: marks every field and item of the list deleted
-/// at updatedAt or their own later version (deleted ones too) and removes their values. The first
-/// failure is returned and should roll the caller's transaction back.
+/// at updatedAt or their own later version. Values stay, hidden with their item, so that a
+/// revival brings them back. The first failure is returned and should roll the caller's
+/// transaction back.
 asio::awaitable<base::Result<void>> cascadeDeleteList(postgres::Tx& tx,
                                                       std::string_view listId,
                                                       std::int64_t updatedAt);
-/// After the caller marked the field deleted: removes its values; when the list has no live
-/// field left, also marks every item of the list deleted (as above), removes their values
-/// and returns true.
+/// After the caller marked the field deleted: when the list has no live field left, marks
+/// every item of the list deleted (as above) and returns true.
 asio::awaitable<base::Result<bool>> cascadeDeleteField(postgres::Tx& tx,
-                                                       std::string_view fieldId,
                                                        std::string_view listId,
                                                        std::int64_t updatedAt);
 

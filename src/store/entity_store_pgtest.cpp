@@ -264,7 +264,7 @@ protected:
             auto marked = co_await tx.exec(
                 "UPDATE fields SET isdeleted = 1, updatedat = $1 WHERE id = $2", params);
             if (!marked) co_return marked.error();
-            auto cascaded = co_await cascadeDeleteField(tx, fieldId, "l1", t);
+            auto cascaded = co_await cascadeDeleteField(tx, "l1", t);
             if (!cascaded) co_return cascaded.error();
             itemsDeleted = *cascaded;
             co_return Result<void>{};
@@ -274,18 +274,18 @@ protected:
     }
 };
 
-TEST_F(CascadeTest, FieldWithAnotherLiveFieldLeftRemovesOnlyItsValues) {
+TEST_F(CascadeTest, FieldWithAnotherLiveFieldLeftKeepsItemsAndValues) {
     auto r = deleteField("fa", 100);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_FALSE(*r);
-    EXPECT_EQ(column("SELECT id FROM item_values ORDER BY id"), "v2,va-b");
+    EXPECT_EQ(column("SELECT id FROM item_values ORDER BY id"), "v2,va-a,va-b,vb-a");
     EXPECT_EQ(column("SELECT id || ':' || isdeleted || ':' || updatedat FROM items "
                      "WHERE listid = 'l1' ORDER BY id"),
               "ia:0:1,ib:1:3");
     expectOtherListUntouched();
 }
 
-TEST_F(CascadeTest, LastLiveFieldTakesEveryItemAndValueOfTheList) {
+TEST_F(CascadeTest, LastLiveFieldTakesEveryItemOfTheList) {
     ASSERT_FALSE(deleteField("fb", 50).value());
     auto r = deleteField("fa", 100);
     ASSERT_TRUE(r) << r.error().message();
@@ -294,14 +294,17 @@ TEST_F(CascadeTest, LastLiveFieldTakesEveryItemAndValueOfTheList) {
     EXPECT_EQ(column("SELECT id || ':' || isdeleted || ':' || updatedat FROM items "
                      "WHERE listid = 'l1' ORDER BY id"),
               "ia:1:100,ib:1:100");
-    EXPECT_EQ(column("SELECT id FROM item_values ORDER BY id"), "v2");
+    // Values stay, hidden with their items, so that a revival brings them back.
+    EXPECT_EQ(column("SELECT id FROM item_values ORDER BY id"), "v2,va-a,va-b,vb-a");
     expectOtherListUntouched();
 }
 
-TEST_F(CascadeTest, ListCascadeRestampsEverythingAndRemovesValues) {
+TEST_F(CascadeTest, ListCascadeRestampsWhatItChangesAndKeepsValues) {
     sql("UPDATE fields SET isdeleted = 1, updatedat = 5 WHERE id = 'fb'");
-    // Written after the deletion: marked deleted, but its version never goes down.
-    sql("UPDATE items SET updatedat = 300 WHERE id = 'ib'");
+    // Deleted after the list: its version never goes down and the cascade leaves it alone.
+    sql("UPDATE items SET updatedat = 300 WHERE id = 'ib';"
+        "UPDATE fields SET writtenat = 0; UPDATE items SET writtenat = 0;"
+        "UPDATE item_values SET writtenat = 0");
     auto r = inTx([](Tx& tx) -> asio::awaitable<Result<void>> {
         const List deleted{"l1", "One", {}, {}, true};
         auto marked = co_await upsertList(tx, deleted, 1, 200);
@@ -317,24 +320,28 @@ TEST_F(CascadeTest, ListCascadeRestampsEverythingAndRemovesValues) {
     EXPECT_EQ(column("SELECT id || ':' || isdeleted || ':' || updatedat FROM items "
                      "WHERE listid = 'l1' ORDER BY id"),
               "ia:1:200,ib:1:300");
-    EXPECT_EQ(column("SELECT id FROM item_values ORDER BY id"), "v2");
+    // Rows the cascade changed carry the server's write stamp, so incremental syncs send them.
+    EXPECT_EQ(column("SELECT id FROM fields WHERE writtenat > 0 ORDER BY id"), "fa,fb");
+    EXPECT_EQ(column("SELECT id FROM items WHERE writtenat > 0 ORDER BY id"), "ia");
+    EXPECT_EQ(column("SELECT id FROM item_values WHERE writtenat > 0"), "");
+    EXPECT_EQ(column("SELECT id FROM item_values ORDER BY id"), "v2,va-a,va-b,vb-a");
     expectOtherListUntouched();
 }
 
 TEST_F(CascadeTest, FailingCascadeRollsTheCallersWorkBack) {
-    // A trigger makes the value delete fail after the items were already re-stamped.
+    // A trigger makes the item update fail after the fields were already re-stamped.
     sql("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
         "$$BEGIN RAISE EXCEPTION 'refused'; END$$;"
-        "CREATE TRIGGER refuse_delete BEFORE DELETE ON item_values "
+        "CREATE TRIGGER refuse_update BEFORE UPDATE ON items "
         "FOR EACH STATEMENT EXECUTE FUNCTION refuse()");
     auto r = inTx([](Tx& tx) -> asio::awaitable<Result<void>> {
         co_return co_await cascadeDeleteList(tx, "l1", 200);
     });
-    sql("DROP TRIGGER refuse_delete ON item_values; DROP FUNCTION refuse()");
+    sql("DROP TRIGGER refuse_update ON items; DROP FUNCTION refuse()");
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("refused"), std::string::npos) << r.error().message();
     EXPECT_EQ(column("SELECT count(*) FROM fields WHERE updatedat = 200"), "0");
-    EXPECT_EQ(column("SELECT count(*) FROM item_values"), "4");
+    EXPECT_EQ(column("SELECT count(*) FROM items WHERE isdeleted = 1"), "1");
 }
 
 // A fixed data set for the filtered reads, inserted with plain SQL.
@@ -351,7 +358,9 @@ protected:
             "INSERT INTO items VALUES ('i4', 'L1', 1, 20, 0), ('i1', 'L1', 1, 10, 0), "
             "('i2', 'L1', 1, 20, 1), ('i3', 'L2', 1, 20, 0);"
             "INSERT INTO item_values VALUES ('v1', 'i1', 'a', 'x', 5), "
-            "('v2', 'i1', 'a', 'y', 3), ('v3', 'i3', 'c', 'z', 5), ('v0', 'i1', 'd', NULL, 5)");
+            "('v2', 'i1', 'a', 'y', 3), ('v3', 'i3', 'c', 'z', 5), ('v0', 'i1', 'd', NULL, 5), "
+            // Hidden with the deleted item and the deleted field they belong to.
+            "('v8', 'i2', 'a', 'x', 5), ('v9', 'i1', 'b', 'x', 5)");
     }
 };
 

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include "base/metrics.hpp"
+#include "store/safe_point.hpp"
 
 namespace wgk::store {
 namespace {
@@ -29,17 +30,25 @@ bool randomBytes(unsigned char* out, std::size_t n) {
     return true;
 }
 
+// createdat is left to its column default: the database's clock when the row is written.
 constexpr std::string_view kInsertNotification =
     "INSERT INTO notifications\n"
-    "(id, deviceidorigin, eventtype, entitytype, entityid, listid, createdat)\n"
-    "VALUES ($1, $2, $3, $4, $5, $6, $7)";
+    "(id, deviceidorigin, eventtype, entitytype, entityid, listid)\n"
+    "VALUES ($1, $2, $3, $4, $5, $6)";
 
-constexpr std::string_view kPollNotifications =
-    "SELECT id, deviceidorigin, eventtype, entitytype, entityid, listid, createdat\n"
-    "FROM notifications\n"
-    "WHERE createdat > $1";
-constexpr std::string_view kExceptDevice = " AND (deviceidorigin IS NULL OR deviceidorigin <> $2)";
-constexpr std::string_view kPollOrder = " ORDER BY createdat ASC LIMIT 500";
+// The page ends at the createdAt of its 500th event, taking every event of that time.
+std::string pollStatement(bool exceptDevice) {
+    const std::string except =
+        exceptDevice ? " AND (deviceidorigin IS NULL OR deviceidorigin <> $3)" : "";
+    return "WITH page AS (SELECT createdat FROM notifications\n"
+           "  WHERE createdat > $1 AND createdat < $2" +
+           except + "\n  ORDER BY createdat LIMIT " + std::to_string(kPollPageEvents) +
+           ")\n"
+           "SELECT id, deviceidorigin, eventtype, entitytype, entityid, listid, createdat\n"
+           "FROM notifications\n"
+           "WHERE createdat > $1 AND createdat <= (SELECT max(createdat) FROM page)" +
+           except + "\nORDER BY createdat, id";
+}
 
 std::optional<std::string_view> nullIfEmpty(std::string_view s) {
     if (s.empty()) return std::nullopt;
@@ -119,7 +128,6 @@ std::string notificationID() {
 asio::awaitable<base::Result<void>> enqueueNotification(postgres::Executor ex,
                                                         std::string_view deviceId,
                                                         std::string_view eventType,
-                                                        std::int64_t createdAt,
                                                         std::string_view entityType,
                                                         std::string_view entityId,
                                                         std::string_view listId) {
@@ -129,8 +137,7 @@ asio::awaitable<base::Result<void>> enqueueNotification(postgres::Executor ex,
         .add(eventType)
         .add(entityType)
         .add(nullIfEmpty(entityId))
-        .add(nullIfEmpty(listId))
-        .add(createdAt);
+        .add(nullIfEmpty(listId));
     auto r = co_await ex.exec(kInsertNotification, params);
     if (!r) co_return r.error();
     countNotificationsWritten(1);
@@ -140,15 +147,14 @@ asio::awaitable<base::Result<void>> enqueueNotification(postgres::Executor ex,
 asio::awaitable<base::Result<void>> enqueueNotificationInTx(postgres::Tx& tx,
                                                             std::string_view deviceId,
                                                             std::string_view eventType,
-                                                            std::int64_t createdAt,
                                                             std::string_view entityType,
                                                             std::string_view entityId,
                                                             std::string_view listId) {
     auto sp = co_await tx.savepoint();
     if (!sp) co_return sp.error();
     postgres::Executor ex(tx);
-    auto inserted = co_await enqueueNotification(
-        ex, deviceId, eventType, createdAt, entityType, entityId, listId);
+    auto inserted =
+        co_await enqueueNotification(ex, deviceId, eventType, entityType, entityId, listId);
     if (inserted) co_return co_await sp->release();
     // Even when this rollback fails, the savepoint counts as abandoned and the transaction
     // rolls back to it before its next statement, so the caller's work is safe either way.
@@ -170,26 +176,29 @@ void ignoreNotificationError(const base::Result<void>& r) {
     std::fflush(stdout);
 }
 
-asio::awaitable<base::Result<std::vector<NotificationEvent>>> pollNotifications(
-    postgres::Executor ex, std::int64_t since, std::string_view deviceId) {
-    std::string sql(kPollNotifications);
+asio::awaitable<base::Result<PollPage>> pollNotifications(postgres::Executor ex,
+                                                          std::int64_t since,
+                                                          std::string_view deviceId) {
+    static const std::string everyDevice = pollStatement(false);
+    static const std::string otherDevices = pollStatement(true);
+    // Taken before the events are read: every event committed after that read is stamped at
+    // or after it, so nothing below it can still appear.
+    auto safe = co_await safePoint(ex);
+    if (!safe) co_return safe.error();
+    PollPage page;
+    page.safePoint = *safe;
     Params params;
-    params.add(since);
-    if (!deviceId.empty()) {
-        sql += kExceptDevice;
-        params.add(deviceId);
-    }
-    sql += kPollOrder;
-    auto rows = co_await ex.exec(sql, params);
+    params.add(since).add(*safe);
+    if (!deviceId.empty()) params.add(deviceId);
+    auto rows = co_await ex.exec(deviceId.empty() ? everyDevice : otherDevices, params);
     if (!rows) co_return rows.error();
-    std::vector<NotificationEvent> out;
-    out.reserve(static_cast<std::size_t>(rows->size()));
+    page.events.reserve(static_cast<std::size_t>(rows->size()));
     for (int i = 0; i < rows->size(); ++i) {
         auto e = scanNotification(rows->row(i));
         if (!e) co_return e.error();
-        out.push_back(std::move(*e));
+        page.events.push_back(std::move(*e));
     }
-    co_return out;
+    co_return page;
 }
 
 }  // namespace wgk::store

@@ -41,12 +41,11 @@ void writeJSONValue(json::Writer& w, const std::vector<NotificationEvent>& event
 /// Unix time in nanoseconds in decimal.
 std::string notificationID();
 
-/// Inserts one notification with a new id through ex (pool or transaction). createdAt is the
-/// time of the change as the caller states it. The string_views must outlive the awaitable.
+/// Inserts one notification with a new id through ex (pool or transaction). Its createdAt is
+/// the database's clock as the row is written. The string_views must outlive the awaitable.
 asio::awaitable<base::Result<void>> enqueueNotification(postgres::Executor ex,
                                                         std::string_view deviceId,
                                                         std::string_view eventType,
-                                                        std::int64_t createdAt,
                                                         std::string_view entityType,
                                                         std::string_view entityId,
                                                         std::string_view listId);
@@ -56,7 +55,6 @@ asio::awaitable<base::Result<void>> enqueueNotification(postgres::Executor ex,
 asio::awaitable<base::Result<void>> enqueueNotificationInTx(postgres::Tx& tx,
                                                             std::string_view deviceId,
                                                             std::string_view eventType,
-                                                            std::int64_t createdAt,
                                                             std::string_view entityType,
                                                             std::string_view entityId,
                                                             std::string_view listId);
@@ -68,9 +66,22 @@ void countNotificationsWritten(std::size_t n);
 /// success.
 void ignoreNotificationError(const base::Result<void>& r);
 
-/// Up to 500 notifications with createdat strictly after since, oldest first. With a non-empty
-/// deviceId the device's own notifications are left out (those without origin are kept).
-asio::awaitable<base::Result<std::vector<NotificationEvent>>> pollNotifications(
-    postgres::Executor ex, std::int64_t since, std::string_view deviceId);
+/// The most events a poll returns, unless more share the createdAt of the last one.
+inline constexpr int kPollPageEvents = 500;
+
+struct PollPage {
+    std::vector<NotificationEvent> events;
+    /// The safe point the events were read below (see safePoint).
+    std::int64_t safePoint = 0;
+};
+
+/// The notifications with createdat strictly after since and before the safe point, oldest
+/// first: the oldest kPollPageEvents and every other one that shares the createdAt of the last
+/// of them, so a poller that goes on from the newest createdAt it saw misses nothing. With a
+/// non-empty deviceId the device's own notifications are left out (those without origin are
+/// kept).
+asio::awaitable<base::Result<PollPage>> pollNotifications(postgres::Executor ex,
+                                                          std::int64_t since,
+                                                          std::string_view deviceId);
 
 }  // namespace wgk::store

@@ -1,10 +1,15 @@
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
+#include "base/clock.hpp"
 #include "store/entity_store.hpp"
 #include "store/notifications.hpp"
 #include "store/testing/store_fixture.hpp"
@@ -32,42 +37,53 @@ protected:
     std::string poll(std::int64_t since, std::string deviceId) {
         auto r = run(pollNotifications(pool(), since, deviceId));
         EXPECT_TRUE(r) << r.error().message();
-        return r ? joinIds(*r) : "<error>";
+        return r ? joinIds(r->events) : "<error>";
     }
 };
 
-TEST_F(NotificationsTest, EmptyStringsAreStoredAsNull) {
-    ASSERT_TRUE(run(enqueueNotification(pool(), "", "deleted", 100, "field", "", "")));
-    ASSERT_TRUE(run(enqueueNotification(pool(), "dev", "created", 101, "list", "l1", "l1")));
-    ASSERT_TRUE(run(enqueueNotification(pool(), " ", "updated", 102, "item", " ", "l1")));
+TEST_F(NotificationsTest, EmptyStringsAreStoredAsNullAndTheDatabaseStampsTheTime) {
+    const std::int64_t before = base::nowMillis();
+    ASSERT_TRUE(run(enqueueNotification(pool(), "", "deleted", "field", "", "")));
+    ASSERT_TRUE(run(enqueueNotification(pool(), "dev", "created", "list", "l1", "l1")));
+    ASSERT_TRUE(run(enqueueNotification(pool(), " ", "updated", "item", " ", "l1")));
     EXPECT_EQ(column("SELECT coalesce(deviceidorigin, '<null>') || '|' || "
                      "coalesce(entityid, '<null>') || '|' || coalesce(listid, '<null>') "
-                     "FROM notifications ORDER BY createdat"),
-              "<null>|<null>|<null>,dev|l1|l1, | |l1");
+                     "FROM notifications ORDER BY eventtype"),
+              "dev|l1|l1,<null>|<null>|<null>, | |l1");
 
-    auto events = run(pollNotifications(pool(), 0, ""));
-    ASSERT_TRUE(events) << events.error().message();
-    ASSERT_EQ(events->size(), 3u);
-    const NotificationEvent& first = (*events)[0];
-    EXPECT_EQ(first.id.size(), 32u);
-    EXPECT_EQ(first, (NotificationEvent{first.id, "", "deleted", "field", "", "", 100}));
+    // A poll returns only what lies before the moment it starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto page = run(pollNotifications(pool(), 0, ""));
+    ASSERT_TRUE(page) << page.error().message();
+    const std::int64_t after = base::nowMillis();
+    ASSERT_EQ(page->events.size(), 3u);
+    EXPECT_GE(page->safePoint, before);
+    EXPECT_LE(page->safePoint, after);
+    auto deleted = std::find_if(page->events.begin(), page->events.end(), [](const auto& e) {
+        return e.eventType == "deleted";
+    });
+    ASSERT_NE(deleted, page->events.end());
+    EXPECT_EQ(deleted->id.size(), 32u);
+    EXPECT_GE(deleted->createdAt, before);
+    EXPECT_LT(deleted->createdAt, page->safePoint);
+    EXPECT_EQ(*deleted,
+              (NotificationEvent{deleted->id, "", "deleted", "field", "", "", deleted->createdAt}));
     json::Writer w;
-    writeJSONValue(w, first);
+    writeJSONValue(w, *deleted);
     EXPECT_EQ(w.take(),
-              R"({"id":")" + first.id +
-                  R"(","eventType":"deleted","entityType":"field","createdAt":100})");
-    EXPECT_EQ((*events)[1],
-              (NotificationEvent{(*events)[1].id, "dev", "created", "list", "l1", "l1", 101}));
-    EXPECT_NE((*events)[0].id, (*events)[1].id);
+              R"({"id":")" + deleted->id +
+                  R"(","eventType":"deleted","entityType":"field","createdAt":)" +
+                  std::to_string(deleted->createdAt) + "}");
+    EXPECT_NE(page->events[0].id, page->events[1].id);
 }
 
 TEST_F(NotificationsTest, EnqueueInTxCommitsAndRollsBackWithTheCaller) {
     auto committed = run(WithTx(&pool(), [](Tx& tx) -> asio::awaitable<Result<void>> {
-        co_return co_await enqueueNotificationInTx(tx, "dev", "deleted", 5, "list", "l1", "l1");
+        co_return co_await enqueueNotificationInTx(tx, "dev", "deleted", "list", "l1", "l1");
     }));
     ASSERT_TRUE(committed) << committed.error().message();
     auto rolledBack = run(WithTx(&pool(), [](Tx& tx) -> asio::awaitable<Result<void>> {
-        auto r = co_await enqueueNotificationInTx(tx, "dev", "deleted", 6, "list", "l2", "l2");
+        auto r = co_await enqueueNotificationInTx(tx, "dev", "deleted", "list", "l2", "l2");
         if (!r) co_return r;
         co_return base::makeError("caller failed");
     }));
@@ -90,8 +106,7 @@ TEST_F(NotificationsTest, FailedInsertLeavesTheTransactionCommittableAndLogsOnce
         if (!marked) co_return marked.error();
         auto cascaded = co_await cascadeDeleteList(tx, "l1", 50);
         if (!cascaded) co_return cascaded;
-        auto enqueued =
-            co_await enqueueNotificationInTx(tx, "dev", "deleted", 50, "list", "l1", "l1");
+        auto enqueued = co_await enqueueNotificationInTx(tx, "dev", "deleted", "list", "l1", "l1");
         ignoreNotificationError(enqueued);
         // Work after the failed insert still runs in the same transaction.
         const List other{"l9", "Nine", {}, {}, false};
@@ -110,7 +125,7 @@ TEST_F(NotificationsTest, FailedInsertLeavesTheTransactionCommittableAndLogsOnce
     EXPECT_EQ(column("SELECT id || ':' || isdeleted FROM lists ORDER BY id"), "l1:1,l9:0");
     EXPECT_EQ(column("SELECT isdeleted || ':' || updatedat FROM items"), "1:50");
     EXPECT_EQ(column("SELECT isdeleted || ':' || updatedat FROM fields"), "1:50");
-    EXPECT_EQ(column("SELECT count(*) FROM item_values"), "0");
+    EXPECT_EQ(column("SELECT count(*) FROM item_values"), "1");
     EXPECT_EQ(column("SELECT count(*) FROM notifications"), "0");
 }
 
@@ -140,21 +155,48 @@ TEST_F(NotificationsTest, PollIsStrictlyLaterAndExcludesOnlyThePollingDevice) {
     }
 }
 
-TEST_F(NotificationsTest, PollReturnsTheOldestFiveHundred) {
-    // Inserted newest first, so the order cannot come from insertion.
+TEST_F(NotificationsTest, PollPagesNeverSplitEventsOfOneTime) {
+    // 499 single events, five sharing the page's last time, then 100 more; inserted newest
+    // first, so the order cannot come from insertion.
     sql("INSERT INTO notifications (id, eventtype, entitytype, createdat) "
-        "SELECT 'n' || g, 'updated', 'item', 1000 + g FROM generate_series(600, 1, -1) g");
-    auto events = run(pollNotifications(pool(), 1000, ""));
-    ASSERT_TRUE(events) << events.error().message();
-    ASSERT_EQ(events->size(), 500u);
-    EXPECT_EQ(events->front().createdAt, 1001);
-    EXPECT_EQ(events->back().createdAt, 1500);
-    for (std::size_t i = 1; i < events->size(); ++i) {
-        ASSERT_LT((*events)[i - 1].createdAt, (*events)[i].createdAt);
+        "SELECT 'n' || g, 'updated', 'item', 1000 + g FROM generate_series(600, 501, -1) g;"
+        "INSERT INTO notifications (id, eventtype, entitytype, createdat) "
+        "SELECT 't' || g, 'updated', 'item', 1500 FROM generate_series(5, 1, -1) g;"
+        "INSERT INTO notifications (id, eventtype, entitytype, createdat) "
+        "SELECT 'n' || g, 'updated', 'item', 1000 + g FROM generate_series(499, 1, -1) g");
+    auto page = run(pollNotifications(pool(), 1000, ""));
+    ASSERT_TRUE(page) << page.error().message();
+    const auto& events = page->events;
+    ASSERT_EQ(events.size(), 504u);
+    EXPECT_EQ(events.front().createdAt, 1001);
+    EXPECT_EQ(events.back().createdAt, 1500);
+    EXPECT_EQ(events[499].id, "t1");
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        ASSERT_LE(events[i - 1].createdAt, events[i].createdAt);
     }
     auto rest = run(pollNotifications(pool(), 1500, ""));
     ASSERT_TRUE(rest);
-    EXPECT_EQ(rest->size(), 100u);
+    EXPECT_EQ(rest->events.size(), 100u);
+}
+
+TEST_F(NotificationsTest, PollStopsBeforeTheOldestOpenTransaction) {
+    insertEvent("n-old", std::nullopt, 10);
+    // Another session's transaction is open: whatever it writes will be stamped after its
+    // start, so the poll must not move a poller past that start.
+    std::unique_ptr<PGconn, decltype(&PQfinish)> other(PQconnectdb(database()->url().c_str()),
+                                                       &PQfinish);
+    ASSERT_EQ(PQstatus(other.get()), CONNECTION_OK) << PQerrorMessage(other.get());
+    PQclear(PQexec(other.get(), "BEGIN; SELECT 1"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::int64_t afterBegin = base::nowMillis();
+    insertEvent("n-new", std::nullopt, afterBegin);
+    auto page = run(pollNotifications(pool(), 0, ""));
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_LT(page->safePoint, afterBegin);
+    EXPECT_EQ(joinIds(page->events), "n-old");
+    PQclear(PQexec(other.get(), "COMMIT"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(poll(page->safePoint - 1, ""), "n-new");
 }
 
 }  // namespace

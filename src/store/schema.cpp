@@ -65,6 +65,35 @@ CREATE INDEX IF NOT EXISTS idx_notifications_listid ON notifications(listid);
 
 ALTER TABLE fields ADD COLUMN IF NOT EXISTS alignment TEXT NOT NULL DEFAULT 'start';
 
+-- writtenat: when the server last wrote the row, in milliseconds of the database's clock, so
+-- that every server process on the database agrees. Rows from before the column read 0 and are
+-- found by their updatedat as before. The stamp is taken while the writing statement runs,
+-- never before its transaction shows in pg_stat_activity, which the safe point relies on.
+DO $$
+DECLARE
+    t TEXT;
+BEGIN
+    FOREACH t IN ARRAY ARRAY['lists', 'fields', 'items', 'item_values'] LOOP
+        IF NOT EXISTS (SELECT 1 FROM information_schema.columns
+                       WHERE table_schema = current_schema() AND table_name = t
+                       AND column_name = 'writtenat') THEN
+            EXECUTE format('ALTER TABLE %I ADD COLUMN IF NOT EXISTS writtenat BIGINT NOT NULL DEFAULT 0', t);
+            EXECUTE format('ALTER TABLE %I ALTER COLUMN writtenat SET DEFAULT '
+                           '(floor(extract(epoch FROM clock_timestamp()) * 1000))::bigint', t);
+            EXECUTE format('CREATE INDEX IF NOT EXISTS %I ON %I(writtenat)',
+                           'idx_' || t || '_writtenat', t);
+        END IF;
+    END LOOP;
+    -- Events carry the time the server recorded them.
+    IF NOT EXISTS (SELECT 1 FROM information_schema.columns
+                   WHERE table_schema = current_schema() AND table_name = 'notifications'
+                   AND column_name = 'createdat' AND column_default IS NOT NULL) THEN
+        ALTER TABLE notifications ALTER COLUMN createdat
+            SET DEFAULT (floor(extract(epoch FROM clock_timestamp()) * 1000))::bigint;
+    END IF;
+END
+$$;
+
 CREATE TABLE IF NOT EXISTS auth_users (
     id BIGSERIAL PRIMARY KEY,
     username TEXT NOT NULL UNIQUE,

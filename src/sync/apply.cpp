@@ -119,6 +119,8 @@ public:
     Applier(Tx& tx, const SyncBatch& batch, const SyncRequest& req)
         : writer_(tx), batch_(batch), req_(req) {}
 
+    LostIds takeLost() { return std::move(lost_); }
+
     asio::awaitable<base::Result<void>> applyLists();
     asio::awaitable<base::Result<void>> applyFields();
     asio::awaitable<base::Result<void>> applyItems();
@@ -158,7 +160,27 @@ private:
     const SyncBatch& batch_;
     const SyncRequest& req_;
     std::size_t applied_ = 0;
+    LostIds lost_;
 };
+
+// The ids of the states that were stored deleted and end live: their values come back.
+std::vector<std::string_view> revivedIds(const std::vector<RowState>& states,
+                                         const std::vector<bool>& storedDeleted,
+                                         const auto& records) {
+    std::vector<std::string_view> out;
+    for (std::size_t s = 0; s < states.size(); ++s) {
+        if (storedDeleted[s] && states[s].last != kNone && !states[s].isDeleted) {
+            out.push_back(records[states[s].first].id);
+        }
+    }
+    return out;
+}
+
+std::vector<bool> storedDeletedFlags(const std::vector<RowState>& states) {
+    std::vector<bool> out(states.size());
+    for (std::size_t s = 0; s < states.size(); ++s) out[s] = states[s].found && states[s].isDeleted;
+    return out;
+}
 
 template <class R>
 asio::awaitable<base::Result<void>> Applier::updateChanged(const std::vector<R>& records,
@@ -244,12 +266,6 @@ public:
         }
     }
     store::ListTimes entries() const { return entries_; }
-    std::vector<std::string_view> ids() const {
-        std::vector<std::string_view> out;
-        out.reserve(entries_.size());
-        for (const auto& e : entries_) out.push_back(e.first);
-        return out;
-    }
 
 private:
     std::unordered_map<std::string_view, std::size_t> index_;
@@ -288,17 +304,19 @@ asio::awaitable<base::Result<void>> Applier::applyLists() {
     std::vector<std::size_t> applied;
     for (std::size_t i = 0; i < lists.size(); ++i) {
         const SyncList& l = lists[i];
-        if (!replay(d.states[d.ofRecord[i]], i, times[i].updated, l.isDeleted)) continue;
+        if (!replay(d.states[d.ofRecord[i]], i, times[i].updated, l.isDeleted)) {
+            lost_.lists.emplace_back(l.id);
+            continue;
+        }
         applied.push_back(i);
         if (l.isDeleted) cascades.set(l.id, times[i].updated);
     }
     if (auto r = co_await updateChanged(lists, d, times); !r) co_return r;
 
     if (auto r = co_await writer_.markChildrenOfListsDeleted(cascades.entries()); !r) co_return r;
-    if (auto r = co_await writer_.deleteValuesOfLists(cascades.ids()); !r) co_return r;
     co_await recordNotifications(applied.size(), [&](std::size_t k) {
         const SyncList& l = lists[applied[k]];
-        return store::Notice{eventFor(l.isDeleted), "list", l.id, l.id, times[applied[k]].updated};
+        return store::Notice{eventFor(l.isDeleted), "list", l.id, l.id};
     });
     co_return base::Result<void>{};
 }
@@ -309,6 +327,7 @@ asio::awaitable<base::Result<void>> Applier::applyFields() {
     const std::vector<RecordTimes> times = normaliseAll(fields, batch_.now);
     Distinct d = distinctIds(fields);
     if (auto r = co_await insertAndLock(fields, d, times); !r) co_return r;
+    const std::vector<bool> storedDeleted = storedDeletedFlags(d.states);
 
     // A field deletion also deletes its list's items when it leaves the list without a live
     // field, counted at that moment of the one-by-one order. The replay notes every change of
@@ -326,7 +345,10 @@ asio::awaitable<base::Result<void>> Applier::applyFields() {
         const SyncField& f = fields[i];
         RowState& s = d.states[d.ofRecord[i]];
         const bool wasLive = s.exists() && !s.isDeleted;
-        if (!replay(s, i, times[i].updated, f.isDeleted)) continue;
+        if (!replay(s, i, times[i].updated, f.isDeleted)) {
+            lost_.fields.emplace_back(f.id);
+            continue;
+        }
         applied.push_back(i);
         // A field keeps the list it was first stored with.
         const std::string_view storedList = s.found ? s.ref1 : fields[s.first].listId;
@@ -368,13 +390,15 @@ asio::awaitable<base::Result<void>> Applier::applyFields() {
     }
     if (auto r = co_await updateChanged(fields, d, times); !r) co_return r;
 
-    if (auto r = co_await writer_.deleteValuesOfFields(deletedFields); !r) co_return r;
     if (auto r = co_await writer_.markItemsOfListsDeleted(itemCascades.entries()); !r) co_return r;
-    if (auto r = co_await writer_.deleteValuesOfLists(itemCascades.ids()); !r) co_return r;
+    if (auto r =
+            co_await writer_.restampValuesOfFields(revivedIds(d.states, storedDeleted, fields));
+        !r) {
+        co_return r;
+    }
     co_await recordNotifications(applied.size(), [&](std::size_t k) {
         const SyncField& f = fields[applied[k]];
-        return store::Notice{
-            eventFor(f.isDeleted), "field", f.id, f.listId, times[applied[k]].updated};
+        return store::Notice{eventFor(f.isDeleted), "field", f.id, f.listId};
     });
     co_return base::Result<void>{};
 }
@@ -385,22 +409,26 @@ asio::awaitable<base::Result<void>> Applier::applyItems() {
     const std::vector<RecordTimes> times = normaliseAll(items, batch_.now);
     Distinct d = distinctIds(items);
     if (auto r = co_await insertAndLock(items, d, times); !r) co_return r;
+    const std::vector<bool> storedDeleted = storedDeletedFlags(d.states);
 
-    std::vector<std::string_view> deletedItems;
     std::vector<std::size_t> applied;
     for (std::size_t i = 0; i < items.size(); ++i) {
         const SyncItem& it = items[i];
-        if (!replay(d.states[d.ofRecord[i]], i, times[i].updated, it.isDeleted)) continue;
+        if (!replay(d.states[d.ofRecord[i]], i, times[i].updated, it.isDeleted)) {
+            lost_.items.emplace_back(it.id);
+            continue;
+        }
         applied.push_back(i);
-        if (it.isDeleted) deletedItems.push_back(it.id);
     }
     if (auto r = co_await updateChanged(items, d, times); !r) co_return r;
 
-    if (auto r = co_await writer_.deleteValuesOfItems(deletedItems); !r) co_return r;
+    if (auto r = co_await writer_.restampValuesOfItems(revivedIds(d.states, storedDeleted, items));
+        !r) {
+        co_return r;
+    }
     co_await recordNotifications(applied.size(), [&](std::size_t k) {
         const SyncItem& it = items[applied[k]];
-        return store::Notice{
-            eventFor(it.isDeleted), "item", it.id, it.listId, times[applied[k]].updated};
+        return store::Notice{eventFor(it.isDeleted), "item", it.id, it.listId};
     });
     co_return base::Result<void>{};
 }
@@ -485,15 +513,17 @@ asio::awaitable<base::Result<std::vector<OrphanValue>>> Applier::applyValues() {
         const SyncValue& stored = values[s.first];
         const std::string_view itemId = s.found ? s.ref1 : stored.itemId;
         const std::string_view fieldId = s.found ? s.ref2 : stored.fieldId;
-        if (s.exists() && (itemId != v.itemId || fieldId != v.fieldId)) continue;
-        if (!replay(s, i, times[i].updated, false)) continue;
+        if ((s.exists() && (itemId != v.itemId || fieldId != v.fieldId)) ||
+            !replay(s, i, times[i].updated, false)) {
+            lost_.values.emplace_back(v.id);
+            continue;
+        }
         applied.push_back(i);
     }
     if (auto r = co_await updateChanged(values, d, times); !r) co_return r.error();
     co_await recordNotifications(applied.size(), [&](std::size_t k) {
         const std::size_t i = applied[k];
-        return store::Notice{
-            "listContentUpdated", "value", values[i].id, listOf[i], times[i].updated};
+        return store::Notice{"listContentUpdated", "value", values[i].id, listOf[i]};
     });
     co_return orphans;
 }
@@ -501,7 +531,11 @@ asio::awaitable<base::Result<std::vector<OrphanValue>>> Applier::applyValues() {
 }  // namespace
 
 asio::awaitable<base::Result<std::vector<OrphanValue>>> applySyncRequest(
-    postgres::Tx& tx, const SyncBatch& batch, const SyncRequest& req, std::size_t* appliedRecords) {
+    postgres::Tx& tx,
+    const SyncBatch& batch,
+    const SyncRequest& req,
+    std::size_t* appliedRecords,
+    LostIds* lost) {
     Applier applier(tx, batch, req);
     if (auto r = co_await applier.applyLists(); !r) co_return base::wrap("apply lists", r.error());
     if (auto r = co_await applier.applyFields(); !r)
@@ -510,6 +544,7 @@ asio::awaitable<base::Result<std::vector<OrphanValue>>> applySyncRequest(
     auto orphans = co_await applier.applyValues();
     if (!orphans) co_return base::wrap("apply values", orphans.error());
     if (appliedRecords != nullptr) *appliedRecords = applier.applied();
+    if (lost != nullptr) *lost = applier.takeLost();
     co_return std::move(*orphans);
 }
 

@@ -36,6 +36,12 @@ struct OrphanValue {
 
 void writeJSONValue(json::Writer& w, const OrphanValue& o);
 
+/// The ids, by kind, of uploaded records that lost last-write-wins (an equal or newer version
+/// was stored, or a value id belongs to another item or field): the device gets the stored row.
+struct LostIds {
+    std::vector<std::string> lists, fields, items, values;
+};
+
 /// Applies lists, fields, items and values of `req`, in that order and each in request order,
 /// inside tx with the same outcome as upserting them one by one with last-write-wins,
 /// cascading every applied deletion and recording a notification for every applied record.
@@ -43,11 +49,13 @@ void writeJSONValue(json::Writer& w, const OrphanValue& o);
 /// (very large requests are split into runs of bounded size). Rows the request names are
 /// locked until tx ends. Returns the values that could not be placed, in request order. The
 /// first database error is returned and should roll tx back; failed notifications are only
-/// logged. `appliedRecords`, when given, receives how many records won last-write-wins.
+/// logged. `appliedRecords`, when given, receives how many records won last-write-wins, and
+/// `lost` the ids of those that lost.
 asio::awaitable<base::Result<std::vector<OrphanValue>>> applySyncRequest(
     postgres::Tx& tx,
     const SyncBatch& batch,
     const SyncRequest& req,
-    std::size_t* appliedRecords = nullptr);
+    std::size_t* appliedRecords = nullptr,
+    LostIds* lost = nullptr);
 
 }  // namespace wgk::sync

@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -12,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
@@ -109,13 +112,110 @@ TEST_F(SyncApplyTest, ChangesStreamPastOnePageInTheStoreOrder) {
         "SELECT 'f' || g, 'F', 'TEXT', 'l1', g % 3, 1, g FROM generate_series(1, 12) g;"
         "INSERT INTO items SELECT 'i' || g, 'l1', 1, g % 5, 0 FROM generate_series(1, 10500) g;"
         "INSERT INTO item_values SELECT 'v' || g, 'i1', 'f1', CASE WHEN g % 9 = 0 THEN NULL ELSE "
-        "'<x>' || g END, g % 11 FROM generate_series(1, 25000) g");
+        "'<x>' || g END, g % 11 FROM generate_series(1, 25000) g;"
+        // As if written long ago, so that since selects by version alone.
+        "UPDATE lists SET writtenat = 0; UPDATE fields SET writtenat = 0;"
+        "UPDATE items SET writtenat = 0; UPDATE item_values SET writtenat = 0");
     for (const std::optional<std::int64_t> since :
          {std::optional<std::int64_t>(), std::optional<std::int64_t>(4)}) {
         SCOPED_TRACE(since ? "since 4" : "everything");
         const std::vector<OrphanValue> orphans = {{"v", "i", "f", "missingField"}};
         EXPECT_EQ(replyOf(since, orphans), storeReply(since, orphans));
     }
+}
+
+// What an incremental sync from `since` sends, as "member:id@updatedAt" in reply order.
+class IncrementalReplyTest : public SyncApplyTest {
+protected:
+    std::string changes(std::int64_t since, const LostIds& lost = {}) {
+        ReplyBuilder reply;
+        reply.writer().beginObject();
+        auto safe = run(changesSince(pool(), since, lost, reply));
+        EXPECT_TRUE(safe) << safe.error().message();
+        if (safe) lastSafePoint_ = *safe;
+        finishSyncReply(reply, {}, 0);
+        const auto body = boost::json::parse(reply.finish()).as_object();
+        std::string out;
+        for (const char* member : {"lists", "fields", "items", "itemValues"}) {
+            for (const auto& row : body.at(member).as_array()) {
+                const auto& o = row.as_object();
+                if (!out.empty()) out += ',';
+                out += std::string(member) + ":" + std::string(o.at("id").as_string()) + "@" +
+                       std::to_string(o.at("updatedAt").to_number<std::int64_t>());
+            }
+        }
+        return out;
+    }
+
+    LostIds applyLosing(const std::string& body) {
+        bodies_.push_back(std::make_unique<std::string>(body));
+        requests_.push_back(std::make_unique<SyncRequest>());
+        EXPECT_TRUE(decodeSyncRequest(*bodies_.back(), *requests_.back()));
+        LostIds lost;
+        std::string error;
+        EXPECT_TRUE(applySetBased(
+            SyncBatch{base::nowMillis(), false, "a"}, *requests_.back(), &error, &lost))
+            << error;
+        return lost;
+    }
+
+    // As if everything stored so far had been written long ago.
+    void age() {
+        sql("UPDATE lists SET writtenat = 0; UPDATE fields SET writtenat = 0;"
+            "UPDATE items SET writtenat = 0; UPDATE item_values SET writtenat = 0");
+    }
+
+    std::int64_t lastSafePoint_ = 0;
+};
+
+TEST_F(IncrementalReplyTest, AWriteWithAnOldDeviceTimeReachesTheNextSync) {
+    sql("INSERT INTO lists VALUES ('l1', 'L', 1, 1, 0)");
+    age();
+    EXPECT_EQ(changes(base::nowMillis() - 1000), "");
+    const std::int64_t since = lastSafePoint_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Edited offline long before the other device's last sync, uploaded after it.
+    apply(R"({"lists":[{"id":"l2","name":"Old","createdAt":1600000000000,
+                        "updatedAt":1600000000000}],
+              "fields":[{"id":"f1","name":"F","fieldType":"TEXT","listId":"l1",
+                         "createdAt":1600000000000,"updatedAt":1600000000000}]})");
+    EXPECT_EQ(changes(since), "lists:l2@1600000000000,fields:f1@1600000000000");
+}
+
+TEST_F(IncrementalReplyTest, UploadsThatLoseComeBackAsTheStoredWinner) {
+    sql("INSERT INTO lists VALUES ('l1', 'Newer', 1, 1700000005000, 0);"
+        "INSERT INTO fields (id, name, fieldtype, listid, \"order\", createdat, updatedat) "
+        "VALUES ('f1', 'F', 'TEXT', 'l1', 0, 1, 1);"
+        "INSERT INTO items VALUES ('i1', 'l1', 1, 1, 0), ('i2', 'l1', 1, 1, 0);"
+        "INSERT INTO item_values VALUES ('v1', 'i1', 'f1', 'x', 10)");
+    const LostIds lost = applyLosing(R"({
+        "lists":[{"id":"l1","name":"Older","createdAt":1700000000000,"updatedAt":1700000004000},
+                 {"id":"l2","name":"New"}],
+        "itemValues":[{"id":"v1","itemId":"i2","fieldId":"f1","value":"y",
+                       "updatedAt":1700000009000}]})");
+    EXPECT_EQ(lost.lists, std::vector<std::string>{"l1"});
+    EXPECT_TRUE(lost.fields.empty() && lost.items.empty());
+    EXPECT_EQ(lost.values, std::vector<std::string>{"v1"});
+    // From a point after everything: only the records the device must correct.
+    const std::int64_t later = base::nowMillis() + 60'000;
+    EXPECT_EQ(changes(later, lost), "lists:l1@1700000005000,itemValues:v1@10");
+    EXPECT_EQ(changes(later), "");
+}
+
+TEST_F(IncrementalReplyTest, AnItemRevivedAfterItsDeletionBringsItsValuesBack) {
+    sql("INSERT INTO lists VALUES ('l1', 'L', 1, 1, 0);"
+        "INSERT INTO fields (id, name, fieldtype, listid, \"order\", createdat, updatedat) "
+        "VALUES ('f1', 'F', 'TEXT', 'l1', 0, 1, 1);"
+        "INSERT INTO items VALUES ('i1', 'l1', 1, 1, 0), ('i2', 'l1', 1, 1, 0);"
+        "INSERT INTO item_values VALUES ('v1', 'i1', 'f1', 'x', 1), ('v2', 'i2', 'f1', 'y', 1)");
+    apply(R"({"items":[{"id":"i1","listId":"l1","createdAt":1700000000000,
+                        "updatedAt":1700000002000,"isDeleted":true}]})");
+    EXPECT_EQ(column("SELECT id FROM item_values ORDER BY id"), "v1,v2");
+    age();
+    const std::int64_t since = base::nowMillis() - 1000;
+    apply(R"({"items":[{"id":"i1","listId":"l1","createdAt":1700000000000,
+                        "updatedAt":1700000003000}]})");
+    EXPECT_EQ(changes(since), "items:i1@1700000003000,itemValues:v1@1");
 }
 
 // The handler itself, in process: four syncs hold the slots while their bodies are held back.

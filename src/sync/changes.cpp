@@ -4,10 +4,12 @@
 
 #include <malloc.h>
 
+#include "postgres/executor.hpp"
 #include "postgres/rows.hpp"
 #include "postgres/tx.hpp"
 #include "store/entity_store.hpp"
 #include "store/records.hpp"
+#include "store/safe_point.hpp"
 
 namespace wgk::sync {
 
@@ -65,27 +67,40 @@ std::string ReplyBuilder::finish() {
     return body;
 }
 
-asio::awaitable<base::Result<void>> changesSince(postgres::Pool& pool,
-                                                 std::optional<std::int64_t> since,
-                                                 ReplyBuilder& out) {
+asio::awaitable<base::Result<std::int64_t>> changesSince(postgres::Pool& pool,
+                                                         std::optional<std::int64_t> since,
+                                                         const LostIds& lost,
+                                                         ReplyBuilder& out) {
     json::Writer& w = out.writer();
+    const std::vector<std::string> LostIds::*const lostOf[] = {
+        &LostIds::lists, &LostIds::fields, &LostIds::items, &LostIds::values};
+    std::int64_t safe = 0;
     // Cursors need a transaction; it only reads.
-    const postgres::TxCallback read =
-        [&w, &out, since](postgres::Tx& tx) -> asio::awaitable<base::Result<void>> {
-        for (const Table& t : kTables) {
+    const postgres::TxCallback read = [&](postgres::Tx& tx) -> asio::awaitable<base::Result<void>> {
+        // Before the cursors take their snapshots: whatever they miss commits with a stamp at
+        // or after it, and the device's next sync asks from there.
+        auto point = co_await store::safePoint(postgres::Executor(tx));
+        if (!point) co_return point.error();
+        safe = *point;
+        for (std::size_t k = 0; k < std::size(kTables); ++k) {
+            const Table& t = kTables[k];
+            const std::vector<std::string>& lostIds = lost.*lostOf[k];
+            const std::vector<std::string_view> also(lostIds.begin(), lostIds.end());
             w.key(t.member);
             w.beginArray();
             const auto onPage = [&](const postgres::Rows& page) {
                 for (int r = 0; r < page.size(); ++r) t.write(w, page, r);
                 out.settle();
             };
-            auto streamed = co_await store::streamChangedRows(tx, t.kind, since, onPage);
+            auto streamed = co_await store::streamChangedRows(tx, t.kind, since, also, onPage);
             if (!streamed) co_return streamed.error();
             w.endArray();
         }
         co_return base::Result<void>{};
     };
-    co_return co_await postgres::WithTx(&pool, read);
+    auto done = co_await postgres::WithTx(&pool, read);
+    if (!done) co_return done.error();
+    co_return safe;
 }
 
 void finishSyncReply(ReplyBuilder& out,

@@ -32,12 +32,15 @@ private:
 };
 
 /// Writes the members "lists", "fields", "items" and "itemValues" (inside an object the
-/// caller opened) with every row whose updatedat is at or after `since` (every row without
-/// it), deleted ones included: lists and items newest first, fields by "order", values oldest
-/// first, ties by id. Rows stream from the database in pages, straight into the reply.
-asio::awaitable<base::Result<void>> changesSince(postgres::Pool& pool,
-                                                 std::optional<std::int64_t> since,
-                                                 ReplyBuilder& out);
+/// caller opened) with every row that a device or the server wrote at or after `since`, and
+/// every row of the lost ids (every row without `since`), deleted ones included: lists and
+/// items newest first, fields by "order", values oldest first, ties by id. Rows stream from
+/// the database in pages, straight into the reply. Returns the safe point taken before the
+/// read: the "serverTimestamp" from which the device's next sync misses nothing.
+asio::awaitable<base::Result<std::int64_t>> changesSince(postgres::Pool& pool,
+                                                         std::optional<std::int64_t> since,
+                                                         const LostIds& lost,
+                                                         ReplyBuilder& out);
 
 /// Writes "orphanItemValues" and "serverTimestamp" and closes the reply object.
 void finishSyncReply(ReplyBuilder& out,

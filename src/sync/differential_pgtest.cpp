@@ -26,14 +26,14 @@ using postgres::Tx;
 // The one-by-one reading of the sync rules, kept as literal as possible.
 asio::awaitable<Result<std::vector<OrphanValue>>> referenceApply(Tx& tx,
                                                                  const SyncBatch& batch,
-                                                                 const SyncRequest& req) {
+                                                                 const SyncRequest& req,
+                                                                 LostIds& lost) {
     auto notify = [&](std::string_view event,
                       std::string_view entity,
                       std::string_view id,
-                      std::string_view list,
-                      std::int64_t at) -> asio::awaitable<void> {
-        auto r = co_await store::enqueueNotificationInTx(
-            tx, batch.deviceID, event, at, entity, id, list);
+                      std::string_view list) -> asio::awaitable<void> {
+        auto r =
+            co_await store::enqueueNotificationInTx(tx, batch.deviceID, event, entity, id, list);
         store::ignoreNotificationError(r);
     };
     auto eventFor = [&](bool deleted) -> std::string_view {
@@ -48,9 +48,12 @@ asio::awaitable<Result<std::vector<OrphanValue>>> referenceApply(Tx& tx,
         const store::List rec{std::string(l.id), std::string(l.name), {c}, {u}, l.isDeleted};
         auto applied = co_await store::upsertList(tx, rec, c, u);
         if (!applied) co_return applied.error();
-        if (!*applied) continue;
+        if (!*applied) {
+            lost.lists.emplace_back(l.id);
+            continue;
+        }
         const std::string_view event = eventFor(l.isDeleted);
-        co_await notify(event, "list", l.id, l.id, u);
+        co_await notify(event, "list", l.id, l.id);
         if (!l.isDeleted) continue;
         auto cascaded = co_await store::cascadeDeleteList(tx, l.id, u);
         if (!cascaded) co_return cascaded.error();
@@ -71,11 +74,14 @@ asio::awaitable<Result<std::vector<OrphanValue>>> referenceApply(Tx& tx,
                                f.isDeleted};
         auto applied = co_await store::upsertField(tx, rec, c, u);
         if (!applied) co_return applied.error();
-        if (!*applied) continue;
+        if (!*applied) {
+            lost.fields.emplace_back(f.id);
+            continue;
+        }
         const std::string_view event = eventFor(f.isDeleted);
-        co_await notify(event, "field", f.id, f.listId, u);
+        co_await notify(event, "field", f.id, f.listId);
         if (!f.isDeleted) continue;
-        auto cascaded = co_await store::cascadeDeleteField(tx, f.id, f.listId, u);
+        auto cascaded = co_await store::cascadeDeleteField(tx, f.listId, u);
         if (!cascaded) co_return cascaded.error();
     }
     for (const SyncItem& it : req.items) {
@@ -85,14 +91,12 @@ asio::awaitable<Result<std::vector<OrphanValue>>> referenceApply(Tx& tx,
         const store::Item rec{std::string(it.id), std::string(it.listId), {c}, {u}, it.isDeleted};
         auto applied = co_await store::upsertItem(tx, rec, c, u);
         if (!applied) co_return applied.error();
-        if (!*applied) continue;
+        if (!*applied) {
+            lost.items.emplace_back(it.id);
+            continue;
+        }
         const std::string_view event = eventFor(it.isDeleted);
-        co_await notify(event, "item", it.id, it.listId, u);
-        if (!it.isDeleted) continue;
-        Params p;
-        p.add(it.id);
-        auto removed = co_await tx.exec("DELETE FROM item_values WHERE itemid = $1", p);
-        if (!removed) co_return removed.error();
+        co_await notify(event, "item", it.id, it.listId);
     }
 
     std::vector<OrphanValue> orphans;
@@ -149,7 +153,11 @@ asio::awaitable<Result<std::vector<OrphanValue>>> referenceApply(Tx& tx,
                                    {u}};
         auto applied = co_await store::upsertValue(tx, rec, u);
         if (!applied) co_return applied.error();
-        if (*applied) co_await notify("listContentUpdated", "value", v.id, listId, u);
+        if (*applied) {
+            co_await notify("listContentUpdated", "value", v.id, listId);
+        } else {
+            lost.values.emplace_back(v.id);
+        }
     }
     co_return orphans;
 }
@@ -332,18 +340,20 @@ protected:
             const std::int64_t lastSync = normalizeTimestamp(req.lastSyncTimestamp, 0, now);
             const SyncBatch batch{now, lastSync == 0, devices[k]};
             std::optional<std::vector<OrphanValue>> orphans;
+            LostIds lost;
             if (reference) {
                 std::vector<OrphanValue> got;
                 const postgres::TxCallback cb =
                     [&](postgres::Tx& tx) -> asio::awaitable<base::Result<void>> {
-                    auto r = co_await referenceApply(tx, batch, req);
+                    lost = {};
+                    auto r = co_await referenceApply(tx, batch, req, lost);
                     if (!r) co_return r.error();
                     got = std::move(*r);
                     co_return base::Result<void>{};
                 };
                 if (run(postgres::WithTx(&pool(), cb))) orphans = std::move(got);
             } else {
-                orphans = applySetBased(batch, req);
+                orphans = applySetBased(batch, req, nullptr, &lost);
             }
             if (!orphans) {
                 out.replies.push_back("failed");
@@ -351,8 +361,8 @@ protected:
             }
             const std::optional<std::int64_t> since =
                 lastSync != 0 ? std::optional<std::int64_t>(lastSync) : std::nullopt;
-            out.replies.push_back(reference ? storeReply(since, *orphans)
-                                            : replyOf(since, *orphans));
+            // Both replies come from the same reader: they differ only when the lost ids do.
+            out.replies.push_back(replyOf(since, *orphans, lost));
         }
         out.state = dumpState();
         return out;

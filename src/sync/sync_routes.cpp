@@ -113,14 +113,15 @@ asio::awaitable<http::Response> SyncRoutes::handleSync(http::Request& req) {
     }
 
     std::vector<OrphanValue> orphans;
+    LostIds lost;
     std::size_t appliedRecords = 0;
     const SyncRequest& records = *request;
     const std::size_t recordCount = records.lists.size() + records.fields.size() +
                                     records.items.size() + records.itemValues.size();
     const postgres::TxCallback apply =
-        [&batch, &records, &orphans, &appliedRecords](
+        [&batch, &records, &orphans, &lost, &appliedRecords](
             postgres::Tx& tx) -> asio::awaitable<base::Result<void>> {
-        auto applied = co_await applySyncRequest(tx, batch, records, &appliedRecords);
+        auto applied = co_await applySyncRequest(tx, batch, records, &appliedRecords, &lost);
         if (!applied) co_return applied.error();
         orphans = std::move(*applied);
         co_return base::Result<void>{};
@@ -155,13 +156,12 @@ asio::awaitable<http::Response> SyncRoutes::handleSync(http::Request& req) {
     reply.writer().beginObject();
     const std::optional<std::int64_t> since =
         lastSync != 0 ? std::optional<std::int64_t>(lastSync) : std::nullopt;
-    auto changes = co_await changesSince(db_.pool(), since, reply);
-    if (!changes) {
+    auto safePoint = co_await changesSince(db_.pool(), since, lost, reply);
+    if (!safePoint) {
         metrics.failed.add();
         co_return http::writeJSONError(500, "Sync failed");
     }
-    // Read after the changes, so it is at or after every time this sync stored.
-    finishSyncReply(reply, orphans, base::nowMillis());
+    finishSyncReply(reply, orphans, *safePoint);
     metrics.ok.add();
     co_return http::jsonResponse(200, reply.finish());
 }

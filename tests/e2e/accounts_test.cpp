@@ -510,16 +510,16 @@ TEST_F(WebFeed, LiveRowsAndEveryValueWithTheLatestChangePerList) {
                          .count();
     EXPECT_LE(std::abs(o.at("timestamp").as_int64() - now), 60000);
 
-    // L2 (newest own change) first; the deleted list, field and item are left out, while the
-    // value of the deleted item I3 is listed and raises nothing.
+    // L2 (newest own change) first; the deleted list, field and item are left out, and so is
+    // the value of the deleted item I3, which raises nothing.
     EXPECT_EQ(o.at("lists"),
               bjson::parse(R"([{"id":"L2","name":"Books","createdAt":1,"updatedAt":200,)"
                            R"("isDeleted":false,"effectiveUpdatedAt":210},)"
                            R"({"id":"L1","name":"Groceries <&>","createdAt":1,"updatedAt":100,)"
                            R"("isDeleted":false,"effectiveUpdatedAt":300}])"));
-    EXPECT_EQ(o.at("stats"), bjson::parse(R"({"fields":1,"items":2,"lists":2,"values":2})"));
-    EXPECT_EQ(o.at("values").as_array().size(), 2u);
-    EXPECT_EQ(o.at("values").as_array()[1].as_object().at("itemId"), "I3");
+    EXPECT_EQ(o.at("stats"), bjson::parse(R"({"fields":1,"items":2,"lists":2,"values":1})"));
+    ASSERT_EQ(o.at("values").as_array().size(), 1u);
+    EXPECT_EQ(o.at("values").as_array()[0].as_object().at("itemId"), "I1");
     EXPECT_NE(r.body.find(R"("Groceries \u003c\u0026\u003e")"), std::string::npos);
 }
 
@@ -530,7 +530,6 @@ TEST_F(WebFeed, TagChangesWithEveryWriteAndOnlyThen) {
     const char* writes[] = {
         "UPDATE lists SET name = 'Groceries' WHERE id = 'L1'",
         "UPDATE item_values SET value = 'oat milk' WHERE id = 'V1'",
-        "UPDATE item_values SET value = 'later' WHERE id = 'V2'",  // its item is deleted
         "UPDATE fields SET \"order\" = 3 WHERE id = 'F1'",
         "UPDATE items SET isdeleted = 1 WHERE id = 'I2'",
         "DELETE FROM item_values WHERE id = 'V1'",
@@ -545,6 +544,7 @@ TEST_F(WebFeed, TagChangesWithEveryWriteAndOnlyThen) {
     }
     // Writes to rows outside the feed change nothing.
     db().exec("UPDATE lists SET name = 'still gone' WHERE id = 'L3'");
+    db().exec("UPDATE item_values SET value = 'later' WHERE id = 'V2'");  // its item is deleted
     EXPECT_EQ(feed().header("ETag"), tag);
 }
 

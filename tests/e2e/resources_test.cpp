@@ -195,7 +195,9 @@ TEST_F(Resources, ListDeletionCascadesInOneTransaction) {
     ASSERT_EQ(call("DELETE", "/api/lists/L").status, 200);
     EXPECT_EQ(count("SELECT count(*) FROM fields WHERE isdeleted = 1"), "1");
     EXPECT_EQ(count("SELECT count(*) FROM items WHERE isdeleted = 1"), "1");
-    EXPECT_EQ(count("SELECT count(*) FROM item_values"), "0");
+    // The value stays for a revival, hidden with its item.
+    EXPECT_EQ(count("SELECT count(*) FROM item_values"), "1");
+    EXPECT_EQ(call("GET", "/api/items/I/values").body, "[]\n");
     EXPECT_EQ(count("SELECT count(DISTINCT updatedat) FROM (SELECT updatedat FROM lists UNION ALL "
                     "SELECT updatedat FROM fields UNION ALL SELECT updatedat FROM items) t"),
               "1");
@@ -269,12 +271,13 @@ TEST_F(Resources, FieldRoutes) {
     EXPECT_EQ(first.body,
               R"({"cascadeItemsDeleted":false,"message":"Field deleted successfully"})"
               "\n");
-    EXPECT_EQ(count("SELECT string_agg(id, ',') FROM item_values"), "V2");
+    // V1 stays stored, hidden with its field.
+    EXPECT_EQ(ApiClient::json(call("GET", "/api/items/I1/values")).as_array().size(), 1u);
     EXPECT_EQ(count("SELECT isdeleted FROM items WHERE id = 'I1'"), "0");
 
     const auto last = call("DELETE", "/api/fields/F2");
     EXPECT_EQ(ApiClient::json(last).at("cascadeItemsDeleted"), true);
-    EXPECT_EQ(count("SELECT count(*) FROM item_values"), "0");
+    EXPECT_EQ(call("GET", "/api/items/I1/values").body, "[]\n");
     EXPECT_EQ(count("SELECT isdeleted FROM items WHERE id = 'I1'"), "1");
     EXPECT_EQ(ApiClient::json(call("GET", "/api/fields/list/L")).as_array().size(), 0u);
 }

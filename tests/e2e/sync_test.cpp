@@ -153,7 +153,10 @@ TEST_F(Sync, ADeletedListCascadesWithItsTime) {
         "('f2', 'G', 'TEXT', 'l2', 0, 1, 100, 0);"
         "INSERT INTO items VALUES ('i1', 'l1', 1, 100, 0), ('i2', 'l2', 1, 100, 0);"
         "INSERT INTO item_values VALUES ('v1', 'i1', 'f1', 'x', 100), ('v2', 'i2', 'f2', 'y', "
-        "100)");
+        "100);"
+        // Written long before the device's last sync, so only the cascade sends them again.
+        "UPDATE lists SET writtenat = 0; UPDATE fields SET writtenat = 0;"
+        "UPDATE items SET writtenat = 0; UPDATE item_values SET writtenat = 0");
     const std::string at = "1700000000000";
     const auto r = sync(R"({"lastSyncTimestamp":)" + at +
                         R"(,"lists":[{"id":"l1","name":"L","createdAt":1,"updatedAt":)" + at +
@@ -164,7 +167,8 @@ TEST_F(Sync, ADeletedListCascadesWithItsTime) {
                      "id) FROM (SELECT id, isdeleted, updatedat FROM fields UNION ALL SELECT id, "
                      "isdeleted, updatedat FROM items) x"),
               "f1:1:900000000000000,f2:0:100,i1:1:" + at + ",i2:0:100");
-    EXPECT_EQ(scalar("SELECT string_agg(id, ',') FROM item_values"), "v2");
+    // Values stay, hidden with their item, for a revival.
+    EXPECT_EQ(scalar("SELECT string_agg(id, ',' ORDER BY id) FROM item_values"), "v1,v2");
     const value v = ApiClient::json(r);
     EXPECT_EQ(ids(v, "lists"), std::vector<std::string>{"l1"});
     EXPECT_EQ(ids(v, "fields"), std::vector<std::string>{"f1"});

@@ -3,6 +3,9 @@
 namespace wgk::store::detail {
 namespace {
 
+// Every statement that changes a row stamps it with the column's default (see the schema).
+constexpr char kStamp[] = ", writtenat = DEFAULT";
+
 std::string_view arrayType(MemberType t) {
     switch (t) {
         case MemberType::kText:
@@ -75,8 +78,9 @@ KindSql composeKindSql(std::string_view table, std::span<const MemberInfo> membe
     sql.select = "SELECT " + selected + " FROM " + t;
     sql.getById = sql.select + " WHERE id = $1";
     sql.insert = "INSERT INTO " + t + " (" + columns + ")\nVALUES (" + values + ")";
-    sql.upsert = sql.insert + "\nON CONFLICT (id) DO UPDATE\nSET " + set + "\nWHERE EXCLUDED." +
-                 version + " >= " + t + "." + version + bound;
+    // writtenat is left to its column default, the database's clock as the row is written.
+    sql.upsert = sql.insert + "\nON CONFLICT (id) DO UPDATE\nSET " + set + kStamp +
+                 "\nWHERE EXCLUDED." + version + " >= " + t + "." + version + bound;
     std::string replaced;
     int n = 0;
     for (const MemberInfo& m : members) {
@@ -86,11 +90,11 @@ KindSql composeKindSql(std::string_view table, std::span<const MemberInfo> membe
     // An unconditional write is newer than what it replaces, even when the stored version
     // came from a device whose clock runs ahead of the server's.
     sql.replaceData = "UPDATE " + t + " SET " + replaced + version + " = GREATEST($" +
-                      std::to_string(n + 1) + ", " + version + " + 1) WHERE id = $" +
+                      std::to_string(n + 1) + ", " + version + " + 1)" + kStamp + " WHERE id = $" +
                       std::to_string(n + 2);
     if (!deleted.empty()) {
         sql.markDeleted = "UPDATE " + t + " SET " + std::string(deleted) + " = 1, " + version +
-                          " = GREATEST($1, " + version + " + 1) WHERE id = $2";
+                          " = GREATEST($1, " + version + " + 1)" + kStamp + " WHERE id = $2";
     }
     sql.insertNew = "INSERT INTO " + t + " (" + columns + ")\nSELECT * FROM " +
                     unnestOf(members, [](const MemberInfo&) { return true; }) +
@@ -109,9 +113,9 @@ KindSql composeKindSql(std::string_view table, std::span<const MemberInfo> membe
     const auto writtenOrId = [](const MemberInfo& m) {
         return m.role == Role::kId || isWritten(m);
     };
-    sql.update = "UPDATE " + t + " SET " + updateSet + "\nFROM " + unnestOf(members, writtenOrId) +
-                 " AS s(" + alias + ")\nWHERE " + t + ".id = s.id AND s." + version + " >= " + t +
-                 "." + version;
+    sql.update = "UPDATE " + t + " SET " + updateSet + kStamp + "\nFROM " +
+                 unnestOf(members, writtenOrId) + " AS s(" + alias + ")\nWHERE " + t +
+                 ".id = s.id AND s." + version + " >= " + t + "." + version;
     return sql;
 }
 

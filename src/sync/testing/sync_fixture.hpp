@@ -21,8 +21,9 @@ namespace wgk::sync::testing {
 /// The store fixture with helpers to apply sync requests and read back the whole state.
 class SyncFixture : public store::testing::StoreFixture {
 protected:
-    /// Every row of the entity tables and the notifications (without their random ids), one
-    /// line per row in a fixed order: two databases in the same state give the same text.
+    /// Every row of the entity tables and the notifications (without their random ids and the
+    /// server's clock), one line per row in a fixed order: two databases in the same state give
+    /// the same text.
     std::string dumpState() {
         std::string out;
         const char* const queries[] = {
@@ -38,7 +39,7 @@ protected:
             "item_values",
             "SELECT coalesce(string_agg(t, E'\\n' ORDER BY t COLLATE \"C\"), '') FROM (SELECT "
             "concat_ws('|', coalesce(deviceidorigin, '<null>'), eventtype, entitytype, "
-            "coalesce(entityid, '<null>'), coalesce(listid, '<null>'), createdat) AS t FROM "
+            "coalesce(entityid, '<null>'), coalesce(listid, '<null>')) AS t FROM "
             "notifications) n",
         };
         for (const char* q : queries) {
@@ -49,14 +50,17 @@ protected:
     }
 
     /// Applies req through the server's set-based path in one transaction; the orphans, or
-    /// nullopt when the transaction failed (then *error holds why).
+    /// nullopt when the transaction failed (then *error holds why). *lost receives the ids of
+    /// the uploaded records that did not win.
     std::optional<std::vector<OrphanValue>> applySetBased(const SyncBatch& batch,
                                                           const SyncRequest& req,
-                                                          std::string* error = nullptr) {
+                                                          std::string* error = nullptr,
+                                                          LostIds* lost = nullptr) {
         std::vector<OrphanValue> orphans;
         const postgres::TxCallback cb =
             [&](postgres::Tx& tx) -> asio::awaitable<base::Result<void>> {
-            auto r = co_await applySyncRequest(tx, batch, req);
+            if (lost) *lost = {};
+            auto r = co_await applySyncRequest(tx, batch, req, nullptr, lost);
             if (!r) co_return r.error();
             orphans = std::move(*r);
             co_return base::Result<void>{};
@@ -71,10 +75,11 @@ protected:
 
     /// The reply body the server builds after a commit, with serverTimestamp 0.
     std::string replyOf(std::optional<std::int64_t> since,
-                        const std::vector<OrphanValue>& orphans) {
+                        const std::vector<OrphanValue>& orphans,
+                        const LostIds& lost = {}) {
         ReplyBuilder reply;
         reply.writer().beginObject();
-        auto r = run(changesSince(pool(), since, reply));
+        auto r = run(changesSince(pool(), since, lost, reply));
         EXPECT_TRUE(r) << r.error().message();
         finishSyncReply(reply, orphans, 0);
         return reply.finish();

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/asio.hpp"
+#include "base/error.hpp"
+#include "postgres/executor.hpp"
+
+namespace wgk::store {
+
+/// The safe point, in Unix milliseconds of the database's clock: the earlier of now and the
+/// start of the oldest transaction still open on this database. Every row and notification
+/// that commits after this call returns carries a write stamp at or after it, so a reader that
+/// takes it before reading, and next time asks for stamps at or after it, misses nothing.
+/// Sessions of other roles count only when the server's role may see them (superuser or
+/// pg_read_all_stats); the server's own sessions always do.
+asio::awaitable<base::Result<std::int64_t>> safePoint(postgres::Executor ex);
+
+}  // namespace wgk::store
