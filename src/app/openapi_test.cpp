@@ -146,6 +146,11 @@ TEST(OpenAPIDocument, NamesOnlyOperationsThatTheRouterServes) {
     }
 }
 
+TEST(OpenAPIDocument, CarriesTheBuildVersion) {
+    EXPECT_EQ(document().at("openapi"), "3.1.0");
+    EXPECT_EQ(document().at("info").at("version"), buildVersion());
+}
+
 // Every local reference resolves, so a validator never meets a dangling one at run time.
 TEST(OpenAPIDocument, EveryReferenceResolves) {
     std::vector<std::string> missing;
