@@ -2,12 +2,16 @@
 """Checks recorded replies against the OpenAPI document that the server published.
 
 Usage: check_replies.py DOCUMENT REPLIES
+The document itself must satisfy the published JSON Schema of OpenAPI 3.1 documents
+(oas_3_1_schema.json beside this script, as issued by the OpenAPI Initiative), and each of its
+component schemas the JSON Schema 2020-12 meta-schema.
 REPLIES is a JSON array of {"method", "path" (the document's template), "status",
 "contentType", "body" (the parsed reply, or null when it had none)}. Each reply must be a
 documented response of its operation, under its exact content type, and its body must satisfy
 that response's schema (JSON Schema 2020-12). Prints one line per failure; exit status 1 if any.
 """
 import json
+import os
 import sys
 
 import jsonschema
@@ -61,13 +65,28 @@ def check(doc, reply):
     return None
 
 
+def check_document(doc):
+    here = os.path.dirname(os.path.abspath(__file__))
+    oas = json.load(open(os.path.join(here, "oas_3_1_schema.json"), encoding="utf-8"))
+    failures = [f'document: at /{"/".join(map(str, e.absolute_path))}: {e.message}'
+                for e in jsonschema.Draft202012Validator(oas).iter_errors(doc)]
+    meta = jsonschema.Draft202012Validator(jsonschema.Draft202012Validator.META_SCHEMA)
+    for name, schema in doc.get("components", {}).get("schemas", {}).items():
+        failures += [f"document: schema {name}: {e.message}" for e in meta.iter_errors(schema)]
+    return failures
+
+
 def main():
     doc = json.load(open(sys.argv[1], encoding="utf-8"))
     replies = json.load(open(sys.argv[2], encoding="utf-8"))
-    failures = [f for f in (check(doc, r) for r in replies) if f]
+    failures = check_document(doc)
+    # Replies are only checked against a sound document: a broken schema would make them fail
+    # for reasons of its own.
+    if not failures:
+        failures = [f for f in (check(doc, r) for r in replies) if f]
     for f in failures:
         print(f)
-    print(f"check_replies: {len(replies)} replies, {len(failures)} failing")
+    print(f"check_replies: {len(replies)} replies, {len(failures)} findings")
     return 1 if failures else 0
 
 
