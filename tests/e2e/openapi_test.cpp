@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "api_client.hpp"
+#include "support/fake_identity.hpp"
 #include "support/process.hpp"
 
 namespace wgk::testing {
@@ -210,6 +211,68 @@ TEST(OpenAPI, RepliesMatchTheDocument) {
     }
 
     const auto doc = httpGet(open.url("/api/openapi.json"));
+    ASSERT_EQ(doc.status, 200);
+    log.check(doc.body);
+}
+
+// The auth routes with an identity service behind them: the user records, the managed-user
+// list, the login refusals and the session routes' replies.
+TEST(OpenAPI, AuthRepliesMatchTheDocument) {
+    FakeIdentity veyra;
+    const std::string user =
+        R"({"user":{"id":7,"username":"alice","email":"alice@example.com","role":"admin",)"
+        R"("totp_enabled":false}})";
+    veyra.answer("GET /api/me", jsonAnswer(200, user));
+    veyra.answer("GET /api/setup-status", jsonAnswer(200, R"({"setup_required":false})"));
+    veyra.answer("POST /api/login", jsonAnswer(200, user));
+    veyra.answer("POST /api/logout", jsonAnswer(200, "{}"));
+    veyra.answer("GET /api/admin/users",
+                 jsonAnswer(200,
+                            R"({"users":[{"id":1,"username":"a","email":"a@x","role":"Admin",)"
+                            R"("created_at":"2024-01-02T03:04:05.500+02:00"},)"
+                            R"({"id":3,"username":"c","email":"c@x","role":"admin"}]})"));
+    RunningServer server(Env{{"SECRET", "s3cret"}, {"VEYRA_URL", veyra.url()}});
+    ReplyLog log;
+    auto send = [&](const std::string& method,
+                    const std::string& path,
+                    const std::string& body = "",
+                    const std::string& tmpl = "") {
+        HttpCall c;
+        c.method = method;
+        c.url = server.url(path);
+        c.headers = {"Cookie: auth_session=sess"};
+        if (!body.empty()) {
+            c.headers.push_back("Content-Type: application/json");
+            c.body = body;
+            c.sendBody = true;
+        }
+        auto r = httpCall(c);
+        log.add(method, tmpl.empty() ? path : tmpl, r);
+        return r;
+    };
+
+    EXPECT_EQ(send("GET", "/api/auth/status").status, 200);
+    EXPECT_EQ(send("POST", "/api/auth/login", R"({"identifier":"alice","password":"pw"})").status,
+              200);
+    EXPECT_EQ(send("POST", "/api/auth/login", "{not json").status, 400);
+    veyra.answer("POST /api/login",
+                 jsonAnswer(401, R"({"error":"totp required","totp_required":true})"));
+    EXPECT_EQ(send("POST", "/api/auth/login", R"({"identifier":"alice","password":"pw"})").status,
+              401);
+    veyra.answer("POST /api/login", jsonAnswer(401, R"({"error":"bad password"})"));
+    EXPECT_EQ(send("POST", "/api/auth/login", R"({"identifier":"alice","password":"no"})").status,
+              401);
+    EXPECT_EQ(send("GET", "/api/auth/users").status, 200);
+    EXPECT_EQ(
+        send("PUT", "/api/auth/users/x", R"({"role":"admin"})", "/api/auth/users/{id}").status,
+        400);
+    EXPECT_EQ(send("GET", "/api/auth/totp/status").status, 200);
+    EXPECT_EQ(send("POST", "/api/auth/token/regenerate").status, 200);
+    EXPECT_EQ(send("GET", "/api/auth/token/status").status, 200);
+    EXPECT_EQ(send("GET", "/web/data").status, 200);
+    EXPECT_EQ(send("POST", "/api/auth/logout").status, 200);
+
+    const auto doc = httpGet(server.url("/api/openapi.json"));
     ASSERT_EQ(doc.status, 200);
     log.check(doc.body);
 }
