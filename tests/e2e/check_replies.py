@@ -2,9 +2,9 @@
 """Checks recorded replies against the OpenAPI document that the server published.
 
 Usage: check_replies.py DOCUMENT REPLIES
-The document itself must satisfy the published JSON Schema of OpenAPI 3.1 documents
-(oas_3_1_schema.json beside this script, as issued by the OpenAPI Initiative), and each of its
-component schemas the JSON Schema 2020-12 meta-schema.
+The document itself must satisfy the JSON Schema of OpenAPI 3.1 documents (oas_3_1_schema.json
+beside this script: the OpenAPI Initiative's, without its annotations), and each of its component
+schemas the JSON Schema 2020-12 meta-schema.
 REPLIES is a JSON array of {"method", "path" (the document's template), "status",
 "contentType", "body" (the parsed reply, or null when it had none)}. Each reply must be a
 documented response of its operation, under its exact content type, and its body must satisfy
