@@ -4,7 +4,7 @@
 Usage: check_replies.py DOCUMENT REPLIES
 The document itself must satisfy the JSON Schema of OpenAPI 3.1 documents (oas_3_1_schema.json
 beside this script: the OpenAPI Initiative's, without its annotations), and each of its component
-schemas the JSON Schema 2020-12 meta-schema.
+schemas the JSON Schema 2020-12 meta-schema; each example of a body must fit its schema.
 REPLIES is a JSON array of {"method", "path" (the document's template), "status",
 "contentType", "body" (the parsed reply, or null when it had none)}. Each reply must be a
 documented response of its operation, under its exact content type, and its body must satisfy
@@ -73,6 +73,24 @@ def check_document(doc):
     meta = jsonschema.Draft202012Validator(jsonschema.Draft202012Validator.META_SCHEMA)
     for name, schema in doc.get("components", {}).get("schemas", {}).items():
         failures += [f"document: schema {name}: {e.message}" for e in meta.iter_errors(schema)]
+    if failures:
+        return failures
+    # Every example of a request or reply body fits the schema beside it.
+    def media(where, node):
+        for ct, m in node.get("content", {}).items():
+            if "example" in m:
+                yield f"{where} {ct}", m["schema"], m["example"]
+    bodies = []
+    for path, item in doc["paths"].items():
+        for method, op in item.items():
+            where = f"{method.upper()} {path}"
+            bodies += media(where + " request", resolve(doc, op.get("requestBody", {})))
+            for status, r in op["responses"].items():
+                bodies += media(f"{where} -> {status}", resolve(doc, r))
+    for where, schema, example in bodies:
+        root = dict(doc, **{"$ref": "#/x-example-schema", "x-example-schema": schema})
+        failures += [f"document: example of {where}: {e.message}"
+                     for e in jsonschema.Draft202012Validator(root).iter_errors(example)]
     return failures
 
 
