@@ -14,7 +14,11 @@ import json
 import os
 import sys
 
-import jsonschema
+try:
+    import jsonschema
+except ImportError:
+    sys.exit(f"check_replies: {sys.executable} has no jsonschema module; scripts/deps installs "
+             "python3-jsonschema for the system's python3")
 
 if not hasattr(jsonschema, "Draft202012Validator"):
     sys.exit("check_replies: python3-jsonschema 4.0 or later is needed for JSON Schema 2020-12")
