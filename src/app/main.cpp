@@ -19,6 +19,7 @@
 #include <libpq-fe.h>
 #include <malloc.h>
 
+#include "app/readiness.hpp"
 #include "app/server.hpp"
 #include "auth/tessary_store.hpp"
 #include "config/dotenv.hpp"
@@ -158,6 +159,7 @@ asio::awaitable<void> run(std::vector<asio::io_context*> contexts,
         if (ec) return;
         stopSignal = signal;
         if (listening != nullptr) {
+            notifyServiceManager("STOPPING=1");
             listening->close();
         } else {
             background.cancel();
@@ -275,7 +277,11 @@ asio::awaitable<void> run(std::vector<asio::io_context*> contexts,
     }
 
     listening = &listener;
-    if (stopSignal != 0) listener.close();
+    if (stopSignal != 0) {
+        listener.close();
+    } else {
+        notifyServiceManager("READY=1");
+    }
     if (auto r = co_await listener.serve(); !r) fatal("server error: " + r.error().message());
     if (metricsListener) co_await metricsListener->shutdown(std::chrono::seconds(1));
     const std::size_t cutOff = co_await listener.shutdown(kShutdownGrace);

@@ -1,6 +1,7 @@
 #include "api/token_guard.hpp"
 #include "api/tokens.hpp"
 #include "api/web_data.hpp"
+#include "app/openapi.hpp"
 #include "app/server.hpp"
 #include "coreconfig/handler.hpp"
 #include "http/json_reply.hpp"
@@ -47,6 +48,7 @@ void Server::registerRoutes(http::Router& router, const webui::WebRoot& webRoot)
                       requireMetricsToken(metricsToken, bind(&Server::handleMetrics)));
     }
     router.handle("GET /api/info", bind(&Server::handleInfo));
+    router.handle("GET /api/openapi.json", handleOpenAPI);
     router.handle("PUT /api/core-services/internal",
                   coreconfig::Handler(internalServiceSecret, *coreConfig));
     router.handle("GET /api/auth/status", account(&auth::Service::Status));
