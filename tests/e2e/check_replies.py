@@ -4,8 +4,7 @@
 Usage: check_replies.py DOCUMENT REPLIES
 The document itself must satisfy the JSON Schema of OpenAPI 3.1 documents (oas_3_1_schema.json
 beside this script: the OpenAPI Initiative's, Apache License 2.0, without its annotations), and
-each of its component
-schemas the JSON Schema 2020-12 meta-schema; each example of a body must fit its schema.
+each of its component schemas the JSON Schema 2020-12 meta-schema; each example of a body must fit its schema.
 REPLIES is a JSON array of {"method", "path" (the document's template), "status",
 "contentType", "body" (the parsed reply, or null when it had none)}. Each reply must be a
 documented response of its operation, under its exact content type, and its body must satisfy
