@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
@@ -352,8 +353,12 @@ void syncDevice(Device& d, const ApiClient& api) {
     body["lastSyncTimestamp"] = d.lastSync;
     body["deviceId"] = d.name;
     for (std::size_t k = 0; k < kKinds.size(); ++k) {
+        // Devices send in no fixed order, so concurrent syncs lock shared rows in differing
+        // orders.
+        std::vector<std::string> ids(d.dirty[k].begin(), d.dirty[k].end());
+        std::shuffle(ids.begin(), ids.end(), d.rng);
         bjson::array records;
-        for (const auto& id : d.dirty[k]) records.push_back(d.local[k].at(id));
+        for (const auto& id : ids) records.push_back(d.local[k].at(id));
         body[kKinds[k].member] = std::move(records);
     }
     const auto r =
@@ -403,8 +408,10 @@ public:
             case 0:
             case 1: {
                 const auto cell = someRow(
+                    // A cell a user sees: live item and field of a live list.
                     "SELECT i.id || ' ' || f.id FROM items i JOIN fields f ON f.listid = i.listid "
-                    "ORDER BY i.id, f.id");
+                    "JOIN lists l ON l.id = i.listid WHERE i.isdeleted = 0 AND f.isdeleted = 0 "
+                    "AND l.isdeleted = 0 ORDER BY i.id, f.id");
                 if (cell.empty()) return;
                 const auto space = cell.find(' ');
                 const auto itemId = cell.substr(0, space), fieldId = cell.substr(space + 1);
@@ -492,6 +499,8 @@ struct Figures {
     long duplicateEvents = 0;
     long failedPolls = 0;
     long restFailures = 0;
+    long records = 0;  // stored rows at the end, for scale
+    long events = 0;
 
     void add(const Figures& o) {
         divergent += o.divergent;
@@ -501,6 +510,8 @@ struct Figures {
         duplicateEvents += o.duplicateEvents;
         failedPolls += o.failedPolls;
         restFailures += o.restFailures;
+        records += o.records;
+        events += o.events;
     }
     std::string line() const {
         return "divergent=" + std::to_string(divergent) + " missed=" + std::to_string(missed) +
@@ -508,7 +519,8 @@ struct Figures {
                " resentRows=" + std::to_string(resent) +
                " (duplicateEvents=" + std::to_string(duplicateEvents) +
                " failedPolls=" + std::to_string(failedPolls) +
-               " restFailures=" + std::to_string(restFailures) + ")";
+               " restFailures=" + std::to_string(restFailures) +
+               " records=" + std::to_string(records) + " events=" + std::to_string(events) + ")";
     }
 };
 
@@ -520,15 +532,17 @@ std::set<std::string> stringSet(const std::string& jsonArray) {
 }
 
 // Counts, over every device, the records that differ from the stored row or exist on one side
-// only. Prints the first few so a failing run says where it went wrong.
-long divergentRecords(const std::vector<Device>& devices,
-                      const postgres::testing::TestDatabase& db) {
+// only. Prints the first few, so a failing run says where it went wrong.
+void checkDevices(const std::vector<Device>& devices,
+                  const postgres::testing::TestDatabase& db,
+                  Figures& f) {
     std::array<Records, 4> stored;
     for (std::size_t k = 0; k < kKinds.size(); ++k) {
         const auto rows = db.scalar(std::string("SELECT coalesce(json_agg(json_build_object(") +
                                     kKinds[k].jsonColumns + ")), '[]') FROM " + kKinds[k].table);
         const auto parsed = bjson::parse(rows);
         for (const auto& v : parsed.as_array()) stored[k][idOf(v.as_object())] = v.as_object();
+        f.records += static_cast<long>(stored[k].size());
     }
     // A value whose item, field or list is deleted is hidden with it: a device that never saw
     // it need not get it, but one that holds it must hold the stored row.
@@ -536,22 +550,23 @@ long divergentRecords(const std::vector<Device>& devices,
         "SELECT coalesce(json_agg(v.id), '[]') FROM item_values v JOIN items i ON i.id = v.itemid "
         "JOIN fields f ON f.id = v.fieldid JOIN lists l ON l.id = i.listid "
         "WHERE i.isdeleted <> 0 OR f.isdeleted <> 0 OR l.isdeleted <> 0"));
-    long count = 0;
-    int shown = 0;
+    std::array<long, 4> perKind{};
     auto report =
         [&](const Device& d, std::size_t k, const std::string& id, const std::string& what) {
-            ++count;
-            if (shown++ < 5)
+            if (std::accumulate(perKind.begin(), perKind.end(), 0L) < 5) {
                 std::cout << "  " << d.name << " " << kKinds[k].member << " " << id << ": " << what
                           << "\n";
+            }
+            ++perKind[k];
         };
     for (const auto& d : devices) {
         for (std::size_t k = 0; k < kKinds.size(); ++k) {
             for (const auto& [id, row] : stored[k]) {
                 const auto held = d.local[k].find(id);
                 if (held == d.local[k].end()) {
-                    if (k != kValue || hidden.count(id) == 0)
+                    if (k != kValue || hidden.count(id) == 0) {
                         report(d, k, id, "missing on the device");
+                    }
                 } else if (canonical(kKinds[k], held->second) != canonical(kKinds[k], row)) {
                     report(d,
                            k,
@@ -561,12 +576,20 @@ long divergentRecords(const std::vector<Device>& devices,
                 }
             }
             for (const auto& [id, record] : d.local[k]) {
-                if (stored[k].count(id) == 0)
+                if (stored[k].count(id) == 0) {
                     report(d, k, id, "not stored " + bjson::serialize(record));
+                }
             }
         }
     }
-    return count;
+    f.divergent = std::accumulate(perKind.begin(), perKind.end(), 0L);
+    if (f.divergent > 0) {
+        std::cout << "  divergent by kind:";
+        for (std::size_t k = 0; k < kKinds.size(); ++k) {
+            std::cout << " " << kKinds[k].member << "=" << perKind[k];
+        }
+        std::cout << "\n";
+    }
 }
 
 // Every event not caused by the poller's own device must have reached it.
@@ -576,6 +599,7 @@ void checkPollers(const std::vector<Poller>& pollers,
     const auto events =
         bjson::parse(db.scalar("SELECT coalesce(json_agg(json_build_object('id', id, 'origin', "
                                "coalesce(deviceidorigin, ''))), '[]') FROM notifications"));
+    long missedOfRest = 0;
     for (const auto& p : pollers) {
         f.failedPolls += p.failedPolls;
         for (const auto& e : events.as_array()) {
@@ -583,10 +607,16 @@ void checkPollers(const std::vector<Poller>& pollers,
             const auto seen = p.delivered.find(std::string(e.at("id").as_string()));
             if (seen == p.delivered.end()) {
                 ++f.missed;
+                if (e.at("origin").as_string() == RestWriter::kName) ++missedOfRest;
             } else {
                 f.duplicateEvents += seen->second - 1;
             }
         }
+    }
+    f.events = static_cast<long>(events.as_array().size());
+    if (f.missed > 0) {
+        std::cout << "  missed events: " << f.missed - missedOfRest << " of device syncs, "
+                  << missedOfRest << " of the REST writer\n";
     }
 }
 
@@ -659,19 +689,20 @@ Figures simulate(std::uint64_t seed, const Settings& s) {
             if (devices[i].failedSyncs == failed) break;
         }
     }
-    Figures f;
     for (std::size_t i = 0; i < devices.size(); ++i) {
         const auto failed = devices[i].failedSyncs;
         syncDevice(devices[i], links[i][via()]);
-        if (devices[i].failedSyncs != failed)
+        if (devices[i].failedSyncs != failed) {
             std::cout << "  final sync of " << devices[i].name << " failed\n";
+        }
     }
     for (std::size_t i = 0; i < pollers.size(); ++i) {
         for (int n = 0; n < 10000 && pollers[i].pollOnce(links[i][via()]) > 0; ++n) {
         }
     }
 
-    f.divergent = divergentRecords(devices, first.db());
+    Figures f;
+    checkDevices(devices, first.db(), f);
     checkPollers(pollers, first.db(), f);
     for (const auto& d : devices) {
         f.failedSyncs += d.failedSyncs;
