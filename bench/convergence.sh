@@ -26,6 +26,7 @@ status=0
 "$build/tests/e2e/wgk_e2e_test" --gtest_filter='Convergence.*' >"$pgdir/convergence.out" 2>&1 ||
     status=$?
 # The figures, with the first differences each run found.
-grep -E '^(convergence |  )' "$pgdir/convergence.out" || cat "$pgdir/convergence.out" >&2
+grep -E '^(convergence |  (d[0-9]+|divergent|missed|final) )' "$pgdir/convergence.out" ||
+    cat "$pgdir/convergence.out" >&2
 [ "$status" -eq 0 ] || echo "convergence: the devices or pollers did not converge" >&2
 exit "$status"
