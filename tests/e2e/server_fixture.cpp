@@ -16,7 +16,15 @@ std::unique_ptr<postgres::testing::TestDatabase> freshDatabase() {
 }
 
 RunningServer::RunningServer(std::map<std::string, std::string> extraEnv)
-    : db_(freshDatabase()), port_(0) {
+    : RunningServer(freshDatabase(), std::move(extraEnv)) {}
+
+RunningServer::RunningServer(const RunningServer& other,
+                             std::map<std::string, std::string> extraEnv)
+    : RunningServer(other.db_, std::move(extraEnv)) {}
+
+RunningServer::RunningServer(std::shared_ptr<postgres::testing::TestDatabase> db,
+                             std::map<std::string, std::string> extraEnv)
+    : db_(std::move(db)), port_(0) {
     auto env = baseEnv();
     env["DATABASE_URL"] = db_->url();
     for (auto& [k, v] : extraEnv) env[k] = v;

@@ -13,6 +13,8 @@ namespace wgk::testing {
 class RunningServer {
 public:
     explicit RunningServer(std::map<std::string, std::string> extraEnv = {});
+    /// A second server process on `other`'s database (kept alive while either runs).
+    RunningServer(const RunningServer& other, std::map<std::string, std::string> extraEnv);
 
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -22,7 +24,10 @@ public:
     const postgres::testing::TestDatabase& db() const { return *db_; }
 
 private:
-    std::unique_ptr<postgres::testing::TestDatabase> db_;
+    RunningServer(std::shared_ptr<postgres::testing::TestDatabase> db,
+                  std::map<std::string, std::string> extraEnv);
+
+    std::shared_ptr<postgres::testing::TestDatabase> db_;
     int port_;
     std::unique_ptr<Process> process_;
 };
