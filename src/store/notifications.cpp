@@ -178,12 +178,13 @@ void ignoreNotificationError(const base::Result<void>& r) {
 
 asio::awaitable<base::Result<PollPage>> pollNotifications(postgres::Executor ex,
                                                           std::int64_t since,
-                                                          std::string_view deviceId) {
+                                                          std::string_view deviceId,
+                                                          std::chrono::milliseconds safePointAge) {
     static const std::string everyDevice = pollStatement(false);
     static const std::string otherDevices = pollStatement(true);
     // Taken before the events are read: every event committed after that read is stamped at
     // or after it, so nothing below it can still appear.
-    auto safe = co_await safePoint(ex);
+    auto safe = co_await recentSafePoint(ex, safePointAge);
     if (!safe) co_return safe.error();
     PollPage page;
     page.safePoint = *safe;

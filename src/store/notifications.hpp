@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -69,6 +70,10 @@ void ignoreNotificationError(const base::Result<void>& r);
 /// The most events a poll returns, unless more share the createdAt of the last one.
 inline constexpr int kPollPageEvents = 500;
 
+/// How old a safe point a poll may use: a poller sees an event at most this much later, and
+/// polls share one scan of the database's sessions per interval.
+inline constexpr std::chrono::milliseconds kPollSafePointAge{50};
+
 struct PollPage {
     std::vector<NotificationEvent> events;
     /// The safe point the events were read below (see safePoint).
@@ -80,8 +85,11 @@ struct PollPage {
 /// of them, so a poller that goes on from the newest createdAt it saw misses nothing. With a
 /// non-empty deviceId the device's own notifications are left out (those without origin are
 /// kept).
-asio::awaitable<base::Result<PollPage>> pollNotifications(postgres::Executor ex,
-                                                          std::int64_t since,
-                                                          std::string_view deviceId);
+/// The safe point may be up to safePointAge old (see recentSafePoint).
+asio::awaitable<base::Result<PollPage>> pollNotifications(
+    postgres::Executor ex,
+    std::int64_t since,
+    std::string_view deviceId,
+    std::chrono::milliseconds safePointAge = kPollSafePointAge);
 
 }  // namespace wgk::store

@@ -21,6 +21,8 @@ using base::Result;
 using postgres::Tx;
 using testing::joinIds;
 
+constexpr std::chrono::milliseconds kFresh{0};
+
 class NotificationsTest : public testing::StoreFixture {
 protected:
     // Inserts notifications with fixed ids so that polls can be compared by id.
@@ -35,7 +37,7 @@ protected:
     }
 
     std::string poll(std::int64_t since, std::string deviceId) {
-        auto r = run(pollNotifications(pool(), since, deviceId));
+        auto r = run(pollNotifications(pool(), since, deviceId, kFresh));
         EXPECT_TRUE(r) << r.error().message();
         return r ? joinIds(r->events) : "<error>";
     }
@@ -53,7 +55,7 @@ TEST_F(NotificationsTest, EmptyStringsAreStoredAsNullAndTheDatabaseStampsTheTime
 
     // A poll returns only what lies before the moment it starts.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    auto page = run(pollNotifications(pool(), 0, ""));
+    auto page = run(pollNotifications(pool(), 0, "", kFresh));
     ASSERT_TRUE(page) << page.error().message();
     const std::int64_t after = base::nowMillis();
     ASSERT_EQ(page->events.size(), 3u);
@@ -164,7 +166,7 @@ TEST_F(NotificationsTest, PollPagesNeverSplitEventsOfOneTime) {
         "SELECT 't' || g, 'updated', 'item', 1500 FROM generate_series(5, 1, -1) g;"
         "INSERT INTO notifications (id, eventtype, entitytype, createdat) "
         "SELECT 'n' || g, 'updated', 'item', 1000 + g FROM generate_series(499, 1, -1) g");
-    auto page = run(pollNotifications(pool(), 1000, ""));
+    auto page = run(pollNotifications(pool(), 1000, "", kFresh));
     ASSERT_TRUE(page) << page.error().message();
     const auto& events = page->events;
     ASSERT_EQ(events.size(), 504u);
@@ -174,7 +176,7 @@ TEST_F(NotificationsTest, PollPagesNeverSplitEventsOfOneTime) {
     for (std::size_t i = 1; i < events.size(); ++i) {
         ASSERT_LE(events[i - 1].createdAt, events[i].createdAt);
     }
-    auto rest = run(pollNotifications(pool(), 1500, ""));
+    auto rest = run(pollNotifications(pool(), 1500, "", kFresh));
     ASSERT_TRUE(rest);
     EXPECT_EQ(rest->events.size(), 100u);
 }
@@ -190,10 +192,16 @@ TEST_F(NotificationsTest, PollStopsBeforeTheOldestOpenTransaction) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const std::int64_t afterBegin = base::nowMillis();
     insertEvent("n-new", std::nullopt, afterBegin);
-    auto page = run(pollNotifications(pool(), 0, ""));
+    auto page = run(pollNotifications(pool(), 0, "", kFresh));
     ASSERT_TRUE(page) << page.error().message();
     EXPECT_LT(page->safePoint, afterBegin);
     EXPECT_EQ(joinIds(page->events), "n-old");
+    // A poll may reuse a recent safe point: that holds the event back a little longer, never
+    // skips it.
+    auto reused = run(pollNotifications(pool(), 0, "", std::chrono::hours(1)));
+    ASSERT_TRUE(reused) << reused.error().message();
+    EXPECT_EQ(reused->safePoint, page->safePoint);
+    EXPECT_EQ(joinIds(reused->events), "n-old");
     PQclear(PQexec(other.get(), "COMMIT"));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(poll(page->safePoint - 1, ""), "n-new");

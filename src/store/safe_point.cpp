@@ -1,5 +1,7 @@
 #include "store/safe_point.hpp"
 
+#include <atomic>
+
 namespace wgk::store {
 namespace {
 
@@ -12,12 +14,45 @@ constexpr std::string_view kSafePoint =
     "WHERE datname = current_database() AND backend_type = 'client backend'\n"
     "AND pid <> pg_backend_pid()";
 
+// The newest safe point taken and when (steady clock); each only ever moves forward, and a
+// reader that sees one updated before the other still gets a sound, if older, point.
+std::atomic<std::int64_t> latestPoint{0};
+std::atomic<std::int64_t> latestTakenNs{0};
+
+std::int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void raise(std::atomic<std::int64_t>& cell, std::int64_t v) {
+    std::int64_t seen = cell.load(std::memory_order_relaxed);
+    while (seen < v && !cell.compare_exchange_weak(
+                           seen, v, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+}
+
 }  // namespace
 
 asio::awaitable<base::Result<std::int64_t>> safePoint(postgres::Executor ex) {
     auto row = co_await ex.queryRow(kSafePoint);
     if (!row) co_return base::wrap("read safe point", row.error());
     co_return row->int64(0, 0);
+}
+
+asio::awaitable<base::Result<std::int64_t>> recentSafePoint(postgres::Executor ex,
+                                                            std::chrono::milliseconds maxAge) {
+    const std::int64_t asked = steadyNs();
+    // Acquire pairs with the release of the writer that stored the time after its point.
+    if (asked - latestTakenNs.load(std::memory_order_acquire) <
+        std::chrono::nanoseconds(maxAge).count()) {
+        co_return latestPoint.load(std::memory_order_relaxed);
+    }
+    auto fresh = co_await safePoint(ex);
+    if (!fresh) co_return fresh;
+    raise(latestPoint, *fresh);
+    raise(latestTakenNs, asked);
+    co_return *fresh;
 }
 
 }  // namespace wgk::store

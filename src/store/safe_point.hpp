@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,5 +18,11 @@ namespace wgk::store {
 /// Sessions of other roles count only when the server's role may see them (superuser or
 /// pg_read_all_stats); the server's own sessions always do.
 asio::awaitable<base::Result<std::int64_t>> safePoint(postgres::Executor ex);
+
+/// A safe point this process took at most maxAge ago, or a fresh one. Any safe point taken
+/// before a read is as sound for it as a fresh one; an older one only holds newer rows back
+/// until the next reader, and spares a frequent reader the scan of every session.
+asio::awaitable<base::Result<std::int64_t>> recentSafePoint(postgres::Executor ex,
+                                                            std::chrono::milliseconds maxAge);
 
 }  // namespace wgk::store

@@ -696,6 +696,9 @@ Figures simulate(std::uint64_t seed, const Settings& s) {
             std::cout << "  final sync of " << devices[i].name << " failed\n";
         }
     }
+    // A poll may reuse a safe point a server took up to 50 ms earlier; past that, the first
+    // poll of each server takes a fresh one and an empty reply means the poller caught up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (std::size_t i = 0; i < pollers.size(); ++i) {
         for (int n = 0; n < 10000 && pollers[i].pollOnce(links[i][via()]) > 0; ++n) {
         }
