@@ -6,7 +6,8 @@
 # 110,550 records against each binary. Prints medians and AFTER / BEFORE.
 #   bench/convergence_cost.sh BEFORE_BINARY AFTER_BINARY
 # Environment: WGK_BENCH_SECONDS (5 per poll run), WGK_BENCH_REPS (3 turns),
-# WGK_BENCH_BUILD_DIR (where sync_ingest is built, build-bench).
+# WGK_BENCH_BUILD_DIR (where sync_ingest is built, build-bench), WGK_BENCH_INGEST (0 skips
+# the sync_ingest part).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -57,7 +58,7 @@ poll_url() { echo "http://127.0.0.1:$port/api/notifications/poll?since=160000009
 resync_ms() {
     local times=() t
     for _ in $(seq 20); do
-        t=$(curl -s -o /dev/null -w '%{time_total}' -H "Authorization: Bearer bench-token" \
+        t=$(curl -sf -o /dev/null -w '%{time_total}' -H "Authorization: Bearer bench-token" \
             -H 'Content-Type: application/json' -d "{\"lastSyncTimestamp\":$(date +%s%3N)}" \
             "http://127.0.0.1:$port/api/sync")
         times+=("$(awk -v t="$t" 'BEGIN { printf "%.2f", t * 1000 }')")
@@ -80,7 +81,9 @@ for rep in $(seq "$REPS"); do
          "empty incremental sync ms${runs[before.empty]##* } /${runs[after.empty]##* }"
 done
 
-for side in before after; do
+ingest_sides=(before after)
+[ "${WGK_BENCH_INGEST:-1}" = 0 ] && ingest_sides=()
+for side in "${ingest_sides[@]}"; do
     binary=$before
     [ "$side" = after ] && binary=$after
     bench_start_server "$binary"
@@ -92,7 +95,9 @@ for side in before after; do
 done
 
 printf '\n| Figure | before | after | after / before |\n|---|---|---|---|\n'
-for what in poll empty first second; do
+figures=(poll empty)
+[ ${#ingest_sides[@]} -gt 0 ] && figures+=(first second)
+for what in "${figures[@]}"; do
     b=$(median ${runs[before.$what]})
     a=$(median ${runs[after.$what]})
     case $what in

@@ -36,18 +36,25 @@ constexpr std::string_view kInsertNotification =
     "(id, deviceidorigin, eventtype, entitytype, entityid, listid)\n"
     "VALUES ($1, $2, $3, $4, $5, $6)";
 
-// The page ends at the createdAt of its 500th event, taking every event of that time.
-std::string pollStatement(bool exceptDevice) {
-    const std::string except =
-        exceptDevice ? " AND (deviceidorigin IS NULL OR deviceidorigin <> $3)" : "";
-    return "WITH page AS (SELECT createdat FROM notifications\n"
-           "  WHERE createdat > $1 AND createdat < $2" +
-           except + "\n  ORDER BY createdat LIMIT " + std::to_string(kPollPageEvents) +
-           ")\n"
-           "SELECT id, deviceidorigin, eventtype, entitytype, entityid, listid, createdat\n"
-           "FROM notifications\n"
-           "WHERE createdat > $1 AND createdat <= (SELECT max(createdat) FROM page)" +
-           except + "\nORDER BY createdat, id";
+constexpr std::string_view kPollColumns =
+    "SELECT id, deviceidorigin, eventtype, entitytype, entityid, listid, createdat\n"
+    "FROM notifications\n";
+// Leaves out the events of the device in parameter `param`; those without origin stay.
+std::string exceptDevice(int param) {
+    return " AND (deviceidorigin IS NULL OR deviceidorigin <> $" + std::to_string(param) + ")";
+}
+
+std::string pollPageStatement(bool otherDevices) {
+    return std::string(kPollColumns) + "WHERE createdat > $1 AND createdat < $2" +
+           (otherDevices ? exceptDevice(3) : "") + "\nORDER BY createdat LIMIT " +
+           std::to_string(kPollPageEvents);
+}
+
+// Every event sharing the createdAt of a full page's last one. They lie below the safe point,
+// so they had all committed before the page was read.
+std::string groupStatement(bool otherDevices) {
+    return std::string(kPollColumns) + "WHERE createdat = $1" +
+           (otherDevices ? exceptDevice(2) : "") + "\nORDER BY id";
 }
 
 std::optional<std::string_view> nullIfEmpty(std::string_view s) {
@@ -55,7 +62,7 @@ std::optional<std::string_view> nullIfEmpty(std::string_view s) {
     return s;
 }
 
-// Columns of kPollNotifications; id, eventtype, entitytype and createdat are NOT NULL.
+// Columns of kPollColumns; id, eventtype, entitytype and createdat are NOT NULL.
 base::Result<NotificationEvent> scanNotification(const postgres::Row& row) {
     for (int c : {0, 2, 3}) {
         if (row.isNull(c)) {
@@ -74,6 +81,16 @@ base::Result<NotificationEvent> scanNotification(const postgres::Row& row) {
     e.listId = row.text(5);
     e.createdAt = *createdAt;
     return e;
+}
+
+base::Result<void> appendEvents(const postgres::Rows& rows, std::vector<NotificationEvent>& out) {
+    out.reserve(out.size() + static_cast<std::size_t>(rows.size()));
+    for (int i = 0; i < rows.size(); ++i) {
+        auto e = scanNotification(rows.row(i));
+        if (!e) return e.error();
+        out.push_back(std::move(*e));
+    }
+    return {};
 }
 
 }  // namespace
@@ -180,8 +197,9 @@ asio::awaitable<base::Result<PollPage>> pollNotifications(postgres::Executor ex,
                                                           std::int64_t since,
                                                           std::string_view deviceId,
                                                           std::chrono::milliseconds safePointAge) {
-    static const std::string everyDevice = pollStatement(false);
-    static const std::string otherDevices = pollStatement(true);
+    static const std::string pageStatements[] = {pollPageStatement(false), pollPageStatement(true)};
+    static const std::string groupStatements[] = {groupStatement(false), groupStatement(true)};
+    const int otherDevices = deviceId.empty() ? 0 : 1;
     // Taken before the events are read: every event committed after that read is stamped at
     // or after it, so nothing below it can still appear.
     auto safe = co_await recentSafePoint(ex, safePointAge);
@@ -191,14 +209,20 @@ asio::awaitable<base::Result<PollPage>> pollNotifications(postgres::Executor ex,
     Params params;
     params.add(since).add(*safe);
     if (!deviceId.empty()) params.add(deviceId);
-    auto rows = co_await ex.exec(deviceId.empty() ? everyDevice : otherDevices, params);
+    auto rows = co_await ex.exec(pageStatements[otherDevices], params);
     if (!rows) co_return rows.error();
-    page.events.reserve(static_cast<std::size_t>(rows->size()));
-    for (int i = 0; i < rows->size(); ++i) {
-        auto e = scanNotification(rows->row(i));
-        if (!e) co_return e.error();
-        page.events.push_back(std::move(*e));
-    }
+    if (auto r = appendEvents(*rows, page.events); !r) co_return r.error();
+    if (rows->size() < kPollPageEvents) co_return page;
+
+    // The page may have cut the group of its last createdAt: it is read again whole.
+    const std::int64_t last = page.events.back().createdAt;
+    Params group;
+    group.add(last);
+    if (!deviceId.empty()) group.add(deviceId);
+    auto whole = co_await ex.exec(groupStatements[otherDevices], group);
+    if (!whole) co_return whole.error();
+    std::erase_if(page.events, [last](const NotificationEvent& e) { return e.createdAt == last; });
+    if (auto r = appendEvents(*whole, page.events); !r) co_return r.error();
     co_return page;
 }
 

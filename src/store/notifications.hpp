@@ -14,6 +14,7 @@
 #include "json/writer.hpp"
 #include "postgres/executor.hpp"
 #include "postgres/tx.hpp"
+#include "store/safe_point.hpp"
 
 // The change notification log. Recording is best effort: callers hand the result of an
 // enqueue straight to ignoreNotificationError and carry on.
@@ -70,10 +71,6 @@ void ignoreNotificationError(const base::Result<void>& r);
 /// The most events a poll returns, unless more share the createdAt of the last one.
 inline constexpr int kPollPageEvents = 500;
 
-/// How old a safe point a poll may use: a poller sees an event at most this much later, and
-/// polls share one scan of the database's sessions per interval.
-inline constexpr std::chrono::milliseconds kPollSafePointAge{50};
-
 struct PollPage {
     std::vector<NotificationEvent> events;
     /// The safe point the events were read below (see safePoint).
@@ -90,6 +87,6 @@ asio::awaitable<base::Result<PollPage>> pollNotifications(
     postgres::Executor ex,
     std::int64_t since,
     std::string_view deviceId,
-    std::chrono::milliseconds safePointAge = kPollSafePointAge);
+    std::chrono::milliseconds safePointAge = kSafePointReuse);
 
 }  // namespace wgk::store

@@ -19,6 +19,10 @@ namespace wgk::store {
 /// pg_read_all_stats); the server's own sessions always do.
 asio::awaitable<base::Result<std::int64_t>> safePoint(postgres::Executor ex);
 
+/// How old a safe point the readers of sync and poll may reuse: a change reaches them at most
+/// this much later, and they share one scan of the database's sessions per interval.
+inline constexpr std::chrono::milliseconds kSafePointReuse{50};
+
 /// A safe point this process took at most maxAge ago, or a fresh one. Any safe point taken
 /// before a read is as sound for it as a fresh one; an older one only holds newer rows back
 /// until the next reader, and spares a frequent reader the scan of every session.

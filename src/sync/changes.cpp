@@ -79,7 +79,8 @@ asio::awaitable<base::Result<std::int64_t>> changesSince(postgres::Pool& pool,
     const postgres::TxCallback read = [&](postgres::Tx& tx) -> asio::awaitable<base::Result<void>> {
         // Before the cursors take their snapshots: whatever they miss commits with a stamp at
         // or after it, and the device's next sync asks from there.
-        auto point = co_await store::safePoint(postgres::Executor(tx));
+        auto point =
+            co_await store::recentSafePoint(postgres::Executor(tx), store::kSafePointReuse);
         if (!point) co_return point.error();
         safe = *point;
         for (std::size_t k = 0; k < std::size(kTables); ++k) {
