@@ -17,7 +17,7 @@ using postgres::Rows;
 
 constexpr std::string_view kFieldListId = "SELECT listid FROM fields WHERE id = $1";
 constexpr std::string_view kTouchItem =
-    "UPDATE items SET updatedat = GREATEST($1, updatedat + 1) WHERE id = $2";
+    "UPDATE items SET updatedat = GREATEST($1, updatedat + 1), writtenat = DEFAULT WHERE id = $2";
 
 // The statement of a filtered read: conditions in the order deletion flag, time, owner, each
 // value a numbered parameter appended to params.

@@ -162,7 +162,7 @@ TEST_F(EntityStoreTest, MissingParentIsAForeignKeyErrorAndADeletedOneIsNot) {
     EXPECT_TRUE(run(upsertItem(pool(), Item{"iz", "l2", {}, {}, false}, 1, 1)).value());
 }
 
-TEST_F(EntityStoreTest, UnconditionalWritesNeverLowerAVersion) {
+TEST_F(EntityStoreTest, UnconditionalWritesNeverLowerAVersionAndStampTheRow) {
     seedParents();
     using Write = std::function<asio::awaitable<Result<bool>>(Tx&, std::string_view)>;
     struct Case {
@@ -206,8 +206,8 @@ TEST_F(EntityStoreTest, UnconditionalWritesNeverLowerAVersion) {
             return column("SELECT updatedat FROM " + table + " WHERE id = '" + id + "'");
         };
         // The newer row was stored by a device whose clock runs far ahead of the server's.
-        sql("UPDATE " + table + " SET updatedat = 1 WHERE id = '" + older + "';" + "UPDATE " +
-            table + " SET updatedat = 9000 WHERE id = '" + newer + "'");
+        sql("UPDATE " + table + " SET updatedat = 1, writtenat = 0 WHERE id = '" + older + "';" +
+            "UPDATE " + table + " SET updatedat = 9000, writtenat = 0 WHERE id = '" + newer + "'");
         for (const std::string& id : {older, newer}) {
             auto r = inTx([&](Tx& tx) -> asio::awaitable<Result<void>> {
                 auto written = co_await c.write(tx, id);
@@ -219,6 +219,10 @@ TEST_F(EntityStoreTest, UnconditionalWritesNeverLowerAVersion) {
         }
         EXPECT_EQ(versionOf(older), "500");
         EXPECT_EQ(versionOf(newer), "9001");
+        // Both carry the server's write stamp, so incremental syncs send them.
+        EXPECT_EQ(column("SELECT count(*) FROM " + table + " WHERE id IN ('" + older + "', '" +
+                         newer + "') AND writtenat > 0"),
+                  "2");
     }
 }
 
