@@ -156,7 +156,7 @@ std::vector<std::shared_ptr<ChangeSubscriber>> ChangeHub::snapshot() {
     return subscribers_;
 }
 
-void ChangeHub::advance(const std::vector<NotificationEvent>& events, std::int64_t to) {
+void ChangeHub::advance(const std::vector<NotificationEvent>& events, std::int64_t to, bool read) {
     std::vector<std::shared_ptr<ChangeSubscriber>> subs;
     std::int64_t from = 0;
     {
@@ -169,8 +169,7 @@ void ChangeHub::advance(const std::vector<NotificationEvent>& events, std::int64
         subs = subscribers_;
     }
     for (auto& s : subs) {
-        // From an unknown cursor nothing was read: every subscriber catches up alone.
-        if (from != kUnknownCursor) s->take(events, from, to, options_.maxQueued);
+        if (read && from != kUnknownCursor) s->take(events, from, to, options_.maxQueued);
         // The waiter checks its queue and starts its wait without leaving its thread, so a
         // cancel posted there either finds the wait under way or is not needed.
         asio::post(s->wake_.get_executor(), [s] { s->wake_.cancel(); });
@@ -230,7 +229,7 @@ asio::awaitable<bool> ChangeHub::catchUp(std::int64_t target) {
             auto safe = co_await safePoint(ex);
             if (cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
             if (safe) {
-                advance({}, std::max(from, *safe - 1));
+                advance({}, std::max(from, *safe - 1), false);
                 progressed = true;
             } else if (!failing) {
                 std::fprintf(
@@ -242,7 +241,7 @@ asio::awaitable<bool> ChangeHub::catchUp(std::int64_t target) {
             if (cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
             if (page) {
                 full = page->events.size() >= static_cast<std::size_t>(kPollPageEvents);
-                advance(page->events, cursorAfter(*page, from));
+                advance(page->events, cursorAfter(*page, from), true);
                 progressed = true;
             } else if (!failing) {
                 std::fprintf(

@@ -131,8 +131,9 @@ private:
     // Reads until the hub's cursor reaches `target`, backing off while an older transaction
     // holds the safe point below it. False when stopped.
     asio::awaitable<bool> catchUp(std::int64_t target);
-    // Moves the cursor to `to`, handing (cursor, to] to every subscriber.
-    void advance(const std::vector<NotificationEvent>& events, std::int64_t to);
+    // Moves the cursor to `to`. With `read`, `events` are all of (cursor, to] and go to every
+    // subscriber; without, the stretch was skipped and the subscribers read it for themselves.
+    void advance(const std::vector<NotificationEvent>& events, std::int64_t to, bool read);
     void unsubscribe(const std::shared_ptr<ChangeSubscriber>& sub, bool isStream);
     std::vector<std::shared_ptr<ChangeSubscriber>> snapshot();
 
