@@ -63,13 +63,17 @@ void ChangeSubscriber::take(const std::vector<NotificationEvent>& events,
     {
         std::lock_guard lock(mu_);
         if (cursor_ < from || overflowed_) return;
+        // Only a reader that left earlier events untaken is slow: one stretch larger than the
+        // buffer (a big sync, a group the page cap cannot split) is taken whole, or the reader
+        // would be dropped again on every resume.
+        const bool pending = !queue_.empty();
         for (const auto& e : events) {
             if (e.createdAt <= cursor_) continue;
             if (!deviceId_.empty() && e.deviceIdOrigin == deviceId_) continue;
             queue_.push_back(e);
         }
         cursor_ = std::max(cursor_, to);
-        if (queue_.size() > maxQueued) {
+        if (pending && queue_.size() > maxQueued) {
             overflowed_ = true;
             std::vector<NotificationEvent>().swap(queue_);
         }

@@ -93,8 +93,9 @@ public:
     struct Options {
         /// Streams open at once; subscribe refuses more.
         std::size_t maxStreams = 10000;
-        /// Events queued for one subscriber that has not taken them; past it the subscriber
-        /// is dropped (a slow reader) and resumes from its own cursor.
+        /// Events queued for one subscriber that has not taken them; when a new stretch of the
+        /// log finds earlier events still queued and takes it past this, the subscriber is
+        /// dropped (a slow reader) and resumes from its own cursor.
         std::size_t maxQueued = 4096;
     };
 

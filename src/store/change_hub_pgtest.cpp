@@ -5,6 +5,8 @@
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
@@ -38,6 +40,12 @@ protected:
 
     base::Result<ChangeDelivery> next(ChangeSubscription& sub, Clock::duration wait) {
         return run(hub_->next(sub, Clock::now() + wait));
+    }
+
+    // Lets the hub work (it runs on the test's io_context) for a while.
+    static asio::awaitable<void> sleepFor(Clock::duration d) {
+        asio::steady_timer t(co_await asio::this_coro::executor, d);
+        co_await t.async_wait(asio::use_awaitable);
     }
 
     std::shared_ptr<ChangeHub> hub_;
@@ -101,14 +109,26 @@ TEST_F(ChangeHubTest, ALaggingSubscriberGetsEveryEventOnceInOrder) {
     EXPECT_EQ(hub_->openStreams(), 1u);
 }
 
-TEST_F(ChangeHubTest, ASubscriberThatDoesNotKeepUpIsDropped) {
+TEST_F(ChangeHubTest, ASubscriberThatDoesNotKeepUpIsDroppedButABigStretchIsTakenWhole) {
     ChangeHub::Options options;
     options.maxQueued = 3;
     startHub(options);
     auto sub = hub_->subscribe(ioc_.get_executor(), dbNow() - 1, "", true);
     ASSERT_TRUE(sub);
+    // More than the buffer in one statement, taken at once: no reason to drop the reader.
     sql("INSERT INTO notifications (id, eventtype, entitytype) "
-        "SELECT 'n' || i, 'created', 'list' FROM generate_series(1, 5) AS i");
+        "SELECT 'big' || i, 'created', 'list' FROM generate_series(1, 5) AS i");
+    auto big = next(sub, 5s);
+    ASSERT_TRUE(big) << big.error().message();
+    EXPECT_EQ(big->end, ChangeDelivery::End::kNone);
+    EXPECT_EQ(big->events.size(), 5u);
+
+    // Three events left untaken, then more on top of them: a slow reader.
+    sql("INSERT INTO notifications (id, eventtype, entitytype) "
+        "SELECT 'slow' || i, 'created', 'list' FROM generate_series(1, 3) AS i");
+    run(sleepFor(500ms));
+    sql("INSERT INTO notifications (id, eventtype, entitytype) VALUES ('more', 'created', 'list')");
+    run(sleepFor(500ms));
     auto got = next(sub, 5s);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->end, ChangeDelivery::End::kOverflow);
