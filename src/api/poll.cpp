@@ -70,7 +70,7 @@ asio::awaitable<http::Response> DataRoutes::handleNotificationPoll(http::Request
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*wait);
             auto got = co_await hub_->next(sub, deadline);
             if (!got) co_return http::writeJSONError(500, "Failed to poll notifications");
-            events = std::move(got->events);
+            for (const auto& e : got->events) events.push_back(e->event);
             capPage(events);
             if (got->cursor > from) serverTimestamp = std::max(serverTimestamp, got->cursor + 1);
         }

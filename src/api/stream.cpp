@@ -28,17 +28,16 @@ std::optional<std::int64_t> parseCreatedAt(std::string_view text) {
 // Within a group of one createdAt the id names the event, so a cut inside the group resumes
 // right after it; the group's last event carries the plain createdAt, which the poll's
 // "since" reads the same way.
-void appendEvents(std::string& out, const std::vector<store::NotificationEvent>& events) {
+void appendEvents(std::string& out, const store::SharedEvents& events) {
     for (std::size_t i = 0; i < events.size(); ++i) {
-        const auto& e = events[i];
-        const bool lastOfGroup = i + 1 == events.size() || events[i + 1].createdAt != e.createdAt;
+        const auto& e = events[i]->event;
+        const bool lastOfGroup =
+            i + 1 == events.size() || events[i + 1]->event.createdAt != e.createdAt;
         out += "id: ";
         out += std::to_string(e.createdAt);
         if (!lastOfGroup) out.append(":").append(e.id);
         out += "\ndata: ";
-        json::Writer w;
-        writeJSONValue(w, e);
-        out += w.str();
+        out += events[i]->json;
         out += "\n\n";
     }
 }
@@ -46,11 +45,13 @@ void appendEvents(std::string& out, const std::vector<store::NotificationEvent>&
 // Drops the events of the resume point's group up to and including the named one. When that
 // one is not there (removed by retention, or the device changed), the whole group is sent
 // again: a repeat is better than a loss.
-void skipResumed(std::vector<store::NotificationEvent>& events, const StreamCursor& at) {
+void skipResumed(store::SharedEvents& events, const StreamCursor& at) {
     std::size_t groupEnd = 0;
-    while (groupEnd < events.size() && events[groupEnd].createdAt == at.createdAt) ++groupEnd;
+    while (groupEnd < events.size() && events[groupEnd]->event.createdAt == at.createdAt) {
+        ++groupEnd;
+    }
     for (std::size_t i = 0; i < groupEnd; ++i) {
-        if (events[i].id == at.afterId) {
+        if (events[i]->event.id == at.afterId) {
             events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(i + 1));
             return;
         }

@@ -32,6 +32,8 @@ constexpr auto kReconnectMax = std::chrono::seconds(5);
 // Re-reads while an open transaction keeps the safe point below a signalled event.
 constexpr auto kReadRetryFirst = std::chrono::milliseconds(5);
 constexpr auto kReadRetryMax = std::chrono::seconds(1);
+// How long a subscriber behind the hub waits for a delivery under way before it reads itself.
+constexpr auto kDeliveryWait = std::chrono::milliseconds(20);
 
 asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -43,6 +45,17 @@ bool cancelled(const asio::cancellation_state& cs) {
 }
 
 }  // namespace
+
+SharedEvents shareEvents(std::vector<NotificationEvent> events) {
+    SharedEvents out;
+    out.reserve(events.size());
+    for (auto& e : events) {
+        json::Writer w;
+        writeJSONValue(w, e);
+        out.push_back(std::make_shared<const SharedEvent>(SharedEvent{std::move(e), w.take()}));
+    }
+    return out;
+}
 
 std::int64_t cursorAfter(const PollPage& page, std::int64_t from) {
     if (page.events.size() >= static_cast<std::size_t>(kPollPageEvents)) {
@@ -56,7 +69,7 @@ ChangeSubscriber::ChangeSubscriber(asio::any_io_executor ex,
                                    std::string deviceId)
     : deviceId_(std::move(deviceId)), wake_(std::move(ex)), cursor_(cursor) {}
 
-void ChangeSubscriber::take(const std::vector<NotificationEvent>& events,
+void ChangeSubscriber::take(const SharedEvents& events,
                             std::int64_t from,
                             std::int64_t to,
                             std::size_t maxQueued) {
@@ -68,14 +81,14 @@ void ChangeSubscriber::take(const std::vector<NotificationEvent>& events,
         // would be dropped again on every resume.
         const bool pending = !queue_.empty();
         for (const auto& e : events) {
-            if (e.createdAt <= cursor_) continue;
-            if (!deviceId_.empty() && e.deviceIdOrigin == deviceId_) continue;
+            if (e->event.createdAt <= cursor_) continue;
+            if (!deviceId_.empty() && e->event.deviceIdOrigin == deviceId_) continue;
             queue_.push_back(e);
         }
         cursor_ = std::max(cursor_, to);
         if (pending && queue_.size() > maxQueued) {
             overflowed_ = true;
-            std::vector<NotificationEvent>().swap(queue_);
+            SharedEvents().swap(queue_);
         }
     }
 }
@@ -160,7 +173,7 @@ std::vector<std::shared_ptr<ChangeSubscriber>> ChangeHub::snapshot() {
     return subscribers_;
 }
 
-void ChangeHub::advance(const std::vector<NotificationEvent>& events, std::int64_t to, bool read) {
+void ChangeHub::advance(const SharedEvents& events, std::int64_t to, bool read) {
     std::vector<std::shared_ptr<ChangeSubscriber>> subs;
     std::int64_t from = 0;
     {
@@ -171,6 +184,7 @@ void ChangeHub::advance(const std::vector<NotificationEvent>& events, std::int64
         if (to <= from) return;
         cursor_ = to;
         subs = subscribers_;
+        ++delivering_;
     }
     for (auto& s : subs) {
         if (read && from != kUnknownCursor) s->take(events, from, to, options_.maxQueued);
@@ -178,11 +192,13 @@ void ChangeHub::advance(const std::vector<NotificationEvent>& events, std::int64
         // cancel posted there either finds the wait under way or is not needed.
         asio::post(s->wake_.get_executor(), [s] { s->wake_.cancel(); });
     }
+    --delivering_;
 }
 
 asio::awaitable<base::Result<ChangeDelivery>> ChangeHub::next(
     ChangeSubscription& subscription, std::chrono::steady_clock::time_point deadline) {
     ChangeSubscriber& sub = subscription.subscriber();
+    bool waitedForDelivery = false;
     for (;;) {
         std::int64_t cursor = 0;
         {
@@ -200,11 +216,26 @@ asio::awaitable<base::Result<ChangeDelivery>> ChangeHub::next(
         if (stopped_) co_return ChangeDelivery{{}, cursor, ChangeDelivery::End::kStopped};
         const std::int64_t hubCursor = cursor_.load();
         if (hubCursor != kUnknownCursor && cursor < hubCursor) {
+            // The hub moves its cursor before it hands the stretch out: with many subscribers
+            // one may look while its share is still on the way. Waiting a moment for it keeps
+            // the database's work from growing with the number of subscribers.
+            if (delivering_.load() > 0 && !waitedForDelivery) {
+                waitedForDelivery = true;
+                sub.wake_.expires_after(kDeliveryWait);
+                co_await sub.wake_.async_wait(kTuple);
+                if (cancelled(co_await asio::this_coro::cancellation_state)) {
+                    co_return base::Error(base::Errc::kCancelled,
+                                          "wait for notifications cancelled");
+                }
+                continue;
+            }
+            waitedForDelivery = false;
             // Behind the hub: read the gap a page at a time, as fast as the waiter takes it.
             postgres::Executor ex(*pool_);
             auto page = co_await pollNotifications(ex, cursor, sub.deviceId_);
             if (!page) co_return page.error();
-            sub.take(page->events, cursor, cursorAfter(*page, cursor), options_.maxQueued);
+            const std::int64_t to = cursorAfter(*page, cursor);
+            sub.take(shareEvents(std::move(page->events)), cursor, to, options_.maxQueued);
             continue;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -245,7 +276,8 @@ asio::awaitable<bool> ChangeHub::catchUp(std::int64_t target) {
             if (cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
             if (page) {
                 full = page->events.size() >= static_cast<std::size_t>(kPollPageEvents);
-                advance(page->events, cursorAfter(*page, from), true);
+                const std::int64_t to = cursorAfter(*page, from);
+                advance(shareEvents(std::move(page->events)), to, true);
                 progressed = true;
             } else if (!failing) {
                 std::fprintf(

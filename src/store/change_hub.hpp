@@ -31,6 +31,15 @@ inline constexpr std::string_view kNotificationChannel = "wgk_notifications";
 
 class ChangeHub;
 
+/// A notification with its JSON form, rendered once and shared by every subscriber it goes to.
+struct SharedEvent {
+    NotificationEvent event;
+    std::string json;
+};
+using SharedEvents = std::vector<std::shared_ptr<const SharedEvent>>;
+
+SharedEvents shareEvents(std::vector<NotificationEvent> events);
+
 /// One waiting stream or long poll. Created by ChangeHub::subscribe on the waiter's executor;
 /// the hub fills its queue from its own thread.
 class ChangeSubscriber {
@@ -42,7 +51,7 @@ private:
 
     // Takes the events of a stretch (from, to] of the log that holds all of them. A stretch
     // starting past the cursor leaves a gap the subscriber reads for itself.
-    void take(const std::vector<NotificationEvent>& events,
+    void take(const SharedEvents& events,
               std::int64_t from,
               std::int64_t to,
               std::size_t maxQueued);
@@ -51,7 +60,7 @@ private:
     asio::steady_timer wake_;  // used on its executor's thread only
     std::mutex mu_;
     std::int64_t cursor_;  // every event at or before it is queued or was handed out
-    std::vector<NotificationEvent> queue_;
+    SharedEvents queue_;
     bool overflowed_ = false;
 };
 
@@ -59,7 +68,7 @@ private:
 struct ChangeDelivery {
     enum class End { kNone, kTimeout, kStopped, kOverflow };
     /// Oldest first, whole groups of one createdAt, the subscriber's device left out.
-    std::vector<NotificationEvent> events;
+    SharedEvents events;
     /// Every event at or before it has been handed out.
     std::int64_t cursor = 0;
     End end = End::kNone;
@@ -134,7 +143,7 @@ private:
     asio::awaitable<bool> catchUp(std::int64_t target);
     // Moves the cursor to `to`. With `read`, `events` are all of (cursor, to] and go to every
     // subscriber; without, the stretch was skipped and the subscribers read it for themselves.
-    void advance(const std::vector<NotificationEvent>& events, std::int64_t to, bool read);
+    void advance(const SharedEvents& events, std::int64_t to, bool read);
     void unsubscribe(const std::shared_ptr<ChangeSubscriber>& sub, bool isStream);
     std::vector<std::shared_ptr<ChangeSubscriber>> snapshot();
 
@@ -150,6 +159,8 @@ private:
     // Unknown (the lowest value) until the first read.
     std::atomic<std::int64_t> cursor_;
     std::atomic<std::size_t> streams_{0};
+    // Advances handing a stretch out right now.
+    std::atomic<int> delivering_{0};
 };
 
 /// Where a page read from `from` leaves a reader: the createdAt of its last event when the

@@ -73,7 +73,7 @@ TEST_F(ChangeHubTest, ASignalledChangeBehindAnOpenTransactionArrivesWhenItEnds) 
     auto got = next(sub, 5s);
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->events.size(), 1u);
-    EXPECT_EQ(got->events[0].entityId, "late");
+    EXPECT_EQ(got->events[0]->event.entityId, "late");
 }
 
 // A subscriber far behind reads for itself a page at a time: every event once, oldest first,
@@ -93,9 +93,9 @@ TEST_F(ChangeHubTest, ALaggingSubscriberGetsEveryEventOnceInOrder) {
         ASSERT_FALSE(got->events.empty());
         // Whole groups only: a delivery ends where the next one's first createdAt starts.
         if (!seen.empty()) {
-            EXPECT_LT(seen.back().createdAt, got->events.front().createdAt);
+            EXPECT_LT(seen.back().createdAt, got->events.front()->event.createdAt);
         }
-        seen.insert(seen.end(), got->events.begin(), got->events.end());
+        for (const auto& e : got->events) seen.push_back(e->event);
     }
     std::set<std::string> ids;
     for (std::size_t i = 0; i < seen.size(); ++i) {
