@@ -5,9 +5,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "api/data_routes.hpp"
+#include "api/token_guard.hpp"
 #include "http/device_id.hpp"
 #include "http/json_reply.hpp"
 #include "json/writer.hpp"
+#include "store/api_tokens.hpp"
 #include "store/change_hub.hpp"
 #include "store/notifications.hpp"
 
@@ -16,6 +18,9 @@ namespace {
 
 // Proxies and browsers drop a connection that stays silent for long; a comment keeps it open.
 constexpr auto kKeepAlive = std::chrono::seconds(15);
+// The token guard looked at the token once, when the stream opened; a stream outlives that by
+// hours, so a revoked token ends it within this long.
+constexpr auto kTokenRecheck = std::chrono::seconds(60);
 
 std::optional<std::int64_t> parseCreatedAt(std::string_view text) {
     if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
@@ -101,10 +106,20 @@ asio::awaitable<http::Response> DataRoutes::handleNotificationStream(http::Reque
     // Reverse proxies that buffer replies would hold events back.
     res.headers.set("X-Accel-Buffering", "no");
     auto subscription = std::make_shared<store::ChangeSubscription>(std::move(sub));
-    res.stream = [hub = hub_, subscription, start](http::BodyWriter& out) -> asio::awaitable<void> {
+    res.stream =
+        [hub = hub_, db = db_, digest = store::hashToken(extractBearer(req)), subscription, start](
+            http::BodyWriter& out) mutable -> asio::awaitable<void> {
         bool resuming = !start.afterId.empty();
+        auto tokenChecked = std::chrono::steady_clock::now();
         if (!co_await out.write("retry: 2000\n\n")) co_return;
         for (;;) {
+            if (std::chrono::steady_clock::now() - tokenChecked >= kTokenRecheck) {
+                auto owner = co_await store::getAPITokenUserID(db.pool(), digest);
+                // A failed lookup is tried again next time; only a token known to be gone
+                // ends the stream.
+                if (owner && !*owner) co_return;
+                tokenChecked = std::chrono::steady_clock::now();
+            }
             auto got =
                 co_await hub->next(*subscription, std::chrono::steady_clock::now() + kKeepAlive);
             if (!got) {

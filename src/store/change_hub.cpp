@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/metrics.hpp"
 #include "postgres/detail/connection.hpp"
 #include "store/safe_point.hpp"
 
@@ -42,6 +43,12 @@ asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
 
 bool cancelled(const asio::cancellation_state& cs) {
     return cs.cancelled() != asio::cancellation_type::none;
+}
+
+const base::metrics::Gauge& waitersGauge() {
+    static const auto g = base::metrics::registry().gauge(
+        "wgk_notification_waiters", "Open notification streams and waiting long polls.");
+    return g;
 }
 
 }  // namespace
@@ -155,6 +162,7 @@ ChangeSubscription ChangeHub::subscribe(asio::any_io_executor ex,
     if (why != Refusal::kNone) return {};
     if (isStream) ++streams_;
     subscribers_.push_back(sub);
+    waitersGauge().add(1);
     return ChangeSubscription(shared_from_this(), std::move(sub), isStream);
 }
 
@@ -164,6 +172,7 @@ void ChangeHub::unsubscribe(const std::shared_ptr<ChangeSubscriber>& sub, bool i
     if (it != subscribers_.end()) {
         *it = std::move(subscribers_.back());
         subscribers_.pop_back();
+        waitersGauge().add(-1);
     }
     if (isStream) --streams_;
 }
