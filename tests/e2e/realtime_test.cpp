@@ -67,16 +67,22 @@ public:
         return head_;
     }
     bool closed() const { return closed_; }
-    /// Reads for `d` (or until closed); the comment lines seen so far.
-    std::size_t commentsAfter(std::chrono::milliseconds d) {
-        const auto deadline = std::chrono::steady_clock::now() + d;
+    /// Reads until a comment line arrived, the peer closed or `timeout` passed.
+    bool waitForComment(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (comments_ == 0 && !closed_ && std::chrono::steady_clock::now() < deadline) {
+            readSome(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()));
+        }
+        return comments_ > 0;
+    }
+    void waitClosed(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!closed_ && std::chrono::steady_clock::now() < deadline) {
             readSome(std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now()));
         }
-        return comments_;
     }
-    void waitClosed(std::chrono::milliseconds timeout) { commentsAfter(timeout); }
 
 private:
     void readSome(std::chrono::milliseconds wait) {
@@ -318,6 +324,16 @@ TEST(RealtimeLimits, PollWaitIsCheckedAndStreamsAreCapped) {
     const auto second = device.call("GET", "/api/notifications/stream");
     EXPECT_EQ(second.status, 503);
     EXPECT_EQ(ApiClient::errorText(second), "Too many open notification streams");
+}
+
+// Proxies and browsers give up on a connection that stays silent for long.
+TEST(RealtimeKeepAlive, ASilentStreamGetsACommentAtLeastEvery20Seconds) {
+    RunningServer server;
+    ApiClient device(server);
+    SseClient stream(server.port(), "/api/notifications/stream?since=99999999999999", {kAuth});
+    ASSERT_NE(stream.head().find("200 OK"), std::string::npos);
+    EXPECT_TRUE(stream.waitForComment(20s));
+    EXPECT_FALSE(stream.closed());
 }
 
 TEST(RealtimeShutdown, SigtermEndsStreamsAndLongPollsAtOnce) {
