@@ -319,11 +319,22 @@ TEST(RealtimeLimits, PollWaitIsCheckedAndStreamsAreCapped) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
     EXPECT_TRUE(ApiClient::json(empty).at("notifications").as_array().empty());
 
-    SseClient first(server.port(), "/api/notifications/stream", {kAuth});
-    ASSERT_NE(first.head().find("200 OK"), std::string::npos);
+    auto first = std::make_unique<SseClient>(
+        server.port(), "/api/notifications/stream", std::vector<std::string>{kAuth});
+    ASSERT_NE(first->head().find("200 OK"), std::string::npos);
     const auto second = device.call("GET", "/api/notifications/stream");
     EXPECT_EQ(second.status, 503);
     EXPECT_EQ(ApiClient::errorText(second), "Too many open notification streams");
+
+    // A client that goes away gives its place back.
+    first.reset();
+    bool admitted = false;
+    for (int i = 0; i < 50 && !admitted; ++i) {
+        SseClient again(server.port(), "/api/notifications/stream", {kAuth});
+        admitted = again.head().find("200 OK") != std::string::npos;
+        if (!admitted) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(admitted) << "the stream of a client that left still counts";
 }
 
 // Proxies and browsers give up on a connection that stays silent for long.
