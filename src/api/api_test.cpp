@@ -47,5 +47,54 @@ TEST(PollSince, AnythingButADecimalCountsAsZero) {
     }
 }
 
+TEST(StreamEventID, ReadsOnlyIdsTheStreamWrites) {
+    struct Case {
+        std::string_view text;
+        bool ok;
+        std::int64_t createdAt;
+        std::string_view afterId;
+    };
+    const Case cases[] = {
+        {"1700000000000", true, 1700000000000, ""},
+        {"1700000000000:4f89ad23", true, 1700000000000, "4f89ad23"},
+        // Only the first colon separates: the rest belongs to the id.
+        {"5:a:b", true, 5, "a:b"},
+        {"5:", false, 0, ""},
+        {":abc", false, 0, ""},
+        {"-5", false, 0, ""},
+        {"+5", false, 0, ""},
+        {" 5", false, 0, ""},
+        {"abc", false, 0, ""},
+        {"99999999999999999999", false, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        const auto got = parseStreamEventID(c.text);
+        ASSERT_EQ(got.has_value(), c.ok);
+        if (!got) continue;
+        EXPECT_EQ(got->createdAt, c.createdAt);
+        EXPECT_EQ(got->afterId, c.afterId);
+    }
+}
+
+TEST(PollWait, OnlyWholeSecondsUpToThirty) {
+    const std::pair<const char*, std::optional<int>> cases[] = {
+        {"0", 0},
+        {"30", 30},
+        {"007", 7},
+        {"31", std::nullopt},
+        {"", std::nullopt},
+        {"-1", std::nullopt},
+        {"+5", std::nullopt},
+        {" 5", std::nullopt},
+        {"1.5", std::nullopt},
+        {"99999999999", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(pollWait(text), want);
+    }
+}
+
 }  // namespace
 }  // namespace wgk::api

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +11,10 @@
 #include "base/asio.hpp"
 #include "http/handler.hpp"
 #include "store/db.hpp"
+
+namespace wgk::store {
+class ChangeHub;
+}
 
 namespace wgk::api {
 
@@ -30,7 +36,14 @@ public:
     /// Everything below "/api/items/" but the two creation routes.
     asio::awaitable<http::Response> handleItemPath(http::Request& req);
 
+    /// Without "wait" one read; with it, the reply waits up to that many seconds for an event.
     asio::awaitable<http::Response> handleNotificationPoll(http::Request& req);
+    /// The notifications as Server-Sent Events, from the client's cursor on, until it leaves.
+    asio::awaitable<http::Response> handleNotificationStream(http::Request& req);
+
+    /// The hub that wakes long polls and feeds streams; without one a poll never waits and the
+    /// stream is unavailable.
+    void setChangeHub(std::shared_ptr<store::ChangeHub> hub) { hub_ = std::move(hub); }
 
 private:
     asio::awaitable<http::Response> handleItemsForList(std::string listId);
@@ -38,9 +51,27 @@ private:
     asio::awaitable<http::Response> handleItem(http::Request& req, std::string id);
 
     store::DB db_;
+    std::shared_ptr<store::ChangeHub> hub_;
 };
 
 /// The "since" query parameter of the poll route.
 std::int64_t pollSince(std::string_view text);
+
+/// The longest a poll may wait, in seconds.
+inline constexpr int kMaxPollWaitSeconds = 30;
+
+/// The "wait" query parameter: whole seconds from 0 to kMaxPollWaitSeconds, digits only;
+/// nothing for anything else.
+std::optional<int> pollWait(std::string_view text);
+
+/// Where a stream resumes: after every event of createdAt `createdAt`, or, when `afterId` is
+/// set, after that event of the createdAt group only.
+struct StreamCursor {
+    std::int64_t createdAt = 0;
+    std::string afterId;
+};
+
+/// An event id the stream wrote ("<createdAt>" or "<createdAt>:<id>"); nothing when malformed.
+std::optional<StreamCursor> parseStreamEventID(std::string_view text);
 
 }  // namespace wgk::api

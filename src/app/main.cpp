@@ -28,6 +28,7 @@
 #include "http/middleware.hpp"
 #include "http/observe.hpp"
 #include "http/server.hpp"
+#include "store/change_hub.hpp"
 
 namespace wgk::app {
 namespace {
@@ -89,6 +90,7 @@ struct Settings {
     // METRICS_ADDR split; both empty when unset.
     std::string metricsHost, metricsPort;
     bool requestLog = false;
+    std::size_t streamLimit = 10000;
 };
 
 // "127.0.0.1:9464", "[::1]:9464" or ":9464" (every interface); false for anything else.
@@ -123,6 +125,7 @@ file in the working directory fills those that are not set:
   ALLOWED_ORIGINS             comma list of origins allowed for cross-origin requests
   APP_VERSION                 version shown by /api/tech-stack (dev)
   NOTIF_RETENTION_MS          age at which notifications are deleted (604800000)
+  NOTIF_STREAM_LIMIT          notification streams open at once in this process (10000)
   SYNC_MAX_FUTURE_SKEW_MS     how far in the future a synced time may lie (0)
   DB_INIT_RETRY_INTERVAL_MS   wait between database start-up attempts (5000)
   DB_INIT_RETRY_MAX_ATTEMPTS  database start-up attempts; 0 for ever (0)
@@ -218,6 +221,12 @@ asio::awaitable<void> run(std::vector<asio::io_context*> contexts,
     server.auth = authService;
     server.quorvel = std::move(quorvel);
     server.syncRoutes = std::make_unique<sync::SyncRoutes>(*db);
+    store::ChangeHub::Options hubOptions;
+    hubOptions.maxStreams = settings.streamLimit;
+    auto changeHub =
+        std::make_shared<store::ChangeHub>(ex, db->pool().shared_from_this(), hubOptions);
+    changeHub->start();
+    server.data.setChangeHub(changeHub);
 
     auto webRoot = webui::WebRoot::open("web");
     if (!webRoot) fatal("embedded web assets missing: " + webRoot.error().message());
@@ -284,6 +293,8 @@ asio::awaitable<void> run(std::vector<asio::io_context*> contexts,
     }
     if (auto r = co_await listener.serve(); !r) fatal("server error: " + r.error().message());
     if (metricsListener) co_await metricsListener->shutdown(std::chrono::seconds(1));
+    // Streams and long polls would otherwise hold the shutdown for the whole grace period.
+    changeHub->stop();
     const std::size_t cutOff = co_await listener.shutdown(kShutdownGrace);
     server.db.close();
     background.cancel();
@@ -338,6 +349,8 @@ int main(int argc, char** argv) try {
     settings.production = config::envFlagTrimmed("PRODUCTION");
     settings.metricsToken = config::envText("METRICS_TOKEN");
     settings.requestLog = config::envFlagTrimmed("REQUEST_LOG");
+    settings.streamLimit = static_cast<std::size_t>(
+        std::max<std::int64_t>(0, config::envInt64("NOTIF_STREAM_LIMIT", 10000)));
     if (const std::string addr = config::envText("METRICS_ADDR"); !addr.empty()) {
         if (!app::splitListenAddress(addr, settings.metricsHost, settings.metricsPort)) {
             app::fatal("METRICS_ADDR must be an address and port such as 127.0.0.1:9464, not " +

@@ -93,6 +93,8 @@ void Server::registerRoutes(http::Router& router, const webui::WebRoot& webRoot)
                       return syncRoutes->handleSync(req);
                   }));
     router.handle("GET /api/notifications/poll", token(&api::DataRoutes::handleNotificationPoll));
+    router.handle("GET /api/notifications/stream",
+                  token(&api::DataRoutes::handleNotificationStream));
     router.handle("GET /api/tech-stack", session(bind(&Server::handleTechStack)));
     router.handle("GET /web/data",
                   session([this](http::Request& req) { return api::handleWebData(db, req); }));

@@ -95,6 +95,8 @@ std::string gzipCompress(std::string_view data) {
 }
 
 void gzipReply(Response& res) {
+    // A stream's pieces must reach the client as they are written, not when a block fills.
+    if (res.stream) return;
     if (res.status == 204 || res.status == 206 || res.status == 304) return;
     res.headers.set("Content-Encoding", "gzip");
     res.headers.erase("Content-Length");

@@ -1,5 +1,7 @@
 #include "http/request.hpp"
 
+#include <optional>
+
 namespace wgk::http {
 
 Request::Request(std::string method, std::string target, Headers headers)
@@ -57,8 +59,9 @@ std::string unescape(std::string_view s, bool plusIsSpace) {
     return out;
 }
 
-std::string Request::queryValue(std::string_view name) const {
-    std::string_view q = rawQuery();
+namespace {
+
+std::optional<std::string> findQuery(std::string_view q, std::string_view name) {
     while (!q.empty()) {
         const auto amp = q.find('&');
         std::string_view pair = q.substr(0, amp);
@@ -69,7 +72,17 @@ std::string Request::queryValue(std::string_view name) const {
         if (key != name) continue;
         return eq == std::string_view::npos ? std::string{} : unescape(pair.substr(eq + 1), true);
     }
-    return {};
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string Request::queryValue(std::string_view name) const {
+    return findQuery(rawQuery(), name).value_or(std::string{});
+}
+
+bool Request::hasQuery(std::string_view name) const {
+    return findQuery(rawQuery(), name).has_value();
 }
 
 std::string_view Request::pathValue(std::string_view name) const {

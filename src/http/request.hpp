@@ -36,6 +36,8 @@ public:
     }
     /// The first value of a query parameter, unescaped ("" when absent).
     std::string queryValue(std::string_view name) const;
+    /// Whether the query names the parameter at all (with or without a value).
+    bool hasQuery(std::string_view name) const;
 
     const Headers& headers() const { return headers_; }
     std::string_view header(std::string_view name) const { return headers_.get(name); }

@@ -84,7 +84,7 @@ Wire encodeReply(unsigned version, const Response& res, bool head, bool& keepAli
     bool chunked = false;
     const bool withBody = bodyAllowed(res.status);
     if (withBody) {
-        if (!res.chunked) {
+        if (!res.chunked && !res.stream) {
             length = res.body.size();
         } else if (version == 10) {
             keepAlive = false;
@@ -117,7 +117,7 @@ Wire encodeReply(unsigned version, const Response& res, bool head, bool& keepAli
     if (version == 10 && keepAlive) out += "Connection: keep-alive\r\n";
     out += "\r\n";
 
-    if (head || !withBody) return wire;
+    if (head || !withBody || res.stream) return wire;
     const std::string_view body = res.body;
     std::string_view trailer;
     if (chunked) {
@@ -159,6 +159,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     boost::system::error_code aheadError;
     std::size_t aheadBytes = 0;
     bool handlerRunning = false;
+    // A streamed body is being written: a stop ends it rather than waiting for it.
+    bool streaming = false;
     // A request's header was read and nothing has been written for it yet.
     bool replyOwed = false;
     // Waiting for the next request: the connection may be closed when the server stops.
@@ -213,7 +215,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // way is closed; the others close after their reply. With it, everything ends now.
     void stop(bool force) {
         stopping = true;
-        if (force && handlerRunning) cancelHandler.emit(asio::cancellation_type::terminal);
+        if ((force || streaming) && handlerRunning) {
+            cancelHandler.emit(asio::cancellation_type::terminal);
+        }
         if (force || (waitingForRequest && buffer.size() == 0)) stream.cancel();
     }
 
@@ -291,6 +295,34 @@ bool isCancelled(const asio::cancellation_state& cs) {
     return cs.cancelled() != asio::cancellation_type::none;
 }
 
+// Each piece goes out as it is written: one chunk to HTTP/1.1 clients, raw bytes to HTTP/1.0
+// ones (whose body ends when the connection closes). Every write has the write time limit.
+class StreamWriter final : public BodyWriter {
+public:
+    StreamWriter(Connection& conn, bool chunked) : conn_(conn), chunked_(chunked) {}
+
+    asio::awaitable<bool> write(std::string_view piece) override {
+        if (piece.empty()) co_return true;
+        char size[24];
+        std::size_t sizeLen = 0;
+        if (chunked_) {
+            sizeLen =
+                static_cast<std::size_t>(std::snprintf(size, sizeof size, "%zx\r\n", piece.size()));
+        }
+        const std::array<asio::const_buffer, 3> bufs{
+            asio::buffer(size, sizeLen),
+            asio::buffer(piece),
+            asio::buffer(chunked_ ? std::string_view("\r\n") : std::string_view())};
+        conn_.stream.expires_after(conn_.options.writeTimeout);
+        auto [ec, n] = co_await asio::async_write(conn_.stream, bufs, kTuple);
+        co_return !ec;
+    }
+
+private:
+    Connection& conn_;
+    bool chunked_;
+};
+
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
@@ -315,6 +347,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     asio::awaitable<void> session(std::shared_ptr<Connection> conn);
     asio::awaitable<void> serveRequests(Connection& conn);
     asio::awaitable<Response> runHandler(Request& req);
+    // Runs a streamed body after its head went out; the connection closes after it.
+    asio::awaitable<void> writeStream(Connection& conn,
+                                      Request& req,
+                                      const StreamBody& produce,
+                                      bool chunked);
 
     std::size_t openConnections() {
         std::lock_guard lock(connectionsMutex);
@@ -607,14 +644,53 @@ asio::awaitable<void> HttpServer::Impl::serveRequests(Connection& conn) {
             }
         }
 
+        if (res.stream) keepAlive = false;
         const Wire wire = encodeReply(version, res, head, keepAlive);
         const std::array<asio::const_buffer, 3> reply{
             asio::buffer(wire.head), asio::buffer(wire.body), asio::buffer(wire.trailer)};
         conn.replyOwed = false;
         conn.stream.expires_after(options.writeTimeout);
         auto [wec, written] = co_await asio::async_write(conn.stream, reply, kTuple);
-        if (wec || !keepAlive) co_return;
+        if (wec || !keepAlive) {
+            if (!wec && res.stream && !head && bodyAllowed(res.status)) {
+                co_await writeStream(conn, req, res.stream, version == 11);
+            }
+            co_return;
+        }
     }
+}
+
+asio::awaitable<void> HttpServer::Impl::writeStream(Connection& conn,
+                                                    Request& req,
+                                                    const StreamBody& produce,
+                                                    bool chunked) {
+    StreamWriter writer(conn, chunked);
+    conn.handlerRunning = true;
+    conn.streaming = true;
+    if (conn.stopping || conn.peerGone()) co_return;
+    conn.startReadAhead();
+    std::string failure;
+    try {
+        co_await produce(writer);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const bool cancelled = isCancelled(co_await asio::this_coro::cancellation_state);
+    if (!failure.empty() && !cancelled) {
+        std::fprintf(stderr,
+                     "[http] %s %s: stream failed: %s\n",
+                     req.method().c_str(),
+                     std::string(req.path()).c_str(),
+                     failure.c_str());
+    }
+    conn.handlerRunning = false;
+    if (cancelled || conn.peerGone() || !chunked) co_return;
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    conn.stream.expires_after(options.writeTimeout);
+    co_await asio::async_write(conn.stream, asio::buffer(kLastChunk), kTuple);
 }
 
 }  // namespace wgk::http

@@ -35,6 +35,20 @@ asio::awaitable<Response> testHandler(Request& req) {
         timer.expires_after(req.path() == "/slow" ? 400ms : 1h);
         co_await timer.async_wait(asio::use_awaitable);
     }
+    if (req.path() == "/stream") {
+        // Two pieces a moment apart, then nothing until the client or the server ends it.
+        Response res = textResponse(200, "");
+        res.stream = [](BodyWriter& out) -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            if (!co_await out.write("one")) co_return;
+            timer.expires_after(300ms);
+            co_await timer.async_wait(asio::use_awaitable);
+            if (!co_await out.write("two")) co_return;
+            timer.expires_after(1h);
+            co_await timer.async_wait(asio::use_awaitable);
+        };
+        co_return res;
+    }
     co_return textResponse(200, "ok");
 }
 
@@ -137,6 +151,40 @@ TEST(HttpServer, ShutdownCutsOffWhatOutlastsTheGrace) {
     const auto cut = std::chrono::steady_clock::now();
     exchange(fd, "", 3s);
     EXPECT_LT(std::chrono::steady_clock::now() - cut, 2s);
+    close(fd);
+}
+
+TEST(HttpServer, AStreamedBodyGoesOutPieceByPiece) {
+    ServerLoop loop;
+    const int fd = loop.connect();
+    const auto first = exchange(fd, "GET /stream HTTP/1.1\r\nHost: t\r\n\r\n", 150ms);
+    EXPECT_EQ(first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first;
+    EXPECT_NE(first.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << first;
+    EXPECT_EQ(first.find("Content-Length"), std::string::npos) << first;
+    EXPECT_TRUE(first.ends_with("\r\n\r\n3\r\none\r\n")) << "the first piece waited: " << first;
+    EXPECT_EQ(exchange(fd, "", 500ms), "3\r\ntwo\r\n");
+    close(fd);
+
+    // HTTP/1.0 has no chunks: the body is the bytes themselves, ended by closing.
+    const int old = loop.connect();
+    const auto raw = exchange(old, "GET /stream HTTP/1.0\r\n\r\n", 500ms);
+    EXPECT_TRUE(raw.ends_with("\r\n\r\nonetwo")) << raw;
+    close(old);
+
+    const int head = loop.connect();
+    const auto headOnly = exchange(head, "HEAD /stream HTTP/1.1\r\nHost: t\r\n\r\n", 1s);
+    EXPECT_TRUE(headOnly.ends_with("Connection: close\r\n\r\n")) << headOnly;
+    close(head);
+}
+
+TEST(HttpServer, ShutdownEndsAStreamAtOnce) {
+    ServerLoop loop;
+    const int fd = loop.connect();
+    ASSERT_NE(exchange(fd, "GET /stream HTTP/1.1\r\nHost: t\r\n\r\n", 500ms).find("two"),
+              std::string::npos);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(loop.shutdown(5s), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     close(fd);
 }
 

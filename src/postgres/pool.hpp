@@ -104,6 +104,8 @@ public:
     Stats stats();
 
     const asio::any_io_executor& executor() const { return ex_; }
+    /// How the pool connects, for a dedicated connection kept outside it (LISTEN).
+    const detail::ConnectSettings& connectSettings() const { return settings_.connect; }
 
 private:
     friend class detail::Lease;

@@ -94,6 +94,34 @@ BEGIN
 END
 $$;
 
+-- Every statement that adds notifications signals the channel with its newest createdAt; the
+-- signal goes out at commit, so listeners in every server process learn of it then. Created
+-- only when missing, so server processes starting together do not race on replacing it.
+DO $$
+BEGIN
+    IF NOT EXISTS (SELECT 1 FROM pg_proc WHERE proname = 'wgk_signal_notifications'
+                   AND pronamespace = current_schema()::regnamespace) THEN
+        CREATE FUNCTION wgk_signal_notifications() RETURNS trigger LANGUAGE plpgsql AS $f$
+        DECLARE
+            newest BIGINT;
+        BEGIN
+            SELECT max(createdat) INTO newest FROM inserted;
+            IF newest IS NOT NULL THEN
+                PERFORM pg_notify('wgk_notifications', newest::text);
+            END IF;
+            RETURN NULL;
+        END
+        $f$;
+    END IF;
+    IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'notifications_signal'
+                   AND tgrelid = 'notifications'::regclass) THEN
+        CREATE TRIGGER notifications_signal AFTER INSERT ON notifications
+            REFERENCING NEW TABLE AS inserted
+            FOR EACH STATEMENT EXECUTE FUNCTION wgk_signal_notifications();
+    END IF;
+END
+$$;
+
 CREATE TABLE IF NOT EXISTS auth_users (
     id BIGSERIAL PRIMARY KEY,
     username TEXT NOT NULL UNIQUE,

@@ -148,6 +148,15 @@ TEST(OpenAPI, RepliesMatchTheDocument) {
     const auto poll = call("GET", "/api/notifications/poll?since=0", "/api/notifications/poll");
     ASSERT_EQ(poll.status, 200);
     EXPECT_FALSE(ApiClient::json(poll).at("notifications").as_array().empty());
+    const auto waited = call(
+        "GET", "/api/notifications/poll?since=99999999999999&wait=1", "/api/notifications/poll");
+    EXPECT_EQ(waited.status, 200);
+    EXPECT_EQ(call("GET", "/api/notifications/poll?wait=soon", "/api/notifications/poll").status,
+              400);
+    const auto badCursor =
+        device.call("GET", "/api/notifications/stream", "", {"Last-Event-ID: yesterday"});
+    log.add("GET", "/api/notifications/stream", badCursor);
+    EXPECT_EQ(badCursor.status, 400);
 
     auto plain = [&](const std::string& path, const std::string& tmpl) {
         const auto r = httpGet(open.url(path));

@@ -95,6 +95,33 @@ if (scenario === 'disabled') {
     await checkGroceriesTable();
   });
 
+  test("the browser's EventSource receives each change as it happens", async () => {
+    const poll = await fetch(`${base}/api/notifications/poll`, { headers: { Authorization: `Bearer ${token}` } });
+    const since = (await poll.json()).serverTimestamp;
+    // EventSource sends no headers of its own; the token comes the way an app's web view adds it.
+    const context = await browser.newContext({ extraHTTPHeaders: { Authorization: `Bearer ${token}` } });
+    try {
+      const sse = await context.newPage();
+      await sse.goto(base + '/health');
+      await sse.evaluate((from) => {
+        window.__events = [];
+        window.__stream = new EventSource(`/api/notifications/stream?since=${from}`);
+        window.__stream.onmessage = (e) => window.__events.push({ id: e.lastEventId, data: JSON.parse(e.data) });
+      }, since);
+      await eventually(() => sse.evaluate(() => window.__stream.readyState === EventSource.OPEN), 'the stream opens');
+      const now = Date.now();
+      const live = { lists: [{ id: 'live-list', name: 'Live', createdAt: now, updatedAt: now }] };
+      assert.equal((await deviceSync(token, live)).status, 200);
+      await eventually(() => sse.evaluate(() => window.__events.length > 0), 'the change arrives');
+      const [event] = await sse.evaluate(() => window.__events);
+      assert.equal(event.data.entityId, 'live-list');
+      assert.equal(event.data.deviceIdOrigin, 'browser-test-phone');
+      assert.equal(event.id, String(event.data.createdAt), 'the id is a cursor to resume from');
+    } finally {
+      await context.close();
+    }
+  });
+
   test('screens that need the identity service say so', async () => {
     for (const [path, title] of [
       ['/security', 'Two-factor authentication'],

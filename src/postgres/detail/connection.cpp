@@ -211,6 +211,29 @@ Error Connection::cancelRunning() {
     return cancelledError();
 }
 
+asio::awaitable<base::Result<std::vector<std::string>>> Connection::waitNotifications() {
+    std::vector<std::string> payloads;
+    for (;;) {
+        if (PQconsumeInput(conn_) == 0) {
+            co_return fail(Errc::kConnection, oneLine(PQerrorMessage(conn_)));
+        }
+        while (PGnotify* n = PQnotifies(conn_)) {
+            payloads.emplace_back(n->extra != nullptr ? n->extra : "");
+            PQfreemem(n);
+        }
+        if (!payloads.empty()) co_return payloads;
+        switch (co_await waitSocket(socket_, WaitType::wait_read, std::nullopt)) {
+            case WaitResult::kReady:
+                break;
+            case WaitResult::kCancelled:
+                co_return cancelledError();
+            case WaitResult::kTimeout:
+            case WaitResult::kFailed:
+                co_return fail(Errc::kConnection, "waiting for the postgres socket failed");
+        }
+    }
+}
+
 asio::awaitable<base::Result<Rows>> Connection::exec(std::string_view sql, const Params& params) {
     return run(sql, &params);
 }

@@ -64,6 +64,11 @@ public:
     /// The simple protocol: a script of statements without parameters; returns the last result.
     asio::awaitable<base::Result<Rows>> execSimple(std::string_view sql);
 
+    /// Waits for asynchronous notifications (LISTEN) and returns the payloads of all that have
+    /// arrived, at least one; kConnection when the connection is lost, kCancelled when the
+    /// calling coroutine is cancelled. Only for a connection running no statement.
+    asio::awaitable<base::Result<std::vector<std::string>>> waitNotifications();
+
     /// Whether the pool may hand this connection out again.
     bool isReusable() const;
     /// Non-blocking liveness check of an idle connection: reads what the server sent (a

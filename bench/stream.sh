@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the release server and the stream_fanout bench, starts a private PostgreSQL cluster and
+# the server on a fresh database, and measures the notification stream's fan-out: latency from a
+# write to its event on every open stream, memory per idle stream, database transactions per
+# write and write throughput, each with and without the streams. Figures go to stdout.
+# Environment: WGK_BENCH_STREAMS (1000), WGK_BENCH_WRITES (2000 per throughput run).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+source scripts/pg-cluster.sh
+source bench/lib.sh
+
+build=${WGK_BENCH_BUILD_DIR:-$root/build-bench}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWGK_TESTS=OFF >/dev/null
+cmake --build "$build" -j "${WGK_BENCH_JOBS:-2}" --target wgkonni-server stream_fanout
+
+# Every stream is a socket on both ends.
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+bench_start_cluster
+bench_start_server "$build/wgkonni-server"
+
+"$build/bench/stream_fanout" 127.0.0.1 "$port" "$dburl" "$server_pid" \
+    "${WGK_BENCH_STREAMS:-1000}" "${WGK_BENCH_WRITES:-2000}"

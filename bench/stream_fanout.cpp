@@ -1,0 +1,294 @@
+// Event-stream fan-out: write-to-event latency across many open streams, server memory per idle
+// stream, database transactions per committed write with and without streams, and write
+// throughput with and without streams. Usage:
+//   stream_fanout HOST PORT DATABASE_URL SERVER_PID [STREAMS] [WRITES]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kToken = "bench-stream-token";
+
+int connectTo(const std::string& host, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        throw std::runtime_error("connect failed (raise ulimit -n?)");
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+void sendAll(int fd, const std::string& s) {
+    std::size_t off = 0;
+    while (off < s.size()) {
+        const ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) throw std::runtime_error("send failed");
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+// One keep-alive connection that creates lists.
+class Writer {
+public:
+    Writer(const std::string& host, int port) : fd_(connectTo(host, port)) {}
+    ~Writer() { ::close(fd_); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    void createList(const std::string& id) {
+        const std::string body = R"({"id":")" + id + R"(","name":"bench"})";
+        sendAll(fd_,
+                "POST /api/lists HTTP/1.1\r\nHost: b\r\nAuthorization: Bearer " +
+                    std::string(kToken) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+        std::string in;
+        char buf[4096];
+        for (;;) {
+            const auto end = in.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                const auto cl = in.find("Content-Length: ");
+                const std::size_t len =
+                    cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16));
+                if (in.size() >= end + 4 + len) {
+                    if (in.compare(9, 3, "201") != 0 && in.compare(9, 3, "200") != 0) {
+                        throw std::runtime_error("write failed: " + in.substr(0, 40));
+                    }
+                    return;
+                }
+            }
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) throw std::runtime_error("write connection closed");
+            in.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+};
+
+std::string scalar(PGconn* db, const char* sql) {
+    PGresult* r = PQexec(db, sql);
+    std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0
+                        ? PQgetvalue(r, 0, 0)
+                        : std::string(PQresultStatus(r) == PGRES_COMMAND_OK ? "" : "ERR");
+    if (v == "ERR") std::fprintf(stderr, "%s: %s", sql, PQerrorMessage(db));
+    PQclear(r);
+    return v;
+}
+
+// Backends report their counts when idle, at the latest about ten seconds later.
+long long settledXacts(PGconn* db) {
+    std::this_thread::sleep_for(std::chrono::seconds(11));
+    PQclear(PQexec(db, "SELECT pg_stat_clear_snapshot()"));
+    return std::stoll(scalar(db,
+                             "SELECT xact_commit + xact_rollback FROM pg_stat_database "
+                             "WHERE datname = current_database()"));
+}
+
+long rssKiB(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+// Writes from `threads` connections for the given count; returns writes per second.
+double writeRate(const std::string& host, int port, const std::string& prefix, int writes) {
+    constexpr int kThreads = 4;
+    std::atomic<int> next{0};
+    const auto started = Clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < kThreads; ++t) {
+        pool.emplace_back([&] {
+            Writer w(host, port);
+            for (int i = next++; i < writes; i = next++) w.createList(prefix + std::to_string(i));
+        });
+    }
+    for (auto& t : pool) t.join();
+    return writes / std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+    if (argc < 5) {
+        std::fprintf(
+            stderr, "usage: %s HOST PORT DATABASE_URL SERVER_PID [STREAMS] [WRITES]\n", argv[0]);
+        return 2;
+    }
+    const std::string host = argv[1];
+    const int port = std::atoi(argv[2]);
+    const int serverPid = std::atoi(argv[4]);
+    const int streams = argc > 5 ? std::atoi(argv[5]) : 1000;
+    const int writes = argc > 6 ? std::atoi(argv[6]) : 2000;
+    constexpr int kLatencyWrites = 30;
+
+    PGconn* db = PQconnectdb(argv[3]);
+    if (PQstatus(db) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(db));
+    scalar(db,
+           "INSERT INTO api_tokens (user_id, token_hash) VALUES (1, encode(sha256("
+           "'bench-stream-token'::bytea), 'hex'))");
+
+    // Without streams.
+    writeRate(host, port, "warm-", 200);
+    long long x0 = settledXacts(db);
+    const double rateNone = writeRate(host, port, "none-", writes);
+    long long x1 = settledXacts(db);
+    const double xactsNone = static_cast<double>(x1 - x0) / writes;
+
+    // Open the streams; one thread drains them all and notes when each latency marker lands.
+    const long rssBefore = rssKiB(serverPid);
+    const std::string since =
+        scalar(db, "SELECT floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint");
+    std::vector<pollfd> fds;
+    for (int i = 0; i < streams; ++i) {
+        const int fd = connectTo(host, port);
+        sendAll(fd,
+                "GET /api/notifications/stream?since=" + since +
+                    " HTTP/1.1\r\nHost: b\r\nAuthorization: Bearer " + std::string(kToken) +
+                    "\r\n\r\n");
+        fds.push_back({fd, POLLIN, 0});
+    }
+    std::mutex mu;
+    std::vector<std::vector<Clock::time_point>> arrived(
+        kLatencyWrites, std::vector<Clock::time_point>(static_cast<std::size_t>(streams)));
+    std::vector<int> seen(kLatencyWrites, 0);
+    std::vector<std::string> tails(static_cast<std::size_t>(streams));
+    std::atomic<bool> stop{false};
+    std::atomic<int> ready{0}, closed{0};
+    std::thread drain([&] {
+        std::vector<char> buf(1 << 16);
+        std::vector<bool> isReady(static_cast<std::size_t>(streams));
+        while (!stop) {
+            if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+            const auto now = Clock::now();
+            for (std::size_t s = 0; s < fds.size(); ++s) {
+                if ((fds[s].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                const ssize_t n = ::recv(fds[s].fd, buf.data(), buf.size(), 0);
+                if (n <= 0) {
+                    ++closed;
+                    fds[s].fd = -1;
+                    continue;
+                }
+                std::string& t = tails[s];
+                t.append(buf.data(), static_cast<std::size_t>(n));
+                if (!isReady[s] && t.find("retry:") != std::string::npos) {
+                    isReady[s] = true;
+                    ++ready;
+                }
+                for (auto at = t.find("\"entityId\":\"lat-"); at != std::string::npos;
+                     at = t.find("\"entityId\":\"lat-", at + 1)) {
+                    const auto end = t.find('"', at + 16);
+                    if (end == std::string::npos) break;
+                    const int k = std::atoi(t.c_str() + at + 16);
+                    std::lock_guard lock(mu);
+                    if (k >= 0 && k < kLatencyWrites) {
+                        arrived[static_cast<std::size_t>(k)][s] = now;
+                        ++seen[static_cast<std::size_t>(k)];
+                    }
+                }
+                if (t.size() > 256) t.erase(0, t.size() - 256);
+            }
+        }
+    });
+    const auto openDeadline = Clock::now() + std::chrono::seconds(60);
+    while (ready < streams && Clock::now() < openDeadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long rssAfter = rssKiB(serverPid);
+
+    // Latency: one write at a time, each waited for on every stream.
+    std::vector<double> latencies;
+    {
+        Writer w(host, port);
+        for (int k = 0; k < kLatencyWrites; ++k) {
+            const auto t0 = Clock::now();
+            w.createList("lat-" + std::to_string(k));
+            const auto deadline = Clock::now() + std::chrono::seconds(10);
+            for (;;) {
+                {
+                    std::lock_guard lock(mu);
+                    if (seen[static_cast<std::size_t>(k)] >= ready) break;
+                }
+                if (Clock::now() > deadline) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::lock_guard lock(mu);
+            for (const auto& at : arrived[static_cast<std::size_t>(k)]) {
+                if (at.time_since_epoch().count() != 0) {
+                    latencies.push_back(std::chrono::duration<double, std::milli>(at - t0).count());
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    x0 = settledXacts(db);
+    const double rateStreams = writeRate(host, port, "streams-", writes);
+    x1 = settledXacts(db);
+    const double xactsStreams = static_cast<double>(x1 - x0) / writes;
+    const int stillOpen = streams - closed;
+    stop = true;
+    drain.join();
+    for (auto& p : fds) {
+        if (p.fd >= 0) ::close(p.fd);
+    }
+
+    std::printf("streams opened: %d of %d (still open after the write run: %d)\n",
+                ready.load(),
+                streams,
+                stillOpen);
+    std::printf("write-to-event latency over %zu deliveries: p50 %.2f ms, p99 %.2f ms\n",
+                latencies.size(),
+                percentile(latencies, 0.50),
+                percentile(latencies, 0.99));
+    std::printf("server memory per idle stream: %.1f KiB (RSS %ld -> %ld KiB)\n",
+                static_cast<double>(rssAfter - rssBefore) / std::max(1, ready.load()),
+                rssBefore,
+                rssAfter);
+    std::printf("database transactions per committed write: %.2f without streams, %.2f with %d\n",
+                xactsNone,
+                xactsStreams,
+                stillOpen);
+    std::printf("write throughput (4 connections): %.0f/s without streams, %.0f/s with %d\n",
+                rateNone,
+                rateStreams,
+                stillOpen);
+    PQfinish(db);
+    return 0;
+} catch (const std::exception& e) {
+    std::fprintf(stderr, "stream_fanout: %s\n", e.what());
+    return 1;
+}

@@ -1,0 +1,366 @@
+#include "store/change_hub.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/metrics.hpp"
+#include "postgres/detail/connection.hpp"
+#include "store/safe_point.hpp"
+
+namespace wgk::store {
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::int64_t kUnknownCursor = std::numeric_limits<std::int64_t>::min();
+
+// LISTEN takes effect at once on an idle connection; the clock read after it bounds what a
+// signal could have been missed for while the connection was not listening.
+constexpr std::string_view kListen =
+    "LISTEN wgk_notifications;\n"
+    "SELECT floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint";
+
+constexpr auto kReconnectFirst = std::chrono::milliseconds(100);
+constexpr auto kReconnectMax = std::chrono::seconds(5);
+// Re-reads while an open transaction keeps the safe point below a signalled event.
+constexpr auto kReadRetryFirst = std::chrono::milliseconds(5);
+constexpr auto kReadRetryMax = std::chrono::seconds(1);
+// How long a subscriber behind the hub waits for a delivery under way before it reads itself.
+constexpr auto kDeliveryWait = std::chrono::milliseconds(20);
+
+asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(kTuple);
+}
+
+bool cancelled(const asio::cancellation_state& cs) {
+    return cs.cancelled() != asio::cancellation_type::none;
+}
+
+const base::metrics::Gauge& waitersGauge() {
+    static const auto g = base::metrics::registry().gauge(
+        "wgk_notification_waiters", "Open notification streams and waiting long polls.");
+    return g;
+}
+
+}  // namespace
+
+SharedEvents shareEvents(std::vector<NotificationEvent> events) {
+    SharedEvents out;
+    out.reserve(events.size());
+    for (auto& e : events) {
+        json::Writer w;
+        writeJSONValue(w, e);
+        out.push_back(std::make_shared<const SharedEvent>(SharedEvent{std::move(e), w.take()}));
+    }
+    return out;
+}
+
+std::int64_t cursorAfter(const PollPage& page, std::int64_t from) {
+    if (page.events.size() >= static_cast<std::size_t>(kPollPageEvents)) {
+        return std::max(from, page.events.back().createdAt);
+    }
+    return std::max(from, page.safePoint - 1);
+}
+
+ChangeSubscriber::ChangeSubscriber(asio::any_io_executor ex,
+                                   std::int64_t cursor,
+                                   std::string deviceId)
+    : deviceId_(std::move(deviceId)), wake_(std::move(ex)), cursor_(cursor) {}
+
+void ChangeSubscriber::take(const SharedEvents& events,
+                            std::int64_t from,
+                            std::int64_t to,
+                            std::size_t maxQueued) {
+    {
+        std::lock_guard lock(mu_);
+        if (cursor_ < from || overflowed_) return;
+        // Only a reader that left earlier events untaken is slow: one stretch larger than the
+        // buffer (a big sync, a group the page cap cannot split) is taken whole, or the reader
+        // would be dropped again on every resume.
+        const bool pending = !queue_.empty();
+        for (const auto& e : events) {
+            if (e->event.createdAt <= cursor_) continue;
+            if (!deviceId_.empty() && e->event.deviceIdOrigin == deviceId_) continue;
+            queue_.push_back(e);
+        }
+        cursor_ = std::max(cursor_, to);
+        if (pending && queue_.size() > maxQueued) {
+            overflowed_ = true;
+            SharedEvents().swap(queue_);
+        }
+    }
+}
+
+ChangeSubscription::ChangeSubscription(std::shared_ptr<ChangeHub> hub,
+                                       std::shared_ptr<ChangeSubscriber> sub,
+                                       bool isStream)
+    : hub_(std::move(hub)), sub_(std::move(sub)), isStream_(isStream) {}
+
+ChangeSubscription::~ChangeSubscription() {
+    if (hub_ && sub_) hub_->unsubscribe(sub_, isStream_);
+}
+
+ChangeHub::ChangeHub(asio::any_io_executor ex,
+                     std::shared_ptr<postgres::Pool> pool,
+                     Options options)
+    : ex_(std::move(ex)), pool_(std::move(pool)), options_(options), cursor_(kUnknownCursor) {}
+
+void ChangeHub::start() {
+    asio::co_spawn(
+        ex_, run(), asio::bind_cancellation_slot(stopRun_.slot(), [](const std::exception_ptr& e) {
+            if (!e) return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                std::fprintf(stderr, "[notifications] listener stopped: %s\n", ex.what());
+            } catch (...) {
+                std::fprintf(stderr, "[notifications] listener stopped\n");
+            }
+        }));
+}
+
+void ChangeHub::stop() {
+    std::vector<std::shared_ptr<ChangeSubscriber>> subs;
+    {
+        std::lock_guard lock(mu_);
+        if (stopped_) return;
+        stopped_ = true;
+        subs = subscribers_;
+    }
+    for (auto& s : subs) {
+        // The posted cancel keeps the subscriber alive until it has run.
+        asio::post(s->wake_.get_executor(), [s] { s->wake_.cancel(); });
+    }
+    asio::post(ex_, [self = shared_from_this()] {
+        self->stopRun_.emit(asio::cancellation_type::terminal);
+    });
+}
+
+ChangeSubscription ChangeHub::subscribe(asio::any_io_executor ex,
+                                        std::int64_t cursor,
+                                        std::string deviceId,
+                                        bool isStream,
+                                        Refusal* refusal) {
+    auto sub = std::make_shared<ChangeSubscriber>(std::move(ex), cursor, std::move(deviceId));
+    std::lock_guard lock(mu_);
+    Refusal why = Refusal::kNone;
+    if (stopped_) {
+        why = Refusal::kStopped;
+    } else if (isStream && streams_.load() >= options_.maxStreams) {
+        why = Refusal::kTooMany;
+    }
+    if (refusal != nullptr) *refusal = why;
+    if (why != Refusal::kNone) return {};
+    if (isStream) ++streams_;
+    subscribers_.push_back(sub);
+    waitersGauge().add(1);
+    return ChangeSubscription(shared_from_this(), std::move(sub), isStream);
+}
+
+void ChangeHub::unsubscribe(const std::shared_ptr<ChangeSubscriber>& sub, bool isStream) {
+    std::lock_guard lock(mu_);
+    auto it = std::find(subscribers_.begin(), subscribers_.end(), sub);
+    if (it != subscribers_.end()) {
+        *it = std::move(subscribers_.back());
+        subscribers_.pop_back();
+        waitersGauge().add(-1);
+    }
+    if (isStream) --streams_;
+}
+
+std::vector<std::shared_ptr<ChangeSubscriber>> ChangeHub::snapshot() {
+    std::lock_guard lock(mu_);
+    return subscribers_;
+}
+
+void ChangeHub::advance(const SharedEvents& events, std::int64_t to, bool read) {
+    std::vector<std::shared_ptr<ChangeSubscriber>> subs;
+    std::int64_t from = 0;
+    {
+        // Moving the cursor and taking the list together: a subscriber that joins later and
+        // finds itself behind the new cursor reads the gap for itself.
+        std::lock_guard lock(mu_);
+        from = cursor_.load();
+        if (to <= from) return;
+        cursor_ = to;
+        subs = subscribers_;
+        ++delivering_;
+    }
+    for (auto& s : subs) {
+        if (read && from != kUnknownCursor) s->take(events, from, to, options_.maxQueued);
+        // The waiter checks its queue and starts its wait without leaving its thread, so a
+        // cancel posted there either finds the wait under way or is not needed.
+        asio::post(s->wake_.get_executor(), [s] { s->wake_.cancel(); });
+    }
+    --delivering_;
+}
+
+asio::awaitable<base::Result<ChangeDelivery>> ChangeHub::next(
+    ChangeSubscription& subscription, std::chrono::steady_clock::time_point deadline) {
+    ChangeSubscriber& sub = subscription.subscriber();
+    bool waitedForDelivery = false;
+    for (;;) {
+        std::int64_t cursor = 0;
+        {
+            std::lock_guard lock(sub.mu_);
+            cursor = sub.cursor_;
+            if (sub.overflowed_)
+                co_return ChangeDelivery{{}, cursor, ChangeDelivery::End::kOverflow};
+            if (!sub.queue_.empty()) {
+                ChangeDelivery d;
+                d.events.swap(sub.queue_);
+                d.cursor = cursor;
+                co_return d;
+            }
+        }
+        if (stopped_) co_return ChangeDelivery{{}, cursor, ChangeDelivery::End::kStopped};
+        const std::int64_t hubCursor = cursor_.load();
+        if (hubCursor != kUnknownCursor && cursor < hubCursor) {
+            // The hub moves its cursor before it hands the stretch out: with many subscribers
+            // one may look while its share is still on the way. Waiting a moment for it keeps
+            // the database's work from growing with the number of subscribers.
+            if (delivering_.load() > 0 && !waitedForDelivery) {
+                waitedForDelivery = true;
+                sub.wake_.expires_after(kDeliveryWait);
+                co_await sub.wake_.async_wait(kTuple);
+                if (cancelled(co_await asio::this_coro::cancellation_state)) {
+                    co_return base::Error(base::Errc::kCancelled,
+                                          "wait for notifications cancelled");
+                }
+                continue;
+            }
+            waitedForDelivery = false;
+            // Behind the hub: read the gap a page at a time, as fast as the waiter takes it.
+            postgres::Executor ex(*pool_);
+            auto page = co_await pollNotifications(ex, cursor, sub.deviceId_);
+            if (!page) co_return page.error();
+            const std::int64_t to = cursorAfter(*page, cursor);
+            sub.take(shareEvents(std::move(page->events)), cursor, to, options_.maxQueued);
+            continue;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            co_return ChangeDelivery{{}, cursor, ChangeDelivery::End::kTimeout};
+        }
+        sub.wake_.expires_at(deadline);
+        co_await sub.wake_.async_wait(kTuple);
+        if (cancelled(co_await asio::this_coro::cancellation_state)) {
+            co_return base::Error(base::Errc::kCancelled, "wait for notifications cancelled");
+        }
+    }
+}
+
+asio::awaitable<bool> ChangeHub::catchUp(std::int64_t target) {
+    auto delay = std::chrono::steady_clock::duration(kReadRetryFirst);
+    bool failing = false;
+    while (cursor_.load() == kUnknownCursor || cursor_.load() < target) {
+        if (stopped_) co_return false;
+        const std::int64_t from = cursor_.load();
+        postgres::Executor ex(*pool_);
+        bool progressed = false;
+        bool full = false;
+        if (from == kUnknownCursor || snapshot().empty()) {
+            // Nobody to hand events to, or nothing read yet: move past them; whoever
+            // subscribes later starts from a cursor of its own.
+            auto safe = co_await safePoint(ex);
+            if (cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
+            if (safe) {
+                advance({}, std::max(from, *safe - 1), false);
+                progressed = true;
+            } else if (!failing) {
+                std::fprintf(
+                    stderr, "[notifications] read failed: %s\n", safe.error().message().c_str());
+            }
+            failing = !safe;
+        } else {
+            auto page = co_await pollNotifications(ex, from, "");
+            if (cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
+            if (page) {
+                full = page->events.size() >= static_cast<std::size_t>(kPollPageEvents);
+                const std::int64_t to = cursorAfter(*page, from);
+                advance(shareEvents(std::move(page->events)), to, true);
+                progressed = true;
+            } else if (!failing) {
+                std::fprintf(
+                    stderr, "[notifications] read failed: %s\n", page.error().message().c_str());
+            }
+            failing = !page;
+        }
+        if (cursor_.load() >= target && cursor_.load() != kUnknownCursor) break;
+        if (full) continue;
+        co_await sleepFor(delay);
+        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
+        delay = progressed && cursor_.load() > from
+                    ? std::chrono::steady_clock::duration(kReadRetryFirst)
+                    : std::min<std::chrono::steady_clock::duration>(delay * 2, kReadRetryMax);
+    }
+    co_return true;
+}
+
+asio::awaitable<void> ChangeHub::run() {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto backoff = std::chrono::steady_clock::duration(kReconnectFirst);
+    bool lost = false;
+    while (!stopped_) {
+        auto conn = co_await postgres::detail::Connection::open(ex_, pool_->connectSettings());
+        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+        std::int64_t target = 0;
+        base::Result<postgres::Rows> listening = base::Error(base::Errc::kConnection, "");
+        if (conn) {
+            listening = co_await (*conn)->execSimple(kListen);
+            if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+            if (listening) {
+                auto now = listening->int64(0, 0);
+                if (now) target = *now;
+            }
+        }
+        if (!conn || !listening) {
+            if (!lost) {
+                std::fprintf(stderr,
+                             "[notifications] listen failed: %s\n",
+                             (conn ? listening.error() : conn.error()).message().c_str());
+                lost = true;
+            }
+            co_await sleepFor(backoff);
+            backoff = std::min<std::chrono::steady_clock::duration>(backoff * 2, kReconnectMax);
+            continue;
+        }
+        if (lost) std::fprintf(stderr, "[notifications] listening again\n");
+        lost = false;
+        backoff = kReconnectFirst;
+        // Whatever committed while nobody listened is found by reading up to the moment LISTEN
+        // took effect; every later commit signals.
+        for (;;) {
+            if (!co_await catchUp(target)) co_return;
+            auto signals = co_await (*conn)->waitNotifications();
+            if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+            if (!signals) {
+                std::fprintf(stderr,
+                             "[notifications] listen failed: %s\n",
+                             signals.error().message().c_str());
+                lost = true;
+                break;
+            }
+            for (const auto& payload : *signals) {
+                std::int64_t at = 0;
+                const auto [end, ec] =
+                    std::from_chars(payload.data(), payload.data() + payload.size(), at);
+                // A payload from elsewhere on the channel still means "read".
+                if (ec != std::errc{} || end != payload.data() + payload.size()) {
+                    at = cursor_.load() + 1;
+                }
+                target = std::max(target, at);
+            }
+        }
+    }
+}
+
+}  // namespace wgk::store

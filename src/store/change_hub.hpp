@@ -1,0 +1,170 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/asio.hpp"
+#include "base/error.hpp"
+#include "postgres/pool.hpp"
+#include "store/notifications.hpp"
+
+// Realtime delivery of the notification log. Writers signal with NOTIFY at commit (a trigger on
+// the table); one hub per process listens on a dedicated connection, reads each new stretch of
+// the log once and hands it to every waiting stream and long poll of the process.
+
+namespace wgk::store {
+
+/// The channel the notifications trigger signals on; its payload is the newest createdAt the
+/// inserting statement wrote.
+inline constexpr std::string_view kNotificationChannel = "wgk_notifications";
+
+class ChangeHub;
+
+/// A notification with its JSON form, rendered once and shared by every subscriber it goes to.
+struct SharedEvent {
+    NotificationEvent event;
+    std::string json;
+};
+using SharedEvents = std::vector<std::shared_ptr<const SharedEvent>>;
+
+SharedEvents shareEvents(std::vector<NotificationEvent> events);
+
+/// One waiting stream or long poll. Created by ChangeHub::subscribe on the waiter's executor;
+/// the hub fills its queue from its own thread.
+class ChangeSubscriber {
+public:
+    ChangeSubscriber(asio::any_io_executor ex, std::int64_t cursor, std::string deviceId);
+
+private:
+    friend class ChangeHub;
+
+    // Takes the events of a stretch (from, to] of the log that holds all of them. A stretch
+    // starting past the cursor leaves a gap the subscriber reads for itself.
+    void take(const SharedEvents& events,
+              std::int64_t from,
+              std::int64_t to,
+              std::size_t maxQueued);
+
+    const std::string deviceId_;
+    asio::steady_timer wake_;  // used on its executor's thread only
+    std::mutex mu_;
+    std::int64_t cursor_;  // every event at or before it is queued or was handed out
+    SharedEvents queue_;
+    bool overflowed_ = false;
+};
+
+/// What ChangeHub::next hands a waiter.
+struct ChangeDelivery {
+    enum class End { kNone, kTimeout, kStopped, kOverflow };
+    /// Oldest first, whole groups of one createdAt, the subscriber's device left out.
+    SharedEvents events;
+    /// Every event at or before it has been handed out.
+    std::int64_t cursor = 0;
+    End end = End::kNone;
+};
+
+/// Unsubscribes when it goes out of scope.
+class ChangeSubscription {
+public:
+    ChangeSubscription() = default;
+    ChangeSubscription(std::shared_ptr<ChangeHub> hub,
+                       std::shared_ptr<ChangeSubscriber> sub,
+                       bool isStream);
+    ChangeSubscription(ChangeSubscription&& other) noexcept = default;
+    ChangeSubscription& operator=(ChangeSubscription&&) = delete;
+    ChangeSubscription(const ChangeSubscription&) = delete;
+    ~ChangeSubscription();
+
+    explicit operator bool() const { return sub_ != nullptr; }
+    ChangeSubscriber& subscriber() { return *sub_; }
+
+private:
+    std::shared_ptr<ChangeHub> hub_;
+    std::shared_ptr<ChangeSubscriber> sub_;
+    bool isStream_ = false;
+};
+
+/// The per-process fan-out of new notifications. Thread-safe; run() and stop() belong to the
+/// executor the hub was made with.
+class ChangeHub : public std::enable_shared_from_this<ChangeHub> {
+public:
+    struct Options {
+        /// Streams open at once; subscribe refuses more.
+        std::size_t maxStreams = 10000;
+        /// Events queued for one subscriber that has not taken them; when a new stretch of the
+        /// log finds earlier events still queued and takes it past this, the subscriber is
+        /// dropped (a slow reader) and resumes from its own cursor.
+        std::size_t maxQueued = 4096;
+    };
+
+    ChangeHub(asio::any_io_executor ex, std::shared_ptr<postgres::Pool> pool, Options options);
+
+    /// Listens and fans out until stop(); reconnects with backoff after losing the database.
+    void start();
+    /// Ends every subscription's wait (kStopped) and the listener; later subscribes fail.
+    void stop();
+
+    enum class Refusal { kNone, kStopped, kTooMany };
+    /// A subscription that waits on `ex` for events after `cursor` (createdAt), leaving out
+    /// those of `deviceId` when it is not empty. Empty with `refusal` set when the hub is
+    /// stopped or, for a stream, when maxStreams are open.
+    ChangeSubscription subscribe(asio::any_io_executor ex,
+                                 std::int64_t cursor,
+                                 std::string deviceId,
+                                 bool isStream,
+                                 Refusal* refusal = nullptr);
+
+    /// Waits until there are events past the subscription's cursor, `deadline` passes
+    /// (kTimeout, no events), the hub stops or the subscriber overflowed. Reads the log
+    /// itself, a page at a time, while it lags behind the hub. Database errors come back as
+    /// they are; cancelling the calling coroutine ends the wait with kCancelled.
+    asio::awaitable<base::Result<ChangeDelivery>> next(
+        ChangeSubscription& subscription, std::chrono::steady_clock::time_point deadline);
+
+    std::size_t openStreams() const { return streams_.load(); }
+
+private:
+    friend class ChangeSubscription;
+
+    asio::awaitable<void> run();
+    // Reads until the hub's cursor reaches `target`, backing off while an older transaction
+    // holds the safe point below it. False when stopped.
+    asio::awaitable<bool> catchUp(std::int64_t target);
+    // Moves the cursor to `to`. With `read`, `events` are all of (cursor, to] and go to every
+    // subscriber; without, the stretch was skipped and the subscribers read it for themselves.
+    void advance(const SharedEvents& events, std::int64_t to, bool read);
+    void unsubscribe(const std::shared_ptr<ChangeSubscriber>& sub, bool isStream);
+    std::vector<std::shared_ptr<ChangeSubscriber>> snapshot();
+
+    asio::any_io_executor ex_;
+    std::shared_ptr<postgres::Pool> pool_;
+    Options options_;
+    asio::cancellation_signal stopRun_;
+
+    std::mutex mu_;
+    std::vector<std::shared_ptr<ChangeSubscriber>> subscribers_;
+    std::atomic<bool> stopped_{false};
+    // Every event at or before it has been handed to the subscribers registered when it moved.
+    // Unknown (the lowest value) until the first read.
+    std::atomic<std::int64_t> cursor_;
+    std::atomic<std::size_t> streams_{0};
+    // Advances handing a stretch out right now.
+    std::atomic<int> delivering_{0};
+};
+
+/// Where a page read from `from` leaves a reader: the createdAt of its last event when the
+/// page may have been cut at kPollPageEvents, else just below its safe point.
+std::int64_t cursorAfter(const PollPage& page, std::int64_t from);
+
+}  // namespace wgk::store

@@ -1,0 +1,162 @@
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include "store/change_hub.hpp"
+#include "store/testing/store_fixture.hpp"
+
+namespace wgk::store {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class ChangeHubTest : public testing::StoreFixture {
+protected:
+    void TearDown() override {
+        if (hub_) hub_->stop();
+        StoreFixture::TearDown();
+    }
+
+    std::shared_ptr<ChangeHub> startHub(ChangeHub::Options options = {}) {
+        hub_ = std::make_shared<ChangeHub>(ioc_.get_executor(), pool_, options);
+        hub_->start();
+        return hub_;
+    }
+
+    std::int64_t dbNow() {
+        return query("SELECT floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint")
+            .int64(0, 0)
+            .value();
+    }
+
+    base::Result<ChangeDelivery> next(ChangeSubscription& sub, Clock::duration wait) {
+        return run(hub_->next(sub, Clock::now() + wait));
+    }
+
+    // Lets the hub work (it runs on the test's io_context) for a while.
+    static asio::awaitable<void> sleepFor(Clock::duration d) {
+        asio::steady_timer t(co_await asio::this_coro::executor, d);
+        co_await t.async_wait(asio::use_awaitable);
+    }
+
+    std::shared_ptr<ChangeHub> hub_;
+};
+
+// A transaction that began before a change and is still open holds the safe point below the
+// change: the hub must come back for the change once that transaction ends.
+TEST_F(ChangeHubTest, ASignalledChangeBehindAnOpenTransactionArrivesWhenItEnds) {
+    startHub();
+    auto sub = hub_->subscribe(ioc_.get_executor(), dbNow() - 1, "", false);
+    ASSERT_TRUE(sub);
+
+    PGconn* held = PQconnectdb(database()->url().c_str());
+    ASSERT_EQ(PQstatus(held), CONNECTION_OK);
+    PQclear(PQexec(held, "BEGIN; SELECT 1"));
+    ASSERT_TRUE(run(enqueueNotification(pool(), "", "created", "list", "late", "late")));
+
+    auto early = next(sub, 700ms);
+    ASSERT_TRUE(early) << early.error().message();
+    EXPECT_TRUE(early->events.empty()) << "an event was handed out above the safe point";
+    EXPECT_EQ(early->end, ChangeDelivery::End::kTimeout);
+
+    PQclear(PQexec(held, "COMMIT"));
+    PQfinish(held);
+    auto got = next(sub, 5s);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->events.size(), 1u);
+    EXPECT_EQ(got->events[0]->event.entityId, "late");
+}
+
+// A subscriber far behind reads for itself a page at a time: every event once, oldest first,
+// and the page cap never splits a group of one createdAt.
+TEST_F(ChangeHubTest, ALaggingSubscriberGetsEveryEventOnceInOrder) {
+    sql("INSERT INTO notifications (id, deviceidorigin, eventtype, entitytype, createdat) "
+        "SELECT 'n' || i, CASE WHEN i % 10 = 0 THEN 'me' END, 'created', 'list', 1000 + i / 3 "
+        "FROM generate_series(1, 1300) AS i");
+    startHub();
+    auto sub = hub_->subscribe(ioc_.get_executor(), 0, "me", true);
+    ASSERT_TRUE(sub);
+    std::vector<NotificationEvent> seen;
+    while (seen.size() < 1170) {
+        auto got = next(sub, 5s);
+        ASSERT_TRUE(got) << got.error().message();
+        ASSERT_EQ(got->end, ChangeDelivery::End::kNone) << "after " << seen.size();
+        ASSERT_FALSE(got->events.empty());
+        // Whole groups only: a delivery ends where the next one's first createdAt starts.
+        if (!seen.empty()) {
+            EXPECT_LT(seen.back().createdAt, got->events.front()->event.createdAt);
+        }
+        for (const auto& e : got->events) seen.push_back(e->event);
+    }
+    std::set<std::string> ids;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        ids.insert(seen[i].id);
+        EXPECT_NE(seen[i].deviceIdOrigin, "me");
+        if (i > 0) {
+            EXPECT_LE(seen[i - 1].createdAt, seen[i].createdAt);
+        }
+    }
+    EXPECT_EQ(ids.size(), 1170u);
+    EXPECT_EQ(hub_->openStreams(), 1u);
+}
+
+TEST_F(ChangeHubTest, ASubscriberThatDoesNotKeepUpIsDroppedButABigStretchIsTakenWhole) {
+    ChangeHub::Options options;
+    options.maxQueued = 3;
+    startHub(options);
+    auto sub = hub_->subscribe(ioc_.get_executor(), dbNow() - 1, "", true);
+    ASSERT_TRUE(sub);
+    // More than the buffer in one statement, taken at once: no reason to drop the reader.
+    sql("INSERT INTO notifications (id, eventtype, entitytype) "
+        "SELECT 'big' || i, 'created', 'list' FROM generate_series(1, 5) AS i");
+    auto big = next(sub, 5s);
+    ASSERT_TRUE(big) << big.error().message();
+    EXPECT_EQ(big->end, ChangeDelivery::End::kNone);
+    EXPECT_EQ(big->events.size(), 5u);
+
+    // Three events left untaken, then more on top of them: a slow reader.
+    sql("INSERT INTO notifications (id, eventtype, entitytype) "
+        "SELECT 'slow' || i, 'created', 'list' FROM generate_series(1, 3) AS i");
+    run(sleepFor(500ms));
+    sql("INSERT INTO notifications (id, eventtype, entitytype) VALUES ('more', 'created', 'list')");
+    run(sleepFor(500ms));
+    auto got = next(sub, 5s);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->end, ChangeDelivery::End::kOverflow);
+    EXPECT_TRUE(got->events.empty());
+}
+
+TEST_F(ChangeHubTest, StreamsAreCappedAndAStoppedHubRefusesAndEndsWaits) {
+    ChangeHub::Options options;
+    options.maxStreams = 1;
+    startHub(options);
+    ChangeHub::Refusal why{};
+    auto first = hub_->subscribe(ioc_.get_executor(), 0, "", true, &why);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(hub_->subscribe(ioc_.get_executor(), 0, "", true, &why));
+    EXPECT_EQ(why, ChangeHub::Refusal::kTooMany);
+    // Long polls do not count against the cap.
+    auto poll = hub_->subscribe(ioc_.get_executor(), dbNow() - 1, "", false, &why);
+    ASSERT_TRUE(poll);
+
+    hub_->stop();
+    const auto started = Clock::now();
+    auto got = next(poll, 10s);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->end, ChangeDelivery::End::kStopped);
+    EXPECT_LT(Clock::now() - started, 2s);
+    EXPECT_FALSE(hub_->subscribe(ioc_.get_executor(), 0, "", false, &why));
+    EXPECT_EQ(why, ChangeHub::Refusal::kStopped);
+}
+
+}  // namespace
+}  // namespace wgk::store

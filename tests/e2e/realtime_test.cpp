@@ -1,0 +1,372 @@
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "api_client.hpp"
+
+namespace wgk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct SseEvent {
+    std::string id;
+    std::string data;
+};
+
+// A raw HTTP/1.1 client of the event stream: sees each chunk as the server writes it.
+class SseClient {
+public:
+    SseClient(int port, const std::string& target, const std::vector<std::string>& headers) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            throw std::runtime_error("connect failed");
+        }
+        std::string req = "GET " + target + " HTTP/1.1\r\nHost: t\r\n";
+        for (const auto& h : headers) req += h + "\r\n";
+        req += "\r\n";
+        if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+            throw std::runtime_error("send failed");
+        }
+    }
+    ~SseClient() { ::close(fd_); }
+    SseClient(const SseClient&) = delete;
+    SseClient& operator=(const SseClient&) = delete;
+
+    /// Reads until `n` events arrived in all (or the peer closed, or `timeout`); returns all.
+    const std::vector<SseEvent>& waitFor(std::size_t n, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (events_.size() < n && !closed_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            readSome(left);
+        }
+        return events_;
+    }
+    /// The reply's head ("" until it arrived).
+    const std::string& head() {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (head_.empty() && !closed_ && std::chrono::steady_clock::now() < deadline) {
+            readSome(100ms);
+        }
+        return head_;
+    }
+    bool closed() const { return closed_; }
+    /// Reads until a comment line arrived, the peer closed or `timeout` passed.
+    bool waitForComment(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (comments_ == 0 && !closed_ && std::chrono::steady_clock::now() < deadline) {
+            readSome(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()));
+        }
+        return comments_ > 0;
+    }
+    void waitClosed(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!closed_ && std::chrono::steady_clock::now() < deadline) {
+            readSome(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()));
+        }
+    }
+
+private:
+    void readSome(std::chrono::milliseconds wait) {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(std::max<long>(wait.count(), 1))) <= 0) return;
+        char buf[8192];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            closed_ = true;
+            return;
+        }
+        raw_.append(buf, static_cast<std::size_t>(n));
+        if (head_.empty()) {
+            const auto end = raw_.find("\r\n\r\n");
+            if (end == std::string::npos) return;
+            head_ = raw_.substr(0, end + 4);
+            raw_.erase(0, end + 4);
+            chunked_ = head_.find("Transfer-Encoding: chunked") != std::string::npos;
+        }
+        decode();
+    }
+
+    void decode() {
+        if (!chunked_) {
+            body_ += raw_;
+            raw_.clear();
+        }
+        while (chunked_) {
+            const auto eol = raw_.find("\r\n");
+            if (eol == std::string::npos) break;
+            const std::size_t size = std::stoul(raw_.substr(0, eol), nullptr, 16);
+            if (raw_.size() < eol + 2 + size + 2) break;
+            body_ += raw_.substr(eol + 2, size);
+            raw_.erase(0, eol + 2 + size + 2);
+        }
+        for (auto end = body_.find("\n\n"); end != std::string::npos; end = body_.find("\n\n")) {
+            const std::string block = body_.substr(0, end + 1);
+            body_.erase(0, end + 2);
+            SseEvent e;
+            bool isEvent = false;
+            for (std::size_t pos = 0; pos < block.size();) {
+                const auto nl = block.find('\n', pos);
+                const std::string line = block.substr(pos, nl - pos);
+                pos = nl + 1;
+                if (line.rfind(':', 0) == 0) ++comments_;
+                if (line.rfind("id: ", 0) == 0) e.id = line.substr(4);
+                if (line.rfind("data: ", 0) == 0) {
+                    e.data = line.substr(6);
+                    isEvent = true;
+                }
+            }
+            if (isEvent) events_.push_back(std::move(e));
+        }
+    }
+
+    int fd_ = -1;
+    std::string raw_, head_, body_;
+    bool chunked_ = false;
+    bool closed_ = false;
+    std::size_t comments_ = 0;
+    std::vector<SseEvent> events_;
+};
+
+std::string entityOf(const SseEvent& e) {
+    return std::string(boost::json::parse(e.data).at("entityId").as_string());
+}
+
+constexpr const char* kToken = "device-token-1";
+const std::string kAuth = std::string("Authorization: Bearer ") + kToken;
+
+// Two server processes on one database: A takes the writes, B serves the listeners.
+class Realtime : public ::testing::Test {
+protected:
+    void SetUp() override {
+        a_ = std::make_unique<RunningServer>();
+        b_ = std::make_unique<RunningServer>(
+            std::map<std::string, std::string>{{"DATABASE_URL", a_->db().url()}});
+        writer_ = std::make_unique<ApiClient>(*a_, kToken);
+    }
+
+    void createList(const std::string& id, const std::string& device) {
+        std::vector<std::string> headers;
+        if (!device.empty()) headers.push_back("X-Device-Id: " + device);
+        // The pool may first meet a connection the database dropped; the write is retried then.
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const auto r = writer_->call(
+                "POST", "/api/lists", R"({"id":")" + id + R"(","name":"n"})", headers);
+            if (r.status == 201 || r.status == 200) return;
+            std::this_thread::sleep_for(100ms);
+        }
+        FAIL() << "could not create list " << id;
+    }
+
+    // B's fixture database is unused: the token lives in A's, which both servers share.
+    HttpReply onB(const std::string& path, std::vector<std::string> headers = {}) {
+        HttpCall c;
+        c.url = b_->url(path);
+        c.headers = std::move(headers);
+        c.headers.push_back(kAuth);
+        c.timeout = 40s;
+        return httpCall(c);
+    }
+
+    std::unique_ptr<RunningServer> a_, b_;
+    std::unique_ptr<ApiClient> writer_;
+};
+
+TEST_F(Realtime, AWriteThroughOneProcessReachesStreamsAndLongPollsOnAnother) {
+    SseClient all(b_->port(),
+                  "/api/notifications/stream",
+                  {kAuth, "Accept-Encoding: gzip", "X-Device-Id: tablet"});
+    SseClient phone(b_->port(), "/api/notifications/stream?deviceId=phone", {kAuth});
+    const std::string& head = all.head();
+    EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos) << head;
+    EXPECT_NE(head.find("Cache-Control: no-cache"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Encoding"), std::string::npos) << head;
+
+    auto longPoll = std::async(std::launch::async, [&] {
+        return onB("/api/notifications/poll?wait=20", {"X-Device-Id: tablet"});
+    });
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(longPoll.wait_for(0s), std::future_status::timeout) << "the long poll did not wait";
+
+    const auto wrote = std::chrono::steady_clock::now();
+    createList("from-phone", "phone");
+    const auto polled = longPoll.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - wrote, 5s);
+    ASSERT_EQ(polled.status, 200) << polled.body;
+    const auto got = ApiClient::json(polled).at("notifications").as_array();
+    ASSERT_EQ(got.size(), 1u) << polled.body;
+    EXPECT_EQ(got[0].at("entityId").as_string(), "from-phone");
+
+    createList("from-tablet", "tablet");
+    const auto& seen = all.waitFor(1, 10s);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(entityOf(seen[0]), "from-phone");
+    EXPECT_EQ(boost::json::parse(seen[0].data), got[0]) << "the stream and the poll disagree";
+    // Each listener leaves out its own device's changes.
+    const auto& phoneSeen = phone.waitFor(1, 10s);
+    ASSERT_EQ(phoneSeen.size(), 1u);
+    EXPECT_EQ(entityOf(phoneSeen[0]), "from-tablet");
+    EXPECT_EQ(all.waitFor(2, 1s).size(), 1u);
+}
+
+TEST_F(Realtime, AResumedStreamMissesAndRepeatsNothing) {
+    // Three events share one createdAt: a cut inside the group must resume inside it.
+    a_->db().exec(
+        "INSERT INTO notifications (id, eventtype, entitytype, entityid, createdat) VALUES "
+        "('n1', 'created', 'list', 'e1', 1000), ('n2', 'created', 'list', 'e2', 1000), "
+        "('n3', 'created', 'list', 'e3', 1000), ('n4', 'created', 'list', 'e4', 1001)");
+    std::vector<SseEvent> first;
+    {
+        SseClient s(b_->port(), "/api/notifications/stream?since=0", {kAuth});
+        first = s.waitFor(4, 10s);
+    }
+    ASSERT_EQ(first.size(), 4u);
+    std::vector<std::string> order;
+    for (const auto& e : first) order.push_back(entityOf(e));
+    EXPECT_EQ(first[2].id, "1000") << "the last of a group carries the plain createdAt";
+    EXPECT_EQ(first[3].id, "1001");
+
+    for (std::size_t cut = 0; cut < first.size(); ++cut) {
+        SCOPED_TRACE("resumed after " + first[cut].id);
+        // The header wins over the query, as an EventSource reconnecting with its first URL.
+        SseClient s(b_->port(),
+                    "/api/notifications/stream?since=0",
+                    {kAuth, "Last-Event-ID: " + first[cut].id});
+        const auto& rest = s.waitFor(first.size() - cut - 1, 10s);
+        std::vector<std::string> got;
+        for (const auto& e : rest) got.push_back(entityOf(e));
+        EXPECT_EQ(
+            got, std::vector<std::string>(order.begin() + static_cast<long>(cut) + 1, order.end()));
+        EXPECT_EQ(s.waitFor(first.size() - cut, 300ms).size(), first.size() - cut - 1)
+            << "an event came twice";
+    }
+
+    SseClient live(b_->port(), "/api/notifications/stream", {kAuth, "Last-Event-ID: 1001"});
+    createList("later", "");
+    const auto& after = live.waitFor(1, 10s);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(entityOf(after[0]), "later");
+
+    const auto bad = onB("/api/notifications/stream", {"Last-Event-ID: x1"});
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(ApiClient::errorText(bad), "Invalid Last-Event-ID");
+}
+
+// The listening connection is cut the way a database restart cuts it: every backend of the
+// database is terminated, and a change commits before the listener can be back.
+TEST_F(Realtime, LosingTheDatabaseConnectionWhileStreamingLosesNothing) {
+    SseClient s(b_->port(), "/api/notifications/stream", {kAuth});
+    createList("before", "");
+    ASSERT_EQ(s.waitFor(1, 10s).size(), 1u);
+
+    a_->db().execAdmin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
+                       a_->db().scalar("SELECT current_database()") +
+                       "' AND pid <> pg_backend_pid()");
+    a_->db().exec(
+        "INSERT INTO notifications (id, eventtype, entitytype, entityid) "
+        "VALUES ('gap', 'created', 'list', 'during')");
+    createList("after", "");
+
+    const auto& seen = s.waitFor(3, 20s);
+    std::vector<std::string> got;
+    for (const auto& e : seen) got.push_back(entityOf(e));
+    EXPECT_EQ(got, (std::vector<std::string>{"before", "during", "after"}));
+    EXPECT_NE(b_->process().err().find("[notifications] listening again"), std::string::npos)
+        << b_->process().err();
+}
+
+TEST_F(Realtime, CurlReceivesEventsAsTheyHappen) {
+    Process curl("/usr/bin/curl",
+                 baseEnv(),
+                 "/tmp",
+                 {"-sN", "-H", kAuth, b_->url("/api/notifications/stream")});
+    ASSERT_TRUE(curl.waitForOutput("retry:", 10s)) << curl.err();
+    createList("for-curl", "");
+    EXPECT_TRUE(curl.waitForOutput("\"entityId\":\"for-curl\"", 10s)) << curl.out();
+    curl.terminate();
+}
+
+TEST(RealtimeLimits, PollWaitIsCheckedAndStreamsAreCapped) {
+    RunningServer server(std::map<std::string, std::string>{{"NOTIF_STREAM_LIMIT", "1"}});
+    ApiClient device(server);
+    for (const char* wait : {"", "abc", "31", "-1", "1.5", "%2B5", "%205", "99999999999"}) {
+        SCOPED_TRACE(std::string("wait=") + wait);
+        const auto r = device.call("GET", std::string("/api/notifications/poll?wait=") + wait);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(ApiClient::errorText(r), "Invalid wait: must be whole seconds from 0 to 30");
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto empty = device.call("GET", "/api/notifications/poll?wait=1");
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
+    EXPECT_TRUE(ApiClient::json(empty).at("notifications").as_array().empty());
+
+    auto first = std::make_unique<SseClient>(
+        server.port(), "/api/notifications/stream", std::vector<std::string>{kAuth});
+    ASSERT_NE(first->head().find("200 OK"), std::string::npos);
+    const auto second = device.call("GET", "/api/notifications/stream");
+    EXPECT_EQ(second.status, 503);
+    EXPECT_EQ(ApiClient::errorText(second), "Too many open notification streams");
+
+    // A client that goes away gives its place back.
+    first.reset();
+    bool admitted = false;
+    for (int i = 0; i < 50 && !admitted; ++i) {
+        SseClient again(server.port(), "/api/notifications/stream", {kAuth});
+        admitted = again.head().find("200 OK") != std::string::npos;
+        if (!admitted) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(admitted) << "the stream of a client that left still counts";
+}
+
+// Proxies and browsers give up on a connection that stays silent for long.
+TEST(RealtimeKeepAlive, ASilentStreamGetsACommentAtLeastEvery20Seconds) {
+    RunningServer server;
+    ApiClient device(server);
+    SseClient stream(server.port(), "/api/notifications/stream?since=99999999999999", {kAuth});
+    ASSERT_NE(stream.head().find("200 OK"), std::string::npos);
+    EXPECT_TRUE(stream.waitForComment(20s));
+    EXPECT_FALSE(stream.closed());
+}
+
+TEST(RealtimeShutdown, SigtermEndsStreamsAndLongPollsAtOnce) {
+    RunningServer server;
+    ApiClient device(server);
+    SseClient stream(server.port(), "/api/notifications/stream", {kAuth});
+    ASSERT_NE(stream.head().find("200 OK"), std::string::npos);
+    auto longPoll = std::async(std::launch::async, [&] {
+        return device.call("GET", "/api/notifications/poll?wait=30&since=99999999999999");
+    });
+    std::this_thread::sleep_for(500ms);
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(server.process().pid(), SIGTERM), 0);
+    stream.waitClosed(10s);
+    EXPECT_TRUE(stream.closed());
+    EXPECT_EQ(longPoll.get().status, 200);
+    const auto status = server.process().wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
+    EXPECT_EQ(server.process().out().find("cut off"), std::string::npos) << server.process().out();
+}
+
+}  // namespace
+}  // namespace wgk::testing
