@@ -1,5 +1,6 @@
 #include "store/notifications.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -54,7 +55,7 @@ std::string pollPageStatement(bool otherDevices) {
 // so they had all committed before the page was read.
 std::string groupStatement(bool otherDevices) {
     return std::string(kPollColumns) + "WHERE createdat = $1" +
-           (otherDevices ? exceptDevice(2) : "") + "\nORDER BY id";
+           (otherDevices ? exceptDevice(2) : "");
 }
 
 std::optional<std::string_view> nullIfEmpty(std::string_view s) {
@@ -91,6 +92,14 @@ base::Result<void> appendEvents(const postgres::Rows& rows, std::vector<Notifica
         out.push_back(std::move(*e));
     }
     return {};
+}
+
+// Ties of one createdAt by id, sorted here: the database orders the page by its index on
+// createdat alone, which costs it less than a sort.
+void sortByTimeAndId(std::vector<NotificationEvent>& events) {
+    std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
+        return a.createdAt != b.createdAt ? a.createdAt < b.createdAt : a.id < b.id;
+    });
 }
 
 }  // namespace
@@ -212,7 +221,10 @@ asio::awaitable<base::Result<PollPage>> pollNotifications(postgres::Executor ex,
     auto rows = co_await ex.exec(pageStatements[otherDevices], params);
     if (!rows) co_return rows.error();
     if (auto r = appendEvents(*rows, page.events); !r) co_return r.error();
-    if (rows->size() < kPollPageEvents) co_return page;
+    if (rows->size() < kPollPageEvents) {
+        sortByTimeAndId(page.events);
+        co_return page;
+    }
 
     // The page may have cut the group of its last createdAt: it is read again whole.
     const std::int64_t last = page.events.back().createdAt;
@@ -223,6 +235,7 @@ asio::awaitable<base::Result<PollPage>> pollNotifications(postgres::Executor ex,
     if (!whole) co_return whole.error();
     std::erase_if(page.events, [last](const NotificationEvent& e) { return e.createdAt == last; });
     if (auto r = appendEvents(*whole, page.events); !r) co_return r.error();
+    sortByTimeAndId(page.events);
     co_return page;
 }
 

@@ -77,9 +77,10 @@ struct PollPage {
     std::int64_t safePoint = 0;
 };
 
-/// The notifications with createdat strictly after since and before the safe point, oldest
-/// first: the oldest kPollPageEvents and every other one that shares the createdAt of the last
-/// of them, so a poller that goes on from the newest createdAt it saw misses nothing. With a
+/// The notifications with createdat strictly after since and before the safe point, in
+/// (createdAt, id) order: the oldest kPollPageEvents and every other one that shares the
+/// createdAt of the last of them, so a poller that goes on from the newest createdAt it saw
+/// misses nothing, and a stream can resume after a named event of a group. With a
 /// non-empty deviceId the device's own notifications are left out (those without origin are
 /// kept).
 /// The safe point may be up to safePointAge old (see recentSafePoint).

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -173,8 +174,10 @@ TEST_F(NotificationsTest, PollPagesNeverSplitEventsOfOneTime) {
     EXPECT_EQ(events.front().createdAt, 1001);
     EXPECT_EQ(events.back().createdAt, 1500);
     EXPECT_EQ(events[499].id, "t1");
+    // Ties by id, whatever order the database keeps them in.
     for (std::size_t i = 1; i < events.size(); ++i) {
-        ASSERT_LE(events[i - 1].createdAt, events[i].createdAt);
+        ASSERT_LT(std::tie(events[i - 1].createdAt, events[i - 1].id),
+                  std::tie(events[i].createdAt, events[i].id));
     }
     auto rest = run(pollNotifications(pool(), 1500, "", kFresh));
     ASSERT_TRUE(rest);
