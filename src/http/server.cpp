@@ -664,10 +664,10 @@ asio::awaitable<void> HttpServer::Impl::writeStream(Connection& conn,
                                                     Request& req,
                                                     const StreamBody& produce,
                                                     bool chunked) {
+    if (conn.stopping || conn.peerGone()) co_return;
     StreamWriter writer(conn, chunked);
     conn.handlerRunning = true;
     conn.streaming = true;
-    if (conn.stopping || conn.peerGone()) co_return;
     conn.startReadAhead();
     std::string failure;
     try {
