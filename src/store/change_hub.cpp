@@ -270,7 +270,7 @@ asio::awaitable<bool> ChangeHub::catchUp(std::int64_t target) {
         if (from == kUnknownCursor || snapshot().empty()) {
             // Nobody to hand events to, or nothing read yet: move past them; whoever
             // subscribes later starts from a cursor of its own.
-            auto safe = co_await safePoint(ex);
+            auto safe = co_await recentSafePoint(ex, kSafePointReuse);
             if (cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
             if (safe) {
                 advance({}, std::max(from, *safe - 1), false);
@@ -281,7 +281,9 @@ asio::awaitable<bool> ChangeHub::catchUp(std::int64_t target) {
             }
             failing = !safe;
         } else {
-            auto page = co_await pollNotifications(ex, from, "");
+            // A fresh safe point: the read is shared by every waiter of the process, and an
+            // older one would hold the new events back until it expired.
+            auto page = co_await pollNotifications(ex, from, "", std::chrono::milliseconds(0));
             if (cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
             if (page) {
                 full = page->events.size() >= static_cast<std::size_t>(kPollPageEvents);
