@@ -270,7 +270,9 @@ asio::awaitable<bool> ChangeHub::catchUp(std::int64_t target) {
         if (from == kUnknownCursor || snapshot().empty()) {
             // Nobody to hand events to, or nothing read yet: move past them; whoever
             // subscribes later starts from a cursor of its own.
-            auto safe = co_await recentSafePoint(ex, kSafePointReuse);
+            // Fresh, and kept out of the shared one: this runs right after every commit, and
+            // a poll reusing a point taken just before one would not see it for a while.
+            auto safe = co_await safePoint(ex);
             if (cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
             if (safe) {
                 advance({}, std::max(from, *safe - 1), false);

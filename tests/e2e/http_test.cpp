@@ -2,10 +2,8 @@
 #include <regex>
 #include <thread>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,19 +29,6 @@ protected:
     static RunningServer* server_;
 };
 RunningServer* Http::server_ = nullptr;
-
-int connectTo(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 int countOf(const std::string& haystack, const std::string& needle) {
     int n = 0;
@@ -229,7 +214,7 @@ TEST_F(Http, LargeBodyWithExpectContinueDoesNotStall) {
 TEST_F(Http, ManyIdleConnectionsDoNotBlockOthers) {
     std::vector<int> idle;
     for (int i = 0; i < 500; ++i) {
-        const int fd = connectTo(server_->port());
+        const int fd = connectLoopback(server_->port());
         ASSERT_GE(fd, 0);
         const std::string req = "GET /health HTTP/1.1\r\nHost: a\r\n\r\n";
         ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
@@ -268,7 +253,7 @@ TEST_F(Http, AQueryIsCancelledWhenItsClientLeaves) {
         return now;
     };
 
-    const int fd = connectTo(server_->port());
+    const int fd = connectLoopback(server_->port());
     ASSERT_GE(fd, 0);
     const std::string req =
         "GET /api/lists HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer left-behind\r\n\r\n";
@@ -284,7 +269,7 @@ TEST_F(Http, AQueryIsCancelledWhenItsClientLeaves) {
 }
 
 TEST_F(Http, ASlowHeaderClientIsCutOffAfterTenSeconds) {
-    const int fd = connectTo(server_->port());
+    const int fd = connectLoopback(server_->port());
     ASSERT_GE(fd, 0);
     const std::string partial = "GET /health HTTP/1.1\r\nHost: a\r\n";
     ASSERT_EQ(send(fd, partial.data(), partial.size(), MSG_NOSIGNAL),

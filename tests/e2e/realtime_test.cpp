@@ -5,14 +5,13 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "api_client.hpp"
+#include "support/http_client.hpp"
 
 namespace wgk::testing {
 namespace {
@@ -28,14 +27,8 @@ struct SseEvent {
 class SseClient {
 public:
     SseClient(int port, const std::string& target, const std::vector<std::string>& headers) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            throw std::runtime_error("connect failed");
-        }
+        fd_ = connectLoopback(port);
+        if (fd_ < 0) throw std::runtime_error("connect failed");
         std::string req = "GET " + target + " HTTP/1.1\r\nHost: t\r\n";
         for (const auto& h : headers) req += h + "\r\n";
         req += "\r\n";

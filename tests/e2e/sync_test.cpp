@@ -4,13 +4,12 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "api_client.hpp"
+#include "support/http_client.hpp"
 
 namespace wgk::testing {
 namespace {
@@ -24,14 +23,8 @@ using boost::json::value;
 class HeldSync {
 public:
     HeldSync(int port, const std::string& token, const std::string& body) : body_(body) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            throw std::runtime_error("connect failed");
-        }
+        fd_ = connectLoopback(port);
+        if (fd_ < 0) throw std::runtime_error("connect failed");
         const std::string head = "POST /api/sync HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " +
                                  token + "\r\nContent-Type: application/json\r\nContent-Length: " +
                                  std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" +

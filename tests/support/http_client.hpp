@@ -30,6 +30,9 @@ struct HttpCall {
 HttpReply httpCall(const HttpCall& call);
 HttpReply httpGet(const std::string& url, std::vector<std::string> headers = {});
 
+/// A TCP socket connected to 127.0.0.1:port, or -1.
+int connectLoopback(int port);
+
 /// One loopback TCP connection for raw bytes.
 class RawConnection {
 public:
