@@ -409,7 +409,7 @@ TEST_F(Resources, NotificationsOfEachRouteAreSeenByOtherDevices) {
         {"deleted", "field", "F", "watch"},
         {"deleted", "list", "L", "phone"},
     };
-    const auto r = call("GET", "/api/notifications/poll");
+    const auto r = api_->pollFor("/api/notifications/poll", std::size(want));
     ASSERT_EQ(r.status, 200);
     const auto body = ApiClient::json(r).as_object();
     const auto& events = body.at("notifications").as_array();

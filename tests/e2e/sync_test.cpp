@@ -193,12 +193,13 @@ TEST_F(Sync, TheHeaderDeviceIdTagsNotificationsAndPollsSkipThem) {
               R"([{"id":"v1","itemId":"i1","fieldId":"missing","reason":"missingField"}])");
     EXPECT_EQ(scalar("SELECT deviceidorigin || ':' || eventtype FROM notifications"),
               "phone-1:created");
+    const auto other = api_->pollFor("/api/notifications/poll?since=0&deviceId=tablet", 1);
+    ASSERT_EQ(other.status, 200) << other.body;
+    EXPECT_NE(other.body.find("\"deviceIdOrigin\":\"phone-1\""), std::string::npos) << other.body;
+    // Asked once the event is visible, so that its absence means something.
     const auto own = api_->call("GET", "/api/notifications/poll?since=0&deviceId=phone-1");
     ASSERT_EQ(own.status, 200) << own.body;
     EXPECT_EQ(own.body.find("\"l1\""), std::string::npos) << own.body;
-    const auto other = api_->call("GET", "/api/notifications/poll?since=0&deviceId=tablet");
-    ASSERT_EQ(other.status, 200) << other.body;
-    EXPECT_NE(other.body.find("\"deviceIdOrigin\":\"phone-1\""), std::string::npos) << other.body;
 }
 
 TEST_F(Sync, FourSyncsRunAtOnceAndTheFifthWaits) {
