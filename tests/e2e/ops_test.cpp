@@ -91,7 +91,15 @@ TEST(Metrics, NeedTheTokenAndCountWhatHappened) {
         EXPECT_EQ(ApiClient::errorText(refused), "Metrics token required");
     }
 
-    const auto r = getWithToken(server.url("/metrics"), "scrape-secret");
+    // The notification hub reads the log after each write through the pool, so a scrape may
+    // find its connection in use for a moment; every request's connection must be back.
+    auto r = getWithToken(server.url("/metrics"), "scrape-secret");
+    for (int attempt = 0; attempt < 100 && r.status == 200 &&
+                          seriesValue(r.body, R"(wgk_db_pool_connections{state="in_use"})") != 0.0;
+         ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        r = getWithToken(server.url("/metrics"), "scrape-secret");
+    }
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     const std::string& page = r.body;
