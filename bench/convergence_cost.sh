@@ -19,18 +19,15 @@ before=$(realpath "$1")
 after=$(realpath "$2")
 DURATION=${WGK_BENCH_SECONDS:-5}
 REPS=${WGK_BENCH_REPS:-3}
-build=${WGK_BENCH_BUILD_DIR:-$root/build-bench}
 command -v wrk >/dev/null || { echo "convergence_cost: wrk is needed (apt-get install wrk)" >&2; exit 1; }
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWGK_TESTS=OFF >/dev/null
-cmake --build "$build" -j "${WGK_BENCH_JOBS:-2}" --target sync_ingest >/dev/null
+bench_build sync_ingest >/dev/null
 
 bench_start_cluster
 psql_bench=(psql -h 127.0.0.1 -p "$pgport" -U postgres -qtA -d wgk_bench)
-stop_server() { kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=; }
 
 # The newer binary adds its columns first; the older one ignores them.
 bench_start_server "$after"
-stop_server
+bench_stop_server
 seed() {
     "${psql_bench[@]}" -c "
 TRUNCATE lists, fields, items, item_values, notifications, api_tokens;
@@ -75,7 +72,7 @@ for rep in $(seq "$REPS"); do
         wrk -t 1 -c 4 -d 1s -s bench/wrk_auth.lua "$(poll_url)" >/dev/null
         runs[$side.poll]+=" $(wrk -t 2 -c 16 -d "${DURATION}s" -s bench/wrk_auth.lua "$(poll_url)" | wrk_figures | cut -d' ' -f1)"
         runs[$side.empty]+=" $(resync_ms)"
-        stop_server
+        bench_stop_server
     done
     echo "turn $rep: poll req/s before/after${runs[before.poll]##* } /${runs[after.poll]##* }," \
          "empty incremental sync ms${runs[before.empty]##* } /${runs[after.empty]##* }"
@@ -91,7 +88,7 @@ for side in "${ingest_sides[@]}"; do
     "$build/bench/sync_ingest" "http://127.0.0.1:$port" "$dburl" "$server_pid" | grep -E '^(first|second) sync' | tee "$pgdir/ingest.$side"
     runs[$side.first]=$(awk '/^first sync/ { print $4 }' "$pgdir/ingest.$side")
     runs[$side.second]=$(awk '/^second sync/ { print $4 }' "$pgdir/ingest.$side")
-    stop_server
+    bench_stop_server
 done
 
 printf '\n| Figure | before | after | after / before |\n|---|---|---|---|\n'

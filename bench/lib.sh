@@ -46,6 +46,21 @@ bench_cleanup() {
     rm -rf "$pgdir"
 }
 
+# bench_build TARGET... configures the release build of the benchmarks (WGK_BENCH_BUILD_DIR,
+# default build-bench) and builds the targets; sets build.
+bench_build() {
+    build=${WGK_BENCH_BUILD_DIR:-$root/build-bench}
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWGK_TESTS=OFF >/dev/null
+    cmake --build "$build" -j "${WGK_BENCH_JOBS:-2}" --target "$@"
+}
+
+# Stops the server bench_start_server started (it ends by a signal, so wait fails).
+bench_stop_server() {
+    kill "$server_pid"
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=
+}
+
 # bench_start_server BINARY [NAME=value ...] starts the server on the cluster at a free port with
 # only that environment and waits until it listens; sets port and server_pid.
 bench_start_server() {

@@ -22,7 +22,7 @@ bench_start_server "$before"
 psql -h 127.0.0.1 -p "$pgport" -U postgres -qtA -d wgk_bench -c "
 INSERT INTO api_tokens (user_id, token_hash) VALUES (1, encode(sha256('bench-token'::bytea), 'hex'));
 INSERT INTO lists (id, name, createdat, updatedat) VALUES ('bench-l', 'Bench', 1, 1);" >/dev/null
-kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=
+bench_stop_server
 export WGK_BENCH_TOKEN=bench-token
 
 rps() { wrk -t 2 -c "$1" -d "${DURATION}s" --latency "${@:3}" "$2" | wrk_figures | cut -d' ' -f1; }
@@ -37,7 +37,7 @@ for rep in $(seq "$REPS"); do
         wrk -t 1 -c 4 -d 1s -s bench/wrk_auth.lua "http://127.0.0.1:$port/api/lists/bench-l" >/dev/null
         runs[$side.health]+=" $(rps 64 "http://127.0.0.1:$port/health")"
         runs[$side.read]+=" $(rps 16 "http://127.0.0.1:$port/api/lists/bench-l" -s bench/wrk_auth.lua)"
-        kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=
+        bench_stop_server
     done
     echo "turn $rep: health before/after${runs[before.health]##* } / ${runs[after.health]##* }," \
          "read ${runs[before.read]##* } / ${runs[after.read]##* }"

@@ -10,9 +10,7 @@ cd "$root"
 source scripts/pg-cluster.sh
 source bench/lib.sh
 
-build=${WGK_BENCH_BUILD_DIR:-$root/build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWGK_TESTS=OFF >/dev/null
-cmake --build "$build" -j "${WGK_BENCH_JOBS:-2}" --target wgkonni-server stream_fanout
+bench_build wgkonni-server stream_fanout
 
 # Every stream is a socket on both ends.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"

@@ -7,9 +7,7 @@ cd "$root"
 source scripts/pg-cluster.sh
 source bench/lib.sh
 
-build=${WGK_BENCH_BUILD_DIR:-$root/build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWGK_TESTS=OFF >/dev/null
-cmake --build "$build" -j "${WGK_BENCH_JOBS:-2}" --target wgkonni-server sync_ingest
+bench_build wgkonni-server sync_ingest
 
 bench_start_cluster
 bench_start_server "$build/wgkonni-server"

@@ -51,6 +51,27 @@ export function Loading({ label }: { label: string }) {
   );
 }
 
+/**
+ * One action a screen runs on demand: `busy` while it runs, and what it threw in `error` (cleared
+ * when it starts again).
+ */
+export function useAction() {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<unknown>(null);
+  const run = async (action: () => Promise<void>) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await action();
+    } catch (err) {
+      setError(err);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return { busy, error, setError, run };
+}
+
 let nextId = 0;
 /** A stable id for a label, hint or error of one control. */
 export function useId(prefix: string): string {

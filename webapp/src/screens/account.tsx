@@ -4,7 +4,7 @@ import { call } from '../api';
 import { emailProblem, passwordProblem, usernameProblem } from '../rules';
 import { useSession } from '../session';
 import type { ManagedUser, Role, ServerInfo, TechStack, User } from '../types';
-import { Button, ConfirmDialog, ErrorText, Loading, StatusText, TextField, Time, Title, useId } from '../ui';
+import { Button, ConfirmDialog, ErrorText, Loading, StatusText, TextField, Time, Title, useAction, useId } from '../ui';
 import { SignInOffNotice } from './security';
 
 declare const __DASHBOARD_VERSION__: string;
@@ -38,8 +38,7 @@ export function Profile() {
   const [password, setPassword] = useState('');
   const [confirm, setConfirm] = useState('');
   const [problems, setProblems] = useState<Record<string, string | null>>({});
-  const [error, setError] = useState<unknown>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run } = useAction();
   const [saved, setSaved] = useState(false);
 
   if (session.signInOff) {
@@ -75,19 +74,13 @@ export function Profile() {
     setProblems(p);
     setSaved(false);
     if (Object.values(p).some(Boolean)) return;
-    setBusy(true);
-    setError(null);
-    try {
+    await run(async () => {
       await call('POST', '/api/auth/credentials', { body: { email, username, password } });
       setPassword('');
       setConfirm('');
       setSaved(true);
       await session.refresh();
-    } catch (err) {
-      setError(err);
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (
@@ -129,8 +122,7 @@ function CreateUser({ onCreated }: { onCreated: (u: ManagedUser) => void }) {
   const [password, setPassword] = useState('');
   const [role, setRole] = useState<Role>('user');
   const [problems, setProblems] = useState<Record<string, string | null>>({});
-  const [error, setError] = useState<unknown>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run } = useAction();
   const roleId = useId('role');
 
   const submit = async (e: Event) => {
@@ -142,9 +134,7 @@ function CreateUser({ onCreated }: { onCreated: (u: ManagedUser) => void }) {
     };
     setProblems(p);
     if (Object.values(p).some(Boolean)) return;
-    setBusy(true);
-    setError(null);
-    try {
+    await run(async () => {
       const u = await call<ManagedUser>('POST', '/api/auth/users', {
         body: { username: username.trim(), email: email.trim().toLowerCase(), password, role },
       });
@@ -153,11 +143,7 @@ function CreateUser({ onCreated }: { onCreated: (u: ManagedUser) => void }) {
       setPassword('');
       setRole('user');
       onCreated(u);
-    } catch (err) {
-      setError(err);
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (

@@ -1,15 +1,14 @@
 // The device token: whether the account has one, and issuing a new one, shown exactly once.
 import { useEffect, useState } from 'preact/hooks';
 import { call } from '../api';
-import { Button, ConfirmDialog, CopyButton, ErrorText, Loading, StatusText, Title } from '../ui';
+import { Button, ConfirmDialog, CopyButton, ErrorText, Loading, StatusText, Title, useAction } from '../ui';
 
 export function DeviceToken() {
   const [hasToken, setHasToken] = useState<boolean | null>(null);
   const [loadError, setLoadError] = useState<unknown>(null);
   const [token, setToken] = useState<string | null>(null);
   const [confirming, setConfirming] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<unknown>(null);
+  const { busy, error, run } = useAction();
 
   useEffect(() => {
     call<{ hasToken: boolean }>('GET', '/api/auth/token/status')
@@ -19,17 +18,11 @@ export function DeviceToken() {
 
   const regenerate = async () => {
     setConfirming(false);
-    setBusy(true);
-    setError(null);
-    try {
+    await run(async () => {
       const r = await call<{ token: string }>('POST', '/api/auth/token/regenerate');
       setToken(r.token);
       setHasToken(true);
-    } catch (e) {
-      setError(e);
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   const origin = location.origin;

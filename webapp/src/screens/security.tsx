@@ -4,7 +4,7 @@ import { call } from '../api';
 import { QrCode } from '../qr';
 import { useSession } from '../session';
 import type { TotpSetup } from '../types';
-import { Button, ErrorText, Loading, StatusText, TextField, Title } from '../ui';
+import { Button, ErrorText, Loading, StatusText, TextField, Title, useAction } from '../ui';
 
 function codeProblem(code: string): string | null {
   return /^\d{6,8}$/.test(code.trim()) ? null : 'Enter the 6-digit code from your authenticator app.';
@@ -26,8 +26,7 @@ export function TwoFactor() {
   const [setup, setSetup] = useState<TotpSetup | null>(null);
   const [code, setCode] = useState('');
   const [problem, setProblem] = useState<string | null>(null);
-  const [error, setError] = useState<unknown>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run } = useAction();
   const [done, setDone] = useState<string | null>(null);
 
   useEffect(() => {
@@ -47,18 +46,12 @@ export function TwoFactor() {
   }
 
   const start = async () => {
-    setBusy(true);
-    setError(null);
     setDone(null);
-    try {
+    await run(async () => {
       const r = await call<{ data: TotpSetup }>('POST', '/api/auth/totp/setup');
       setSetup(r.data);
       setCode('');
-    } catch (e) {
-      setError(e);
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   const confirm = async (e: Event, action: 'enable' | 'disable') => {
@@ -66,9 +59,7 @@ export function TwoFactor() {
     const p = codeProblem(code);
     setProblem(p);
     if (p) return;
-    setBusy(true);
-    setError(null);
-    try {
+    await run(async () => {
       await call('POST', `/api/auth/totp/${action}`, { body: { totpToken: code.trim() } });
       setEnabled(action === 'enable');
       setSetup(null);
@@ -79,11 +70,7 @@ export function TwoFactor() {
           : 'Two-factor authentication is off.',
       );
       await session.refresh();
-    } catch (err) {
-      setError(err);
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (
