@@ -2,7 +2,9 @@
 # Builds the release server and the stream_fanout bench, starts a private PostgreSQL cluster and
 # the server on a fresh database, and measures the notification stream's fan-out: latency from a
 # write to its event on every open stream, memory per idle stream, database transactions per
-# write and write throughput, each with and without the streams. Figures go to stdout.
+# write and write throughput, each with and without the streams; then the CPU the kernel alone
+# needs to move the streams' bytes at 90% of the write rate without streams, through as many
+# loopback sockets with no server in between. Figures go to stdout.
 # Environment: WGK_BENCH_STREAMS (1000), WGK_BENCH_WRITES (2000 per throughput run).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,7 +12,7 @@ cd "$root"
 source scripts/pg-cluster.sh
 source bench/lib.sh
 
-bench_build wgkonni-server stream_fanout
+bench_build wgkonni-server stream_fanout loopback_fanout
 
 # Every stream is a socket on both ends.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
@@ -18,5 +20,9 @@ ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 bench_start_cluster
 bench_start_server "$build/wgkonni-server"
 
-"$build/bench/stream_fanout" 127.0.0.1 "$port" "$dburl" "$server_pid" \
-    "${WGK_BENCH_STREAMS:-1000}" "${WGK_BENCH_WRITES:-2000}"
+out=$("$build/bench/stream_fanout" 127.0.0.1 "$port" "$dburl" "$server_pid" \
+    "${WGK_BENCH_STREAMS:-1000}" "${WGK_BENCH_WRITES:-2000}")
+echo "$out"
+bench_stop_server
+rate=$(echo "$out" | awk '/^stream bytes at 0.9x/ { print $(NF - 1) }')
+"$build/bench/loopback_fanout" "${WGK_BENCH_STREAMS:-1000}" "$rate" 16384 5

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -15,10 +17,11 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <ctime>
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -108,6 +111,26 @@ long long settledXacts(PGconn* db) {
                              "WHERE datname = current_database()"));
 }
 
+// User plus system CPU seconds the process has used so far.
+double cpuSeconds(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which may hold spaces: utime and stime are the 12th and 13th.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && rest >> field; ++i) {
+        if (i >= 12) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double threadCpuSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 long rssKiB(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -163,7 +186,9 @@ int main(int argc, char** argv) try {
     // Without streams.
     writeRate(host, port, "warm-", 200);
     long long x0 = settledXacts(db);
+    const double serverCpuNone0 = cpuSeconds(serverPid);
     const double rateNone = writeRate(host, port, "none-", writes);
+    const double serverCpuNone = cpuSeconds(serverPid) - serverCpuNone0;
     long long x1 = settledXacts(db);
     const double xactsNone = static_cast<double>(x1 - x0) / writes;
 
@@ -171,14 +196,19 @@ int main(int argc, char** argv) try {
     const long rssBefore = rssKiB(serverPid);
     const std::string since =
         scalar(db, "SELECT floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint");
-    std::vector<pollfd> fds;
+    std::vector<int> fds;
+    const int ep = ::epoll_create1(0);
     for (int i = 0; i < streams; ++i) {
         const int fd = connectTo(host, port);
         sendAll(fd,
                 "GET /api/notifications/stream?since=" + since +
                     " HTTP/1.1\r\nHost: b\r\nAuthorization: Bearer " + std::string(kToken) +
                     "\r\n\r\n");
-        fds.push_back({fd, POLLIN, 0});
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = static_cast<std::uint32_t>(i);
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+        fds.push_back(fd);
     }
     std::mutex mu;
     std::vector<std::vector<Clock::time_point>> arrived(
@@ -187,22 +217,30 @@ int main(int argc, char** argv) try {
     std::vector<std::string> tails(static_cast<std::size_t>(streams));
     std::atomic<bool> stop{false};
     std::atomic<int> ready{0}, closed{0};
+    std::atomic<long long> received{0};
+    std::atomic<double> drainCpu{0};
+    // One thread drains every stream, as cheaply as a client can: epoll, large reads, and a
+    // scan for latency markers only where one can be.
     std::thread drain([&] {
         std::vector<char> buf(1 << 16);
         std::vector<bool> isReady(static_cast<std::size_t>(streams));
+        std::vector<epoll_event> evs(1024);
         while (!stop) {
-            if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+            const int n = ::epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 50);
             const auto now = Clock::now();
-            for (std::size_t s = 0; s < fds.size(); ++s) {
-                if ((fds[s].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-                const ssize_t n = ::recv(fds[s].fd, buf.data(), buf.size(), 0);
-                if (n <= 0) {
+            for (int e = 0; e < n; ++e) {
+                const std::size_t s = evs[static_cast<std::size_t>(e)].data.u32;
+                const ssize_t got = ::recv(fds[s], buf.data(), buf.size(), 0);
+                if (got <= 0) {
                     ++closed;
-                    fds[s].fd = -1;
+                    ::epoll_ctl(ep, EPOLL_CTL_DEL, fds[s], nullptr);
+                    ::close(fds[s]);
+                    fds[s] = -1;
                     continue;
                 }
+                received += got;
                 std::string& t = tails[s];
-                t.append(buf.data(), static_cast<std::size_t>(n));
+                t.append(buf.data(), static_cast<std::size_t>(got));
                 if (!isReady[s] && t.find("retry:") != std::string::npos) {
                     isReady[s] = true;
                     ++ready;
@@ -220,6 +258,7 @@ int main(int argc, char** argv) try {
                 }
                 if (t.size() > 256) t.erase(0, t.size() - 256);
             }
+            drainCpu = threadCpuSeconds();
         }
     });
     const auto openDeadline = Clock::now() + std::chrono::seconds(60);
@@ -256,15 +295,24 @@ int main(int argc, char** argv) try {
     }
 
     x0 = settledXacts(db);
+    const double serverCpu0 = cpuSeconds(serverPid);
+    const double drainCpu0 = drainCpu;
+    const long long received0 = received;
+    const auto run0 = Clock::now();
     const double rateStreams = writeRate(host, port, "streams-", writes);
+    const double runSeconds = std::chrono::duration<double>(Clock::now() - run0).count();
+    const double serverCpuStreams = cpuSeconds(serverPid) - serverCpu0;
+    const double drainCpuStreams = drainCpu - drainCpu0;
+    const double receivedStreams = static_cast<double>(received - received0);
     x1 = settledXacts(db);
     const double xactsStreams = static_cast<double>(x1 - x0) / writes;
     const int stillOpen = streams - closed;
     stop = true;
     drain.join();
-    for (auto& p : fds) {
-        if (p.fd >= 0) ::close(p.fd);
+    for (const int fd : fds) {
+        if (fd >= 0) ::close(fd);
     }
+    ::close(ep);
 
     std::printf("streams opened: %d of %d (still open after the write run: %d)\n",
                 ready.load(),
@@ -286,6 +334,18 @@ int main(int argc, char** argv) try {
                 rateNone,
                 rateStreams,
                 stillOpen);
+    std::printf("server CPU per write: %.3f ms without streams, %.3f ms with %d\n",
+                serverCpuNone * 1000 / writes,
+                serverCpuStreams * 1000 / writes,
+                stillOpen);
+    std::printf("during the write run with streams: %.0f MiB/s of events delivered, "
+                "the draining client used %.2f of a core\n",
+                receivedStreams / runSeconds / (1024 * 1024),
+                drainCpuStreams / runSeconds);
+    // What the streams would carry at 90% of the write rate without them; stream.sh measures
+    // the kernel's cost of that rate alone.
+    std::printf("stream bytes at 0.9x the write rate without streams: %.0f MiB/s\n",
+                receivedStreams / writes * 0.9 * rateNone / (1024 * 1024));
     PQfinish(db);
     return 0;
 } catch (const std::exception& e) {

@@ -10,11 +10,8 @@
 
 #include "base/asio.hpp"
 #include "http/handler.hpp"
+#include "store/change_hub.hpp"
 #include "store/db.hpp"
-
-namespace wgk::store {
-class ChangeHub;
-}
 
 namespace wgk::api {
 
@@ -73,5 +70,8 @@ struct StreamCursor {
 
 /// An event id the stream wrote ("<createdAt>" or "<createdAt>:<id>"); nothing when malformed.
 std::optional<StreamCursor> parseStreamEventID(std::string_view text);
+
+/// `events` (oldest first, whole groups of one createdAt) as the stream sends them.
+std::string eventStreamText(const store::SharedEvents& events);
 
 }  // namespace wgk::api

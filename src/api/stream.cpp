@@ -30,10 +30,13 @@ std::optional<std::int64_t> parseCreatedAt(std::string_view text) {
     return v;
 }
 
+}  // namespace
+
 // Within a group of one createdAt the id names the event, so a cut inside the group resumes
 // right after it; the group's last event carries the plain createdAt, which the poll's
 // "since" reads the same way.
-void appendEvents(std::string& out, const store::SharedEvents& events) {
+std::string eventStreamText(const store::SharedEvents& events) {
+    std::string out;
     for (std::size_t i = 0; i < events.size(); ++i) {
         const auto& e = events[i]->event;
         const bool lastOfGroup =
@@ -45,7 +48,10 @@ void appendEvents(std::string& out, const store::SharedEvents& events) {
         out += events[i]->json;
         out += "\n\n";
     }
+    return out;
 }
+
+namespace {
 
 // Drops the events of the resume point's group up to and including the named one. When that
 // one is not there (removed by retention, or the device changed), the whole group is sent
@@ -135,16 +141,23 @@ asio::awaitable<http::Response> DataRoutes::handleNotificationStream(http::Reque
                 got->end == store::ChangeDelivery::End::kOverflow) {
                 co_return;
             }
-            std::string text;
             if (resuming && !got->events.empty()) {
                 skipResumed(got->events, start);
+                got->texts.clear();
                 resuming = false;
             }
+            std::string text;
             if (got->events.empty()) {
                 if (got->end != store::ChangeDelivery::End::kTimeout) continue;
                 text = ": keep-alive\n\n";
+            } else if (got->texts.size() == 1) {
+                // Shared by every stream that took the same stretch.
+                if (!co_await out.write(*got->texts.front())) co_return;
+                continue;
+            } else if (got->texts.empty()) {
+                text = eventStreamText(got->events);
             } else {
-                appendEvents(text, got->events);
+                for (const auto& t : got->texts) text += *t;
             }
             if (!co_await out.write(text)) co_return;
         }

@@ -223,6 +223,7 @@ asio::awaitable<void> run(std::vector<asio::io_context*> contexts,
     server.syncRoutes = std::make_unique<sync::SyncRoutes>(*db);
     store::ChangeHub::Options hubOptions;
     hubOptions.maxStreams = settings.streamLimit;
+    hubOptions.render = api::eventStreamText;
     auto changeHub =
         std::make_shared<store::ChangeHub>(ex, db->pool().shared_from_this(), hubOptions);
     changeHub->start();

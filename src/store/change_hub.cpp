@@ -35,6 +35,15 @@ constexpr auto kReadRetryFirst = std::chrono::milliseconds(5);
 constexpr auto kReadRetryMax = std::chrono::seconds(1);
 // How long a subscriber behind the hub waits for a delivery under way before it reads itself.
 constexpr auto kDeliveryWait = std::chrono::milliseconds(20);
+// Every read costs each waiter a wake-up and a socket write, whatever it carries. When reads
+// find several commits, the hub waits this much per extra event before the next one, up to
+// kMaxPace, so that a stream of commits goes out in few large writes while a lone commit is
+// still read at once.
+constexpr auto kPacePerEvent = std::chrono::milliseconds(2);
+constexpr auto kMaxPace = std::chrono::milliseconds(100);
+// Subscribers of one thread woken per handler: a request that arrives during a fan-out waits for
+// a few stream writes, not for all of them.
+constexpr std::size_t kWakeSlice = 8;
 
 asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -77,26 +86,36 @@ ChangeSubscriber::ChangeSubscriber(asio::any_io_executor ex,
     : deviceId_(std::move(deviceId)), wake_(std::move(ex)), cursor_(cursor) {}
 
 void ChangeSubscriber::take(const SharedEvents& events,
+                            const SharedText& text,
                             std::int64_t from,
                             std::int64_t to,
                             std::size_t maxQueued) {
-    {
-        std::lock_guard lock(mu_);
-        if (cursor_ < from || overflowed_) return;
-        // Only a reader that left earlier events untaken is slow: one stretch larger than the
-        // buffer (a big sync, a group the page cap cannot split) is taken whole, or the reader
-        // would be dropped again on every resume.
-        const bool pending = !queue_.empty();
-        for (const auto& e : events) {
-            if (e->event.createdAt <= cursor_) continue;
-            if (!deviceId_.empty() && e->event.deviceIdOrigin == deviceId_) continue;
-            queue_.push_back(e);
+    std::lock_guard lock(mu_);
+    if (cursor_ < from || overflowed_) return;
+    // Only a reader that left earlier events untaken is slow: one stretch larger than the
+    // buffer (a big sync, a group the page cap cannot split) is taken whole, or the reader
+    // would be dropped again on every resume.
+    const bool pending = !queue_.empty();
+    std::size_t taken = 0;
+    for (const auto& e : events) {
+        if (e->event.createdAt <= cursor_) continue;
+        if (!deviceId_.empty() && e->event.deviceIdOrigin == deviceId_) continue;
+        queue_.push_back(e);
+        ++taken;
+    }
+    cursor_ = std::max(cursor_, to);
+    if (taken != 0) {
+        textsWhole_ = textsWhole_ && text && taken == events.size();
+        if (textsWhole_) {
+            texts_.push_back(text);
+        } else {
+            texts_.clear();
         }
-        cursor_ = std::max(cursor_, to);
-        if (pending && queue_.size() > maxQueued) {
-            overflowed_ = true;
-            SharedEvents().swap(queue_);
-        }
+    }
+    if (pending && queue_.size() > maxQueued) {
+        overflowed_ = true;
+        SharedEvents().swap(queue_);
+        texts_.clear();
     }
 }
 
@@ -129,7 +148,7 @@ void ChangeHub::start() {
 }
 
 void ChangeHub::stop() {
-    std::vector<std::shared_ptr<ChangeSubscriber>> subs;
+    Subscribers subs;
     {
         std::lock_guard lock(mu_);
         if (stopped_) return;
@@ -177,13 +196,13 @@ void ChangeHub::unsubscribe(const std::shared_ptr<ChangeSubscriber>& sub, bool i
     if (isStream) --streams_;
 }
 
-std::vector<std::shared_ptr<ChangeSubscriber>> ChangeHub::snapshot() {
+ChangeHub::Subscribers ChangeHub::snapshot() {
     std::lock_guard lock(mu_);
     return subscribers_;
 }
 
 void ChangeHub::advance(const SharedEvents& events, std::int64_t to, bool read) {
-    std::vector<std::shared_ptr<ChangeSubscriber>> subs;
+    Subscribers subs;
     std::int64_t from = 0;
     {
         // Moving the cursor and taking the list together: a subscriber that joins later and
@@ -195,13 +214,35 @@ void ChangeHub::advance(const SharedEvents& events, std::int64_t to, bool read) 
         subs = subscribers_;
         ++delivering_;
     }
+    SharedText text;
+    if (read && !events.empty() && options_.render) {
+        text = std::make_shared<const std::string>(options_.render(events));
+    }
+    std::vector<std::pair<asio::any_io_executor, Subscribers>> byThread;
     for (auto& s : subs) {
-        if (read && from != kUnknownCursor) s->take(events, from, to, options_.maxQueued);
-        // The waiter checks its queue and starts its wait without leaving its thread, so a
-        // cancel posted there either finds the wait under way or is not needed.
-        asio::post(s->wake_.get_executor(), [s] { s->wake_.cancel(); });
+        if (read && from != kUnknownCursor) s->take(events, text, from, to, options_.maxQueued);
+        auto ex = s->wake_.get_executor();
+        auto group = std::find_if(
+            byThread.begin(), byThread.end(), [&](const auto& g) { return g.first == ex; });
+        if (group == byThread.end()) group = byThread.insert(byThread.end(), {std::move(ex), {}});
+        group->second.push_back(std::move(s));
+    }
+    for (auto& [ex, group] : byThread) {
+        wakeInSlices(ex, std::make_shared<const Subscribers>(std::move(group)), 0);
     }
     --delivering_;
+}
+
+void ChangeHub::wakeInSlices(const asio::any_io_executor& ex,
+                             std::shared_ptr<const Subscribers> subs,
+                             std::size_t from) {
+    asio::post(ex, [ex, subs = std::move(subs), from]() mutable {
+        // The waiter checks its queue and starts its wait without leaving its thread, so a
+        // cancel made there either finds the wait under way or is not needed.
+        const std::size_t end = std::min(from + kWakeSlice, subs->size());
+        for (std::size_t i = from; i < end; ++i) (*subs)[i]->wake_.cancel();
+        if (end < subs->size()) wakeInSlices(ex, std::move(subs), end);
+    });
 }
 
 asio::awaitable<base::Result<ChangeDelivery>> ChangeHub::next(
@@ -214,15 +255,18 @@ asio::awaitable<base::Result<ChangeDelivery>> ChangeHub::next(
             std::lock_guard lock(sub.mu_);
             cursor = sub.cursor_;
             if (sub.overflowed_)
-                co_return ChangeDelivery{{}, cursor, ChangeDelivery::End::kOverflow};
+                co_return ChangeDelivery{{}, cursor, ChangeDelivery::End::kOverflow, {}};
             if (!sub.queue_.empty()) {
                 ChangeDelivery d;
                 d.events.swap(sub.queue_);
+                if (sub.textsWhole_) d.texts.swap(sub.texts_);
+                sub.texts_.clear();
+                sub.textsWhole_ = true;
                 d.cursor = cursor;
                 co_return d;
             }
         }
-        if (stopped_) co_return ChangeDelivery{{}, cursor, ChangeDelivery::End::kStopped};
+        if (stopped_) co_return ChangeDelivery{{}, cursor, ChangeDelivery::End::kStopped, {}};
         const std::int64_t hubCursor = cursor_.load();
         if (hubCursor != kUnknownCursor && cursor < hubCursor) {
             // The hub moves its cursor before it hands the stretch out: with many subscribers
@@ -244,11 +288,11 @@ asio::awaitable<base::Result<ChangeDelivery>> ChangeHub::next(
             auto page = co_await pollNotifications(ex, cursor, sub.deviceId_);
             if (!page) co_return page.error();
             const std::int64_t to = cursorAfter(*page, cursor);
-            sub.take(shareEvents(std::move(page->events)), cursor, to, options_.maxQueued);
+            sub.take(shareEvents(std::move(page->events)), nullptr, cursor, to, options_.maxQueued);
             continue;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            co_return ChangeDelivery{{}, cursor, ChangeDelivery::End::kTimeout};
+            co_return ChangeDelivery{{}, cursor, ChangeDelivery::End::kTimeout, {}};
         }
         sub.wake_.expires_at(deadline);
         co_await sub.wake_.async_wait(kTuple);
@@ -283,12 +327,17 @@ asio::awaitable<bool> ChangeHub::catchUp(std::int64_t target) {
             }
             failing = !safe;
         } else {
+            lastRead_ = std::chrono::steady_clock::now();
             // A fresh safe point: the read is shared by every waiter of the process, and an
             // older one would hold the new events back until it expired.
             auto page = co_await pollNotifications(ex, from, "", std::chrono::milliseconds(0));
             if (cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
             if (page) {
                 full = page->events.size() >= static_cast<std::size_t>(kPollPageEvents);
+                pace_ = std::min<std::chrono::steady_clock::duration>(
+                    kPacePerEvent * static_cast<std::int64_t>(
+                                        std::max<std::size_t>(page->events.size(), 1) - 1),
+                    kMaxPace);
                 const std::int64_t to = cursorAfter(*page, from);
                 advance(shareEvents(std::move(page->events)), to, true);
                 progressed = true;
@@ -362,6 +411,11 @@ asio::awaitable<void> ChangeHub::run() {
                     at = cursor_.load() + 1;
                 }
                 target = std::max(target, at);
+            }
+            if (const auto due = lastRead_ + pace_;
+                std::chrono::steady_clock::now() < due) {
+                co_await sleepFor(due - std::chrono::steady_clock::now());
+                if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
             }
         }
     }

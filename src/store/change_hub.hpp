@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,9 @@ struct SharedEvent {
     std::string json;
 };
 using SharedEvents = std::vector<std::shared_ptr<const SharedEvent>>;
+/// A stretch of the log as a stream sends it, rendered once for every subscriber that takes
+/// the whole stretch.
+using SharedText = std::shared_ptr<const std::string>;
 
 SharedEvents shareEvents(std::vector<NotificationEvent> events);
 
@@ -49,9 +53,11 @@ public:
 private:
     friend class ChangeHub;
 
-    // Takes the events of a stretch (from, to] of the log that holds all of them. A stretch
-    // starting past the cursor leaves a gap the subscriber reads for itself.
+    // Takes the events of a stretch (from, to] of the log that holds all of them, and `text`,
+    // their rendering, when it takes all of them. A stretch starting past the cursor leaves a
+    // gap the subscriber reads for itself.
     void take(const SharedEvents& events,
+              const SharedText& text,
               std::int64_t from,
               std::int64_t to,
               std::size_t maxQueued);
@@ -61,6 +67,9 @@ private:
     std::mutex mu_;
     std::int64_t cursor_;  // every event at or before it is queued or was handed out
     SharedEvents queue_;
+    // The renderings of queue_, in order, while textsWhole_: every stretch queued was whole.
+    std::vector<SharedText> texts_;
+    bool textsWhole_ = true;
     bool overflowed_ = false;
 };
 
@@ -72,6 +81,8 @@ struct ChangeDelivery {
     /// Every event at or before it has been handed out.
     std::int64_t cursor = 0;
     End end = End::kNone;
+    /// When not empty, `events` as Options::render made them, in order.
+    std::vector<SharedText> texts;
 };
 
 /// Unsubscribes when it goes out of scope.
@@ -106,6 +117,8 @@ public:
         /// log finds earlier events still queued and takes it past this, the subscriber is
         /// dropped (a slow reader) and resumes from its own cursor.
         std::size_t maxQueued = 4096;
+        /// Renders a stretch of the log once for all the subscribers that take it whole.
+        std::function<std::string(const SharedEvents&)> render;
     };
 
     ChangeHub(asio::any_io_executor ex, std::shared_ptr<postgres::Pool> pool, Options options);
@@ -144,8 +157,12 @@ private:
     // Moves the cursor to `to`. With `read`, `events` are all of (cursor, to] and go to every
     // subscriber; without, the stretch was skipped and the subscribers read it for themselves.
     void advance(const SharedEvents& events, std::int64_t to, bool read);
+    using Subscribers = std::vector<std::shared_ptr<ChangeSubscriber>>;
+    static void wakeInSlices(const asio::any_io_executor& ex,
+                             std::shared_ptr<const Subscribers> subs,
+                             std::size_t from);
     void unsubscribe(const std::shared_ptr<ChangeSubscriber>& sub, bool isStream);
-    std::vector<std::shared_ptr<ChangeSubscriber>> snapshot();
+    Subscribers snapshot();
 
     asio::any_io_executor ex_;
     std::shared_ptr<postgres::Pool> pool_;
@@ -161,6 +178,10 @@ private:
     std::atomic<std::size_t> streams_{0};
     // Advances handing a stretch out right now.
     std::atomic<int> delivering_{0};
+    // When the hub last read the log for its subscribers, and how long it lets pass before the
+    // next read; used on the hub's executor only.
+    std::chrono::steady_clock::time_point lastRead_;
+    std::chrono::steady_clock::duration pace_{};
 };
 
 /// Where a page read from `from` leaves a reader: the createdAt of its last event when the
