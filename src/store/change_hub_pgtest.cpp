@@ -135,6 +135,71 @@ TEST_F(ChangeHubTest, ASubscriberThatDoesNotKeepUpIsDroppedButABigStretchIsTaken
     EXPECT_TRUE(got->events.empty());
 }
 
+// A stretch is rendered once and shared, but only with subscribers that take all of it: a
+// device must never be sent the rendering that holds its own changes.
+TEST_F(ChangeHubTest, AStretchIsRenderedOnceForTheSubscribersThatTakeItWhole) {
+    ChangeHub::Options options;
+    const auto render = [](const SharedEvents& events) {
+        std::string text;
+        for (const auto& e : events) text += e->event.id + "|";
+        return text;
+    };
+    options.render = render;
+    startHub(options);
+    const std::int64_t from = dbNow() - 1;
+    auto all = hub_->subscribe(ioc_.get_executor(), from, "", true);
+    auto me = hub_->subscribe(ioc_.get_executor(), from, "me", true);
+    ASSERT_TRUE(all && me);
+    // Whatever stretches the hub reads these in, a delivery's texts are its events.
+    const auto collect = [&](ChangeSubscription& sub, std::size_t n) {
+        std::string events;
+        std::string texts;
+        while (events.size() < 2 * n) {
+            auto got = next(sub, 5s);
+            if (!got || got->events.empty()) break;
+            std::string shared;
+            for (const auto& t : got->texts) shared += *t;
+            if (!shared.empty()) {
+                EXPECT_EQ(shared, render(got->events));
+            }
+            events += render(got->events);
+            texts += shared;
+        }
+        return std::pair(events, texts);
+    };
+
+    // A subscriber that joined behind the hub reads its gap for itself, unrendered; it is in
+    // step with the hub once a stretch came from the hub.
+    for (int i = 0; i < 20; ++i) {
+        sql("INSERT INTO notifications (id, eventtype, entitytype) VALUES ('w" + std::to_string(i) +
+            "', 'created', 'list')");
+        auto a = next(all, 5s);
+        auto m = next(me, 5s);
+        ASSERT_TRUE(a && m);
+        if (!a->texts.empty() && !m->texts.empty()) break;
+    }
+
+    sql("INSERT INTO notifications (id, deviceidorigin, eventtype, entitytype) VALUES "
+        "('a', NULL, 'created', 'list'), ('b', 'me', 'created', 'list'), "
+        "('c', 'other', 'created', 'list')");
+    const auto [every, everyShared] = collect(all, 3);
+    EXPECT_EQ(every, "a|b|c|");
+    EXPECT_EQ(everyShared, "a|b|c|");
+    const auto [mine, mineShared] = collect(me, 2);
+    EXPECT_EQ(mine, "a|c|");
+    EXPECT_EQ(mineShared.find('b'), std::string::npos) << mineShared;
+
+    sql("INSERT INTO notifications (id, deviceidorigin, eventtype, entitytype) "
+        "VALUES ('d', 'other', 'created', 'list')");
+    auto toAll = next(all, 5s);
+    auto toMe = next(me, 5s);
+    ASSERT_TRUE(toAll && toMe);
+    ASSERT_EQ(toAll->texts.size(), 1u);
+    ASSERT_EQ(toMe->texts.size(), 1u);
+    EXPECT_EQ(*toMe->texts[0], "d|");
+    EXPECT_EQ(toAll->texts[0], toMe->texts[0]) << "rendered twice";
+}
+
 TEST_F(ChangeHubTest, StreamsAreCappedAndAStoppedHubRefusesAndEndsWaits) {
     ChangeHub::Options options;
     options.maxStreams = 1;
