@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -26,10 +27,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Requests to /slow that have reached their handler.
+std::atomic<int> slowStarted{0};
+
 // A handler per path: faults of each kind, a slow one and one that never ends by itself.
 asio::awaitable<Response> testHandler(Request& req) {
     if (req.path() == "/throw") throw std::runtime_error("boom");
     if (req.path() == "/throw-int") throw 42;
+    if (req.path() == "/slow") ++slowStarted;
     if (req.path() == "/slow" || req.path() == "/forever") {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         timer.expires_after(req.path() == "/slow" ? 400ms : 1h);
@@ -125,8 +130,12 @@ TEST(HttpServer, ShutdownClosesIdleConnectionsAndLetsRequestsInFlightFinish) {
     const int idle = loop.connect();
     ASSERT_NE(exchange(idle, "GET /ok HTTP/1.1\r\n\r\n", 300ms).find("200 OK"), std::string::npos);
     const int busy = loop.connect();
+    const int started = slowStarted;
     send(busy, "GET /slow HTTP/1.1\r\n\r\n", 22, MSG_NOSIGNAL);
-    std::this_thread::sleep_for(100ms);
+    // On a loaded machine the request can take a while to reach its handler; until it does,
+    // its connection is an idle one.
+    for (int i = 0; i < 500 && slowStarted == started; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(slowStarted, started);
 
     EXPECT_EQ(loop.shutdown(5s), 0u);
     EXPECT_TRUE(loop.served().get().has_value());
