@@ -5,6 +5,7 @@
 
 #include "postgres/params.hpp"
 #include "store/detail/array_text.hpp"
+#include "store/detail/copy_text.hpp"
 #include "store/detail/kind_sql.hpp"
 #include "store/notifications.hpp"
 
@@ -12,6 +13,7 @@ namespace wgk::store {
 namespace {
 
 using detail::ArrayText;
+using detail::CopyText;
 using detail::splitByBytes;
 using postgres::Params;
 using postgres::Rows;
@@ -20,6 +22,8 @@ using postgres::Rows;
 // takes (its text exists three times: here, in Params and in libpq's send buffer). Requests
 // up to this size, nearly all of them, take one statement per step.
 constexpr std::size_t kRunBytes = 4u << 20;
+// COPY data is made and sent in pieces of about this size, so a load of any size holds one.
+constexpr std::size_t kCopyChunkBytes = 256u << 10;
 
 // A child written after the deletion keeps its own, later version: versions never go down.
 // Children already deleted at or after the time are left alone. The rows are locked in id
@@ -67,12 +71,9 @@ constexpr std::string_view kInsertStubItem =
     "INSERT INTO items (id, listid, createdat, updatedat, isdeleted)\n"
     "VALUES ($1, $2, $3, $3, 0)\n"
     "ON CONFLICT (id) DO NOTHING";
-constexpr std::string_view kInsertNotifications =
-    "INSERT INTO notifications (id, deviceidorigin, eventtype, entitytype, entityid, listid)\n"
-    "SELECT n.id, $1::text, n.eventtype, n.entitytype, NULLIF(n.entityid, ''), "
-    "NULLIF(n.listid, '')\n"
-    "FROM unnest($2::text[], $3::text[], $4::text[], $5::text[], $6::text[])\n"
-    "AS n(id, eventtype, entitytype, entityid, listid)";
+constexpr std::string_view kCopyNotifications =
+    "COPY notifications (id, deviceidorigin, eventtype, entitytype, entityid, listid) "
+    "FROM STDIN";
 
 using Runs = std::vector<std::pair<std::size_t, std::size_t>>;
 using BuildRun = std::function<Params(std::size_t, std::size_t)>;
@@ -156,6 +157,37 @@ Params columnArrays(std::span<const R> records,
     return p;
 }
 
+// COPY rows of the members keep() takes, from records[rows[k]] for k from next on, until the
+// piece is full; advances next.
+template <class R, class Keep>
+void copyRows(std::string& out,
+              std::span<const R> records,
+              std::span<const std::size_t> rows,
+              std::span<const RecordTimes> times,
+              std::size_t& next,
+              Keep keep) {
+    CopyText row(out);
+    for (; next < rows.size() && out.size() < kCopyChunkBytes; ++next) {
+        const std::size_t i = rows[next];
+        forEachMember(records[i], [&](const MemberInfo& m, const auto& v) {
+            if (!keep(m)) return;
+            using V = std::remove_cvref_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, bool>) {
+                row.integer(v ? 1 : 0);
+            } else if constexpr (std::is_same_v<V, std::string_view>) {
+                row.text(storedText(m, v));
+            } else if (m.role == Role::kCreated) {
+                row.integer(times[i].created);
+            } else if (m.role == Role::kVersion) {
+                row.integer(times[i].updated);
+            } else {
+                row.integer(v);
+            }
+        });
+        row.endRow();
+    }
+}
+
 template <class R>
 Runs recordRuns(std::span<const R> records, std::span<const std::size_t> rows) {
     return splitByBytes(
@@ -164,22 +196,36 @@ Runs recordRuns(std::span<const R> records, std::span<const std::size_t> rows) {
 
 }  // namespace
 
+template <class K>
+asio::awaitable<base::Result<void>> BatchWriter::prepareStages() {
+    const detail::KindSql& sql = detail::sqlOf<K>();
+    for (const void* done : staged_) {
+        if (done == &sql) co_return base::Result<void>{};
+    }
+    if (auto r = co_await tx_.execScript(sql.createStages); !r) co_return r;
+    staged_.push_back(&sql);
+    co_return base::Result<void>{};
+}
+
 template <class R>
 asio::awaitable<base::Result<void>> BatchWriter::insertNew(
     std::span<const R> records,
     std::span<const std::size_t> rows,
     std::span<const RecordTimes> times,
     const std::function<void(std::string_view)>& onInserted) {
-    const BuildRun build = [&](std::size_t b, std::size_t e) {
-        return columnArrays(
-            records, rows.subspan(b, e - b), times, [](const MemberInfo&) { return true; });
+    using K = KindOf<R>;
+    if (rows.empty()) co_return base::Result<void>{};
+    if (auto r = co_await prepareStages<K>(); !r) co_return r;
+    const detail::KindSql& sql = detail::sqlOf<K>();
+    std::size_t next = 0;
+    const postgres::detail::CopyChunks chunks = [&](std::string& out) {
+        copyRows(out, records, rows, times, next, [](const MemberInfo&) { return true; });
+        return next < rows.size();
     };
-    auto inserted = co_await execRuns(
-        tx_, detail::sqlOf<KindOf<R>>().insertNew, recordRuns(records, rows), build);
+    if (auto copied = co_await tx_.copyIn(sql.copyNew, chunks); !copied) co_return copied.error();
+    auto inserted = co_await tx_.exec(sql.insertStaged);
     if (!inserted) co_return inserted.error();
-    for (const Rows& r : *inserted) {
-        for (int i = 0; i < r.size(); ++i) onInserted(r.text(i, 0));
-    }
+    for (int i = 0; i < inserted->size(); ++i) onInserted(inserted->text(i, 0));
     co_return base::Result<void>{};
 }
 
@@ -209,17 +255,23 @@ asio::awaitable<base::Result<std::int64_t>> BatchWriter::update(
     std::span<const R> records,
     std::span<const std::size_t> rows,
     std::span<const RecordTimes> times) {
-    const BuildRun build = [&](std::size_t b, std::size_t e) {
-        return columnArrays(records, rows.subspan(b, e - b), times, [](const MemberInfo& m) {
+    using K = KindOf<R>;
+    if (rows.empty()) co_return std::int64_t{0};
+    if (auto r = co_await prepareStages<K>(); !r) co_return r.error();
+    const detail::KindSql& sql = detail::sqlOf<K>();
+    std::size_t next = 0;
+    const postgres::detail::CopyChunks chunks = [&](std::string& out) {
+        copyRows(out, records, rows, times, next, [](const MemberInfo& m) {
             return m.role == Role::kId || detail::isWritten(m);
         });
+        return next < rows.size();
     };
-    auto written =
-        co_await execRuns(tx_, detail::sqlOf<KindOf<R>>().update, recordRuns(records, rows), build);
+    if (auto copied = co_await tx_.copyIn(sql.copyUpdate, chunks); !copied) {
+        co_return copied.error();
+    }
+    auto written = co_await tx_.exec(sql.updateStaged);
     if (!written) co_return written.error();
-    std::int64_t n = 0;
-    for (const Rows& r : *written) n += r.affected();
-    co_return n;
+    co_return written->affected();
 }
 
 #define WGK_BATCH_WRITER_KIND(R)                                                   \
@@ -383,31 +435,34 @@ asio::awaitable<void> BatchWriter::insertNotifications(
         ignoreNotificationError(base::Result<void>(sp.error()));
         co_return;
     }
-    const Runs runs = splitByBytes(count, kRunBytes, [&](std::size_t k) {
-        const Notice n = at(k);
-        return n.entityId.size() + n.listId.size() + 96;
-    });
-    const BuildRun build = [&](std::size_t b, std::size_t e) {
-        ArrayText id, event, entity, entityId, list;
-        for (std::size_t k = b; k < e; ++k) {
-            const Notice n = at(k);
-            id.text(notificationID());
-            event.text(n.eventType);
-            entity.text(n.entityType);
-            entityId.text(n.entityId);
-            list.text(n.listId);
+    std::size_t next = 0;
+    const postgres::detail::CopyChunks chunks = [&](std::string& out) {
+        CopyText row(out);
+        for (; next < count && out.size() < kCopyChunkBytes; ++next) {
+            const Notice n = at(next);
+            row.text(notificationID());
+            if (deviceId.empty()) {
+                row.null();
+            } else {
+                row.text(deviceId);
+            }
+            row.text(n.eventType);
+            row.text(n.entityType);
+            if (n.entityId.empty()) {
+                row.null();
+            } else {
+                row.text(n.entityId);
+            }
+            if (n.listId.empty()) {
+                row.null();
+            } else {
+                row.text(n.listId);
+            }
+            row.endRow();
         }
-        Params p;
-        if (deviceId.empty()) {
-            p.addNull();
-        } else {
-            p.add(deviceId);
-        }
-        p.add(id.finish()).add(event.finish()).add(entity.finish()).add(entityId.finish());
-        p.add(list.finish());
-        return p;
+        return next < count;
     };
-    auto inserted = co_await execRuns(tx_, kInsertNotifications, runs, build);
+    auto inserted = co_await tx_.copyIn(kCopyNotifications, chunks);
     if (inserted) {
         countNotificationsWritten(count);
         auto released = co_await sp->release();

@@ -125,6 +125,9 @@ public:
                                               const std::function<Notice(std::size_t)>& at);
 
 private:
+    // Makes the kind's staging tables exist (once per writer: they outlive the transaction).
+    template <class K>
+    asio::awaitable<base::Result<void>> prepareStages();
     asio::awaitable<base::Result<void>> execIds(std::string_view sql,
                                                 std::span<const std::string_view> ids);
     asio::awaitable<base::Result<void>> execListTimes(std::string_view sql, ListTimes lists);
@@ -132,6 +135,7 @@ private:
     postgres::Tx& tx_;
     std::vector<postgres::Rows> locked_;  // the rows lockStored's views point into
     std::vector<postgres::Rows> read_;    // the rows of the other reads
+    std::vector<const void*> staged_;     // the kinds whose stages exist (their KindSql)
 };
 
 }  // namespace wgk::store
