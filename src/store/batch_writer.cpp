@@ -212,7 +212,8 @@ asio::awaitable<base::Result<void>> BatchWriter::insertNew(
     std::span<const R> records,
     std::span<const std::size_t> rows,
     std::span<const RecordTimes> times,
-    const std::function<void(std::string_view)>& onInserted) {
+    const std::function<void(std::string_view)>& onInserted,
+    const std::function<void()>& onAllInserted) {
     using K = KindOf<R>;
     if (rows.empty()) co_return base::Result<void>{};
     if (auto r = co_await prepareStages<K>(); !r) co_return r;
@@ -223,9 +224,21 @@ asio::awaitable<base::Result<void>> BatchWriter::insertNew(
         return next < rows.size();
     };
     if (auto copied = co_await tx_.copyIn(sql.copyNew, chunks); !copied) co_return copied.error();
-    auto inserted = co_await tx_.exec(sql.insertStaged);
+    Params count;
+    count.add(static_cast<std::int64_t>(rows.size()));
+    auto inserted = co_await tx_.exec(sql.insertStaged, count);
     if (!inserted) co_return inserted.error();
-    for (int i = 0; i < inserted->size(); ++i) onInserted(inserted->text(i, 0));
+    std::int64_t n = -1;
+    for (int i = 0; i < inserted->size(); ++i) {
+        if (!inserted->isNull(i, 0)) {
+            onInserted(inserted->text(i, 0));
+            continue;
+        }
+        auto c = inserted->int64(i, 1);
+        if (!c) co_return c.error();
+        n = *c;
+    }
+    if (n == static_cast<std::int64_t>(rows.size())) onAllInserted();
     co_return base::Result<void>{};
 }
 
@@ -279,7 +292,8 @@ asio::awaitable<base::Result<std::int64_t>> BatchWriter::update(
         std::span<const R>,                                                        \
         std::span<const std::size_t>,                                              \
         std::span<const RecordTimes>,                                              \
-        const std::function<void(std::string_view)>&);                             \
+        const std::function<void(std::string_view)>&,                              \
+        const std::function<void()>&);                                             \
     template asio::awaitable<base::Result<void>> BatchWriter::lockStored<R::Kind>( \
         std::span<const std::string_view>,                                         \
         const std::function<void(std::string_view, const StoredVersion&)>&);       \

@@ -66,13 +66,15 @@ public:
     explicit BatchWriter(postgres::Tx& tx) : tx_(tx) {}
 
     /// Inserts records[rows[k]] with times[rows[k]] for each k where the id is new (one record
-    /// per id) and calls onInserted with each inserted id. The new rows stay locked.
+    /// per id) and calls onInserted with each inserted id, or only onAllInserted when every
+    /// one was new. The new rows stay locked.
     template <class R>
     asio::awaitable<base::Result<void>> insertNew(
         std::span<const R> records,
         std::span<const std::size_t> rows,
         std::span<const RecordTimes> times,
-        const std::function<void(std::string_view)>& onInserted);
+        const std::function<void(std::string_view)>& onInserted,
+        const std::function<void()>& onAllInserted);
 
     /// Locks the rows of these ids (in id byte order, so concurrent writers do not deadlock)
     /// and calls onStored with each one found. The views stay valid until the next lockStored.

@@ -59,13 +59,14 @@ base::Error raceError() {
 // One id of one kind while its records are replayed.
 struct RowState {
     std::size_t first = kNone;  // its first record
-    bool inserted = false;      // inserted by step 1, with its first record
-    bool found = false;         // read (and locked) in step 2
+    std::size_t last = kNone;   // the last applied record
     std::int64_t updatedAt = 0;
+    std::string_view ref1;  // fields: stored listid; values: stored itemid
+    std::string_view ref2;  // values: stored fieldid
+    // Last, so that they share one word: a large sync holds one state per id.
+    bool inserted = false;  // inserted by step 1, with its first record
+    bool found = false;     // read (and locked) in step 2
     bool isDeleted = false;
-    std::string_view ref1;     // fields: stored listid; values: stored itemid
-    std::string_view ref2;     // values: stored fieldid
-    std::size_t last = kNone;  // the last applied record
     // Whether the table already holds the last applied record (the one step 1 inserted).
     bool exists() const { return found || (inserted && last != kNone); }
     bool needsWrite() const { return last != kNone && !(inserted && last == first); }
@@ -217,10 +218,15 @@ asio::awaitable<base::Result<void>> Applier::insertAndLock(const std::vector<R>&
         d.states[s].inserted = true;
         ++newCount;
     };
+    const auto onAllInserted = [&] {
+        for (RowState& s : d.states) s.inserted = true;
+        newCount = d.states.size();
+    };
     auto inserted = co_await writer_.insertNew(std::span<const R>(records),
                                                std::span<const std::size_t>(firsts),
                                                std::span<const RecordTimes>(times),
-                                               onInserted);
+                                               onInserted,
+                                               onAllInserted);
     if (!inserted) co_return inserted.error();
     if (unknown) co_return raceError();
     if (newCount == d.sorted.size()) co_return base::Result<void>{};

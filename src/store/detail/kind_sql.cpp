@@ -135,9 +135,14 @@ KindSql composeKindSql(std::string_view table, std::span<const MemberInfo> membe
     // The merges take the rows out of their stage, so a second load in the same transaction
     // starts from an empty one. The stage gives its rows back in the order they were copied
     // (id order), so the new rows are inserted, and locked, in that order as before.
+    // The count comes first, and the inserted ids only when some but not all of the $1 rows
+    // were new: a first sync of hundreds of thousands of rows then reads back one row.
     sql.insertStaged = "WITH s AS (DELETE FROM " + newStage + " RETURNING " + columns +
-                       ")\nINSERT INTO " + t + " (" + columns + ")\nSELECT " + columns +
-                       " FROM s\nON CONFLICT (id) DO NOTHING\nRETURNING id";
+                       "),\nins AS (INSERT INTO " + t + " (" + columns + ")\nSELECT " + columns +
+                       " FROM s\nON CONFLICT (id) DO NOTHING\nRETURNING id),\n"
+                       "n AS (SELECT count(*) AS n FROM ins)\n"
+                       "SELECT NULL::text, n.n FROM n\nUNION ALL\n"
+                       "SELECT ins.id, NULL FROM ins, n WHERE n.n NOT IN (0, $1::bigint)";
     sql.copyUpdate = "COPY " + updateStage + " (" + updateColumns + ") FROM STDIN";
     sql.updateStaged = "WITH s AS (DELETE FROM " + updateStage + " RETURNING " + updateColumns +
                        ")\nUPDATE " + t + " SET " + updateSet + kStamp + "\nFROM s\nWHERE " + t +
