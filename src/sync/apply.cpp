@@ -102,6 +102,12 @@ Distinct distinctIds(const std::vector<R>& records, const std::vector<bool>* ski
         return records[a].id < records[b].id;
     });
     Distinct d;
+    // Sized exactly: growing by doubling would briefly hold the states one and a half times.
+    std::size_t distinct = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k == 0 || records[order[k - 1]].id != records[order[k]].id) ++distinct;
+    }
+    d.states.reserve(distinct);
     d.ofRecord.assign(records.size(), kNone);
     for (const std::uint32_t i : order) {
         if (d.states.empty() || records[d.states.back().first].id != records[i].id) {
@@ -473,7 +479,6 @@ asio::awaitable<base::Result<std::vector<OrphanValue>>> Applier::applyValues() {
 
     // A value of a missing item makes a live stub item in its field's list, with the value's
     // time; only the first such value of an item does.
-    std::vector<std::string_view> listOf(values.size());
     std::vector<bool> missingField(values.size(), false);
     std::vector<store::StubItem> stubs;
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -482,7 +487,6 @@ asio::awaitable<base::Result<std::vector<OrphanValue>>> Applier::applyValues() {
             missingField[i] = true;
             continue;
         }
-        listOf[i] = f->second;
         if (knownItems.insert(values[i].itemId).second) {
             stubs.push_back(store::StubItem{values[i].itemId, f->second, times[i].updated});
         }
@@ -529,7 +533,9 @@ asio::awaitable<base::Result<std::vector<OrphanValue>>> Applier::applyValues() {
     if (auto r = co_await updateChanged(values, d, times); !r) co_return r.error();
     co_await recordNotifications(applied.size(), [&](std::size_t k) {
         const std::size_t i = applied[k];
-        return store::Notice{"listContentUpdated", "value", values[i].id, listOf[i]};
+        // Looked up again rather than kept per value: a large sync has hundreds of thousands.
+        return store::Notice{
+            "listContentUpdated", "value", values[i].id, fieldList.find(values[i].fieldId)->second};
     });
     co_return orphans;
 }
