@@ -71,6 +71,12 @@ constexpr std::string_view kInsertStubItem =
     "INSERT INTO items (id, listid, createdat, updatedat, isdeleted)\n"
     "VALUES ($1, $2, $3, $3, 0)\n"
     "ON CONFLICT (id) DO NOTHING";
+constexpr std::string_view kInsertNotifications =
+    "INSERT INTO notifications (id, deviceidorigin, eventtype, entitytype, entityid, listid)\n"
+    "SELECT n.id, $1::text, n.eventtype, n.entitytype, NULLIF(n.entityid, ''), "
+    "NULLIF(n.listid, '')\n"
+    "FROM unnest($2::text[], $3::text[], $4::text[], $5::text[], $6::text[])\n"
+    "AS n(id, eventtype, entitytype, entityid, listid)";
 constexpr std::string_view kCopyNotifications =
     "COPY notifications (id, deviceidorigin, eventtype, entitytype, entityid, listid) "
     "FROM STDIN";
@@ -216,6 +222,19 @@ asio::awaitable<base::Result<void>> BatchWriter::insertNew(
     const std::function<void()>& onAllInserted) {
     using K = KindOf<R>;
     if (rows.empty()) co_return base::Result<void>{};
+    if (rows.size() < copyFromRows_) {
+        const BuildRun build = [&](std::size_t b, std::size_t e) {
+            return columnArrays(
+                records, rows.subspan(b, e - b), times, [](const MemberInfo&) { return true; });
+        };
+        auto inserted =
+            co_await execRuns(tx_, detail::sqlOf<K>().insertNew, recordRuns(records, rows), build);
+        if (!inserted) co_return inserted.error();
+        for (const Rows& r : *inserted) {
+            for (int i = 0; i < r.size(); ++i) onInserted(r.text(i, 0));
+        }
+        co_return base::Result<void>{};
+    }
     if (auto r = co_await prepareStages<K>(); !r) co_return r;
     const detail::KindSql& sql = detail::sqlOf<K>();
     std::size_t next = 0;
@@ -270,21 +289,33 @@ asio::awaitable<base::Result<std::int64_t>> BatchWriter::update(
     std::span<const RecordTimes> times) {
     using K = KindOf<R>;
     if (rows.empty()) co_return std::int64_t{0};
+    const auto written = [](const MemberInfo& m) {
+        return m.role == Role::kId || detail::isWritten(m);
+    };
+    if (rows.size() < copyFromRows_) {
+        const BuildRun build = [&](std::size_t b, std::size_t e) {
+            return columnArrays(records, rows.subspan(b, e - b), times, written);
+        };
+        auto done =
+            co_await execRuns(tx_, detail::sqlOf<K>().update, recordRuns(records, rows), build);
+        if (!done) co_return done.error();
+        std::int64_t n = 0;
+        for (const Rows& r : *done) n += r.affected();
+        co_return n;
+    }
     if (auto r = co_await prepareStages<K>(); !r) co_return r.error();
     const detail::KindSql& sql = detail::sqlOf<K>();
     std::size_t next = 0;
     const postgres::detail::CopyChunks chunks = [&](std::string& out) {
-        copyRows(out, records, rows, times, next, [](const MemberInfo& m) {
-            return m.role == Role::kId || detail::isWritten(m);
-        });
+        copyRows(out, records, rows, times, next, written);
         return next < rows.size();
     };
     if (auto copied = co_await tx_.copyIn(sql.copyUpdate, chunks); !copied) {
         co_return copied.error();
     }
-    auto written = co_await tx_.exec(sql.updateStaged);
-    if (!written) co_return written.error();
-    co_return written->affected();
+    auto updated = co_await tx_.exec(sql.updateStaged);
+    if (!updated) co_return updated.error();
+    co_return updated->affected();
 }
 
 #define WGK_BATCH_WRITER_KIND(R)                                                   \
@@ -449,6 +480,58 @@ asio::awaitable<void> BatchWriter::insertNotifications(
         ignoreNotificationError(base::Result<void>(sp.error()));
         co_return;
     }
+    base::Result<void> inserted;
+    if (count < copyFromRows_) {
+        inserted = co_await insertNotificationArrays(deviceId, count, at);
+    } else {
+        inserted = co_await copyNotifications(deviceId, count, at);
+    }
+    if (inserted) {
+        countNotificationsWritten(count);
+        auto released = co_await sp->release();
+        ignoreNotificationError(released);
+        co_return;
+    }
+    // Even when this rollback fails, the savepoint counts as abandoned and the transaction
+    // rolls back to it before its next statement.
+    auto rolledBack = co_await sp->rollback();
+    (void)rolledBack;
+    ignoreNotificationError(inserted);
+}
+
+asio::awaitable<base::Result<void>> BatchWriter::insertNotificationArrays(
+    std::string_view deviceId, std::size_t count, const std::function<Notice(std::size_t)>& at) {
+    const Runs runs = splitByBytes(count, kRunBytes, [&](std::size_t k) {
+        const Notice n = at(k);
+        return n.entityId.size() + n.listId.size() + 96;
+    });
+    const BuildRun build = [&](std::size_t b, std::size_t e) {
+        ArrayText id, event, entity, entityId, list;
+        for (std::size_t k = b; k < e; ++k) {
+            const Notice n = at(k);
+            id.text(notificationID());
+            event.text(n.eventType);
+            entity.text(n.entityType);
+            entityId.text(n.entityId);
+            list.text(n.listId);
+        }
+        Params p;
+        if (deviceId.empty()) {
+            p.addNull();
+        } else {
+            p.add(deviceId);
+        }
+        p.add(id.finish()).add(event.finish()).add(entity.finish()).add(entityId.finish());
+        p.add(list.finish());
+        return p;
+    };
+    auto inserted = co_await execRuns(tx_, kInsertNotifications, runs, build);
+    if (!inserted) co_return inserted.error();
+    co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<void>> BatchWriter::copyNotifications(
+    std::string_view deviceId, std::size_t count, const std::function<Notice(std::size_t)>& at) {
     std::size_t next = 0;
     const postgres::detail::CopyChunks chunks = [&](std::string& out) {
         CopyText row(out);
@@ -477,17 +560,8 @@ asio::awaitable<void> BatchWriter::insertNotifications(
         return next < count;
     };
     auto inserted = co_await tx_.copyIn(kCopyNotifications, chunks);
-    if (inserted) {
-        countNotificationsWritten(count);
-        auto released = co_await sp->release();
-        ignoreNotificationError(released);
-        co_return;
-    }
-    // Even when this rollback fails, the savepoint counts as abandoned and the transaction
-    // rolls back to it before its next statement.
-    auto rolledBack = co_await sp->rollback();
-    (void)rolledBack;
-    ignoreNotificationError(base::Result<void>(inserted.error()));
+    if (!inserted) co_return inserted.error();
+    co_return base::Result<void>{};
 }
 
 }  // namespace wgk::store

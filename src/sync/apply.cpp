@@ -124,7 +124,7 @@ Distinct distinctIds(const std::vector<R>& records, const std::vector<bool>* ski
 class Applier {
 public:
     Applier(Tx& tx, const SyncBatch& batch, const SyncRequest& req)
-        : writer_(tx), batch_(batch), req_(req) {}
+        : writer_(tx, batch.copyFromRows), batch_(batch), req_(req) {}
 
     LostIds takeLost() { return std::move(lost_); }
 
