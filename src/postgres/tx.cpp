@@ -97,6 +97,12 @@ asio::awaitable<base::Result<void>> Tx::execScript(std::string_view sql) {
     co_return base::Result<void>{};
 }
 
+asio::awaitable<base::Result<Rows>> Tx::copyIn(std::string_view sql,
+                                               const detail::CopyChunks& next) {
+    if (auto s = co_await settleAbandoned(); !s) co_return s.error();
+    co_return co_await lease_.conn().copyIn(sql, next);
+}
+
 asio::awaitable<base::Result<Savepoint>> Tx::savepoint() {
     if (auto s = co_await settleAbandoned(); !s) co_return s.error();
     const int id = nextSavepoint_++;

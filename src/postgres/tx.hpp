@@ -47,6 +47,10 @@ public:
     /// Errc::kNoRows when the statement returns no row.
     asio::awaitable<base::Result<Rows>> queryRow(std::string_view sql, const Params& p = {});
     asio::awaitable<base::Result<void>> execScript(std::string_view sql);
+    /// Runs `COPY ... FROM STDIN` with the data `next` produces chunk by chunk (see
+    /// detail::Connection::copyIn); returns the statement's result (affected() rows).
+    asio::awaitable<base::Result<Rows>> copyIn(std::string_view sql,
+                                               const detail::CopyChunks& next);
     asio::awaitable<base::Result<Savepoint>> savepoint();
 
 private:

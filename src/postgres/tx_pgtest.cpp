@@ -76,6 +76,51 @@ TEST_F(WithTxTest, CommitsTheCallbacksWork) {
     expectConnectionClean();
 }
 
+// Far more data than libpq and the socket buffer take at once, so the load has to wait for
+// the socket between pieces; a bad row fails the statement with the server's SQLSTATE and
+// leaves a connection that works.
+TEST_F(WithTxTest, CopyInLoadsEveryPieceOrFailsCleanly) {
+    constexpr int kRows = 200000;
+    std::int64_t loaded = -1;
+    auto r = run(WithTx(pool_.get(), [&loaded](Tx& tx) -> asio::awaitable<Result<void>> {
+        int next = 0;
+        const detail::CopyChunks chunks = [&next](std::string& out) {
+            for (; next < kRows && out.size() < 100000; ++next) {
+                out += std::to_string(next) + "\n";
+            }
+            return next < kRows;
+        };
+        auto copied = co_await tx.copyIn("COPY notes (id) FROM STDIN", chunks);
+        if (!copied) co_return copied.error();
+        loaded = copied->affected();
+        co_return Result<void>{};
+    }));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(loaded, kRows);
+    auto count = run(pool_->queryRow("SELECT count(*), min(id), max(id) FROM notes"));
+    ASSERT_TRUE(count) << count.error().message();
+    EXPECT_EQ(std::string(count->text(0, 0)) + "," + std::string(count->text(0, 1)) + "," +
+                  std::string(count->text(0, 2)),
+              "200000,0,199999");
+    ASSERT_TRUE(run(pool_->exec("DELETE FROM notes")));
+
+    r = run(WithTx(pool_.get(), [](Tx& tx) -> asio::awaitable<Result<void>> {
+        bool sent = false;
+        const detail::CopyChunks chunks = [&sent](std::string& out) {
+            out = sent ? "" : "1\nnot a number\n3\n";
+            sent = true;
+            return false;
+        };
+        auto copied = co_await tx.copyIn("COPY notes (id) FROM STDIN", chunks);
+        if (!copied) co_return copied.error();
+        co_return Result<void>{};
+    }));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().sqlstate(), "22P02");
+    EXPECT_TRUE(noteIds().empty());
+    expectConnectionClean();
+}
+
 TEST_F(WithTxTest, CallbackErrorIsReturnedUnchangedAfterRollback) {
     auto r = run(WithTx(pool_.get(), [](Tx& tx) -> asio::awaitable<Result<void>> {
         if (auto a = co_await insert(tx, 1); !a) co_return a;

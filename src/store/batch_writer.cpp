@@ -5,6 +5,7 @@
 
 #include "postgres/params.hpp"
 #include "store/detail/array_text.hpp"
+#include "store/detail/copy_text.hpp"
 #include "store/detail/kind_sql.hpp"
 #include "store/notifications.hpp"
 
@@ -12,6 +13,7 @@ namespace wgk::store {
 namespace {
 
 using detail::ArrayText;
+using detail::CopyText;
 using detail::splitByBytes;
 using postgres::Params;
 using postgres::Rows;
@@ -20,6 +22,8 @@ using postgres::Rows;
 // takes (its text exists three times: here, in Params and in libpq's send buffer). Requests
 // up to this size, nearly all of them, take one statement per step.
 constexpr std::size_t kRunBytes = 4u << 20;
+// COPY data is made and sent in pieces of about this size, so a load of any size holds one.
+constexpr std::size_t kCopyChunkBytes = 256u << 10;
 
 // A child written after the deletion keeps its own, later version: versions never go down.
 // Children already deleted at or after the time are left alone. The rows are locked in id
@@ -73,6 +77,9 @@ constexpr std::string_view kInsertNotifications =
     "NULLIF(n.listid, '')\n"
     "FROM unnest($2::text[], $3::text[], $4::text[], $5::text[], $6::text[])\n"
     "AS n(id, eventtype, entitytype, entityid, listid)";
+constexpr std::string_view kCopyNotifications =
+    "COPY notifications (id, deviceidorigin, eventtype, entitytype, entityid, listid) "
+    "FROM STDIN";
 
 using Runs = std::vector<std::pair<std::size_t, std::size_t>>;
 using BuildRun = std::function<Params(std::size_t, std::size_t)>;
@@ -156,6 +163,37 @@ Params columnArrays(std::span<const R> records,
     return p;
 }
 
+// COPY rows of the members keep() takes, from records[rows[k]] for k from next on, until the
+// piece is full; advances next.
+template <class R, class Keep>
+void copyRows(std::string& out,
+              std::span<const R> records,
+              std::span<const std::size_t> rows,
+              std::span<const RecordTimes> times,
+              std::size_t& next,
+              Keep keep) {
+    CopyText row(out);
+    for (; next < rows.size() && out.size() < kCopyChunkBytes; ++next) {
+        const std::size_t i = rows[next];
+        forEachMember(records[i], [&](const MemberInfo& m, const auto& v) {
+            if (!keep(m)) return;
+            using V = std::remove_cvref_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, bool>) {
+                row.integer(v ? 1 : 0);
+            } else if constexpr (std::is_same_v<V, std::string_view>) {
+                row.text(storedText(m, v));
+            } else if (m.role == Role::kCreated) {
+                row.integer(times[i].created);
+            } else if (m.role == Role::kVersion) {
+                row.integer(times[i].updated);
+            } else {
+                row.integer(v);
+            }
+        });
+        row.endRow();
+    }
+}
+
 template <class R>
 Runs recordRuns(std::span<const R> records, std::span<const std::size_t> rows) {
     return splitByBytes(
@@ -164,22 +202,62 @@ Runs recordRuns(std::span<const R> records, std::span<const std::size_t> rows) {
 
 }  // namespace
 
+template <class K>
+asio::awaitable<base::Result<void>> BatchWriter::prepareStages() {
+    const detail::KindSql& sql = detail::sqlOf<K>();
+    for (const void* done : staged_) {
+        if (done == &sql) co_return base::Result<void>{};
+    }
+    if (auto r = co_await tx_.execScript(sql.createStages); !r) co_return r;
+    staged_.push_back(&sql);
+    co_return base::Result<void>{};
+}
+
 template <class R>
 asio::awaitable<base::Result<void>> BatchWriter::insertNew(
     std::span<const R> records,
     std::span<const std::size_t> rows,
     std::span<const RecordTimes> times,
-    const std::function<void(std::string_view)>& onInserted) {
-    const BuildRun build = [&](std::size_t b, std::size_t e) {
-        return columnArrays(
-            records, rows.subspan(b, e - b), times, [](const MemberInfo&) { return true; });
-    };
-    auto inserted = co_await execRuns(
-        tx_, detail::sqlOf<KindOf<R>>().insertNew, recordRuns(records, rows), build);
-    if (!inserted) co_return inserted.error();
-    for (const Rows& r : *inserted) {
-        for (int i = 0; i < r.size(); ++i) onInserted(r.text(i, 0));
+    const std::function<void(std::string_view)>& onInserted,
+    const std::function<void()>& onAllInserted) {
+    using K = KindOf<R>;
+    if (rows.empty()) co_return base::Result<void>{};
+    if (rows.size() < copyFromRows_) {
+        const BuildRun build = [&](std::size_t b, std::size_t e) {
+            return columnArrays(
+                records, rows.subspan(b, e - b), times, [](const MemberInfo&) { return true; });
+        };
+        auto inserted =
+            co_await execRuns(tx_, detail::sqlOf<K>().insertNew, recordRuns(records, rows), build);
+        if (!inserted) co_return inserted.error();
+        for (const Rows& r : *inserted) {
+            for (int i = 0; i < r.size(); ++i) onInserted(r.text(i, 0));
+        }
+        co_return base::Result<void>{};
     }
+    if (auto r = co_await prepareStages<K>(); !r) co_return r;
+    const detail::KindSql& sql = detail::sqlOf<K>();
+    std::size_t next = 0;
+    const postgres::detail::CopyChunks chunks = [&](std::string& out) {
+        copyRows(out, records, rows, times, next, [](const MemberInfo&) { return true; });
+        return next < rows.size();
+    };
+    if (auto copied = co_await tx_.copyIn(sql.copyNew, chunks); !copied) co_return copied.error();
+    Params count;
+    count.add(static_cast<std::int64_t>(rows.size()));
+    auto inserted = co_await tx_.exec(sql.insertStaged, count);
+    if (!inserted) co_return inserted.error();
+    std::int64_t n = -1;
+    for (int i = 0; i < inserted->size(); ++i) {
+        if (!inserted->isNull(i, 0)) {
+            onInserted(inserted->text(i, 0));
+            continue;
+        }
+        auto c = inserted->int64(i, 1);
+        if (!c) co_return c.error();
+        n = *c;
+    }
+    if (n == static_cast<std::int64_t>(rows.size())) onAllInserted();
     co_return base::Result<void>{};
 }
 
@@ -209,17 +287,35 @@ asio::awaitable<base::Result<std::int64_t>> BatchWriter::update(
     std::span<const R> records,
     std::span<const std::size_t> rows,
     std::span<const RecordTimes> times) {
-    const BuildRun build = [&](std::size_t b, std::size_t e) {
-        return columnArrays(records, rows.subspan(b, e - b), times, [](const MemberInfo& m) {
-            return m.role == Role::kId || detail::isWritten(m);
-        });
+    using K = KindOf<R>;
+    if (rows.empty()) co_return std::int64_t{0};
+    const auto written = [](const MemberInfo& m) {
+        return m.role == Role::kId || detail::isWritten(m);
     };
-    auto written =
-        co_await execRuns(tx_, detail::sqlOf<KindOf<R>>().update, recordRuns(records, rows), build);
-    if (!written) co_return written.error();
-    std::int64_t n = 0;
-    for (const Rows& r : *written) n += r.affected();
-    co_return n;
+    if (rows.size() < copyFromRows_) {
+        const BuildRun build = [&](std::size_t b, std::size_t e) {
+            return columnArrays(records, rows.subspan(b, e - b), times, written);
+        };
+        auto done =
+            co_await execRuns(tx_, detail::sqlOf<K>().update, recordRuns(records, rows), build);
+        if (!done) co_return done.error();
+        std::int64_t n = 0;
+        for (const Rows& r : *done) n += r.affected();
+        co_return n;
+    }
+    if (auto r = co_await prepareStages<K>(); !r) co_return r.error();
+    const detail::KindSql& sql = detail::sqlOf<K>();
+    std::size_t next = 0;
+    const postgres::detail::CopyChunks chunks = [&](std::string& out) {
+        copyRows(out, records, rows, times, next, written);
+        return next < rows.size();
+    };
+    if (auto copied = co_await tx_.copyIn(sql.copyUpdate, chunks); !copied) {
+        co_return copied.error();
+    }
+    auto updated = co_await tx_.exec(sql.updateStaged);
+    if (!updated) co_return updated.error();
+    co_return updated->affected();
 }
 
 #define WGK_BATCH_WRITER_KIND(R)                                                   \
@@ -227,7 +323,8 @@ asio::awaitable<base::Result<std::int64_t>> BatchWriter::update(
         std::span<const R>,                                                        \
         std::span<const std::size_t>,                                              \
         std::span<const RecordTimes>,                                              \
-        const std::function<void(std::string_view)>&);                             \
+        const std::function<void(std::string_view)>&,                              \
+        const std::function<void()>&);                                             \
     template asio::awaitable<base::Result<void>> BatchWriter::lockStored<R::Kind>( \
         std::span<const std::string_view>,                                         \
         const std::function<void(std::string_view, const StoredVersion&)>&);       \
@@ -383,6 +480,27 @@ asio::awaitable<void> BatchWriter::insertNotifications(
         ignoreNotificationError(base::Result<void>(sp.error()));
         co_return;
     }
+    base::Result<void> inserted;
+    if (count < copyFromRows_) {
+        inserted = co_await insertNotificationArrays(deviceId, count, at);
+    } else {
+        inserted = co_await copyNotifications(deviceId, count, at);
+    }
+    if (inserted) {
+        countNotificationsWritten(count);
+        auto released = co_await sp->release();
+        ignoreNotificationError(released);
+        co_return;
+    }
+    // Even when this rollback fails, the savepoint counts as abandoned and the transaction
+    // rolls back to it before its next statement.
+    auto rolledBack = co_await sp->rollback();
+    (void)rolledBack;
+    ignoreNotificationError(inserted);
+}
+
+asio::awaitable<base::Result<void>> BatchWriter::insertNotificationArrays(
+    std::string_view deviceId, std::size_t count, const std::function<Notice(std::size_t)>& at) {
     const Runs runs = splitByBytes(count, kRunBytes, [&](std::size_t k) {
         const Notice n = at(k);
         return n.entityId.size() + n.listId.size() + 96;
@@ -408,17 +526,42 @@ asio::awaitable<void> BatchWriter::insertNotifications(
         return p;
     };
     auto inserted = co_await execRuns(tx_, kInsertNotifications, runs, build);
-    if (inserted) {
-        countNotificationsWritten(count);
-        auto released = co_await sp->release();
-        ignoreNotificationError(released);
-        co_return;
-    }
-    // Even when this rollback fails, the savepoint counts as abandoned and the transaction
-    // rolls back to it before its next statement.
-    auto rolledBack = co_await sp->rollback();
-    (void)rolledBack;
-    ignoreNotificationError(base::Result<void>(inserted.error()));
+    if (!inserted) co_return inserted.error();
+    co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<void>> BatchWriter::copyNotifications(
+    std::string_view deviceId, std::size_t count, const std::function<Notice(std::size_t)>& at) {
+    std::size_t next = 0;
+    const postgres::detail::CopyChunks chunks = [&](std::string& out) {
+        CopyText row(out);
+        for (; next < count && out.size() < kCopyChunkBytes; ++next) {
+            const Notice n = at(next);
+            row.text(notificationID());
+            if (deviceId.empty()) {
+                row.null();
+            } else {
+                row.text(deviceId);
+            }
+            row.text(n.eventType);
+            row.text(n.entityType);
+            if (n.entityId.empty()) {
+                row.null();
+            } else {
+                row.text(n.entityId);
+            }
+            if (n.listId.empty()) {
+                row.null();
+            } else {
+                row.text(n.listId);
+            }
+            row.endRow();
+        }
+        return next < count;
+    };
+    auto inserted = co_await tx_.copyIn(kCopyNotifications, chunks);
+    if (!inserted) co_return inserted.error();
+    co_return base::Result<void>{};
 }
 
 }  // namespace wgk::store

@@ -60,19 +60,27 @@ struct Notice {
     std::string_view listId;
 };
 
+/// From this many rows on, new rows, final states and notifications are loaded with COPY
+/// through staging tables; fewer go as array parameters, which take fewer round trips and
+/// leave no staging tables to empty at commit.
+inline constexpr std::size_t kCopyFromRows = 1000;
+
 /// Every statement runs in tx; the first database error is returned and should roll tx back.
 class BatchWriter {
 public:
-    explicit BatchWriter(postgres::Tx& tx) : tx_(tx) {}
+    explicit BatchWriter(postgres::Tx& tx, std::size_t copyFromRows = kCopyFromRows)
+        : tx_(tx), copyFromRows_(copyFromRows) {}
 
     /// Inserts records[rows[k]] with times[rows[k]] for each k where the id is new (one record
-    /// per id) and calls onInserted with each inserted id. The new rows stay locked.
+    /// per id) and calls onInserted with each inserted id, or only onAllInserted when every
+    /// one was new. The new rows stay locked.
     template <class R>
     asio::awaitable<base::Result<void>> insertNew(
         std::span<const R> records,
         std::span<const std::size_t> rows,
         std::span<const RecordTimes> times,
-        const std::function<void(std::string_view)>& onInserted);
+        const std::function<void(std::string_view)>& onInserted,
+        const std::function<void()>& onAllInserted);
 
     /// Locks the rows of these ids (in id byte order, so concurrent writers do not deadlock)
     /// and calls onStored with each one found. The views stay valid until the next lockStored.
@@ -125,13 +133,22 @@ public:
                                               const std::function<Notice(std::size_t)>& at);
 
 private:
+    asio::awaitable<base::Result<void>> insertNotificationArrays(
+        std::string_view deviceId, std::size_t count, const std::function<Notice(std::size_t)>& at);
+    asio::awaitable<base::Result<void>> copyNotifications(
+        std::string_view deviceId, std::size_t count, const std::function<Notice(std::size_t)>& at);
+    // Makes the kind's staging tables exist (once per writer: they outlive the transaction).
+    template <class K>
+    asio::awaitable<base::Result<void>> prepareStages();
     asio::awaitable<base::Result<void>> execIds(std::string_view sql,
                                                 std::span<const std::string_view> ids);
     asio::awaitable<base::Result<void>> execListTimes(std::string_view sql, ListTimes lists);
 
     postgres::Tx& tx_;
+    std::size_t copyFromRows_;
     std::vector<postgres::Rows> locked_;  // the rows lockStored's views point into
     std::vector<postgres::Rows> read_;    // the rows of the other reads
+    std::vector<const void*> staged_;     // the kinds whose stages exist (their KindSql)
 };
 
 }  // namespace wgk::store

@@ -59,13 +59,14 @@ base::Error raceError() {
 // One id of one kind while its records are replayed.
 struct RowState {
     std::size_t first = kNone;  // its first record
-    bool inserted = false;      // inserted by step 1, with its first record
-    bool found = false;         // read (and locked) in step 2
+    std::size_t last = kNone;   // the last applied record
     std::int64_t updatedAt = 0;
+    std::string_view ref1;  // fields: stored listid; values: stored itemid
+    std::string_view ref2;  // values: stored fieldid
+    // Last, so that they share one word: a large sync holds one state per id.
+    bool inserted = false;  // inserted by step 1, with its first record
+    bool found = false;     // read (and locked) in step 2
     bool isDeleted = false;
-    std::string_view ref1;     // fields: stored listid; values: stored itemid
-    std::string_view ref2;     // values: stored fieldid
-    std::size_t last = kNone;  // the last applied record
     // Whether the table already holds the last applied record (the one step 1 inserted).
     bool exists() const { return found || (inserted && last != kNone); }
     bool needsWrite() const { return last != kNone && !(inserted && last == first); }
@@ -101,6 +102,12 @@ Distinct distinctIds(const std::vector<R>& records, const std::vector<bool>* ski
         return records[a].id < records[b].id;
     });
     Distinct d;
+    // Sized exactly: growing by doubling would briefly hold the states one and a half times.
+    std::size_t distinct = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k == 0 || records[order[k - 1]].id != records[order[k]].id) ++distinct;
+    }
+    d.states.reserve(distinct);
     d.ofRecord.assign(records.size(), kNone);
     for (const std::uint32_t i : order) {
         if (d.states.empty() || records[d.states.back().first].id != records[i].id) {
@@ -117,7 +124,7 @@ Distinct distinctIds(const std::vector<R>& records, const std::vector<bool>* ski
 class Applier {
 public:
     Applier(Tx& tx, const SyncBatch& batch, const SyncRequest& req)
-        : writer_(tx), batch_(batch), req_(req) {}
+        : writer_(tx, batch.copyFromRows), batch_(batch), req_(req) {}
 
     LostIds takeLost() { return std::move(lost_); }
 
@@ -217,10 +224,15 @@ asio::awaitable<base::Result<void>> Applier::insertAndLock(const std::vector<R>&
         d.states[s].inserted = true;
         ++newCount;
     };
+    const auto onAllInserted = [&] {
+        for (RowState& s : d.states) s.inserted = true;
+        newCount = d.states.size();
+    };
     auto inserted = co_await writer_.insertNew(std::span<const R>(records),
                                                std::span<const std::size_t>(firsts),
                                                std::span<const RecordTimes>(times),
-                                               onInserted);
+                                               onInserted,
+                                               onAllInserted);
     if (!inserted) co_return inserted.error();
     if (unknown) co_return raceError();
     if (newCount == d.sorted.size()) co_return base::Result<void>{};
@@ -467,7 +479,6 @@ asio::awaitable<base::Result<std::vector<OrphanValue>>> Applier::applyValues() {
 
     // A value of a missing item makes a live stub item in its field's list, with the value's
     // time; only the first such value of an item does.
-    std::vector<std::string_view> listOf(values.size());
     std::vector<bool> missingField(values.size(), false);
     std::vector<store::StubItem> stubs;
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -476,7 +487,6 @@ asio::awaitable<base::Result<std::vector<OrphanValue>>> Applier::applyValues() {
             missingField[i] = true;
             continue;
         }
-        listOf[i] = f->second;
         if (knownItems.insert(values[i].itemId).second) {
             stubs.push_back(store::StubItem{values[i].itemId, f->second, times[i].updated});
         }
@@ -523,7 +533,9 @@ asio::awaitable<base::Result<std::vector<OrphanValue>>> Applier::applyValues() {
     if (auto r = co_await updateChanged(values, d, times); !r) co_return r.error();
     co_await recordNotifications(applied.size(), [&](std::size_t k) {
         const std::size_t i = applied[k];
-        return store::Notice{"listContentUpdated", "value", values[i].id, listOf[i]};
+        // Looked up again rather than kept per value: a large sync has hundreds of thousands.
+        return store::Notice{
+            "listContentUpdated", "value", values[i].id, fieldList.find(values[i].fieldId)->second};
     });
     co_return orphans;
 }

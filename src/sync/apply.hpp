@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "json/writer.hpp"
 #include "postgres/tx.hpp"
+#include "store/batch_writer.hpp"
 #include "sync/request.hpp"
 
 namespace wgk::sync {
@@ -22,6 +23,8 @@ struct SyncBatch {
     bool initialSync = false;
     /// The origin of the notifications; empty for none.
     std::string deviceID;
+    /// Writes of at least this many rows go through COPY (see store::kCopyFromRows).
+    std::size_t copyFromRows = store::kCopyFromRows;
 };
 
 /// A value of the request that was not placed ("missingField" or "failedCreateStubItem").

@@ -29,12 +29,13 @@ class SyncApplyTest : public testing::SyncFixture {
 protected:
     std::optional<std::vector<OrphanValue>> apply(const std::string& body,
                                                   bool initialSync = false,
-                                                  std::string device = "") {
+                                                  std::string device = "",
+                                                  std::size_t copyFromRows = store::kCopyFromRows) {
         bodies_.push_back(std::make_unique<std::string>(body));
         requests_.push_back(std::make_unique<SyncRequest>());
         const auto decoded = decodeSyncRequest(*bodies_.back(), *requests_.back());
         EXPECT_TRUE(decoded) << body;
-        const SyncBatch batch{base::nowMillis(), initialSync, std::move(device)};
+        const SyncBatch batch{base::nowMillis(), initialSync, std::move(device), copyFromRows};
         std::string error;
         auto r = applySetBased(batch, *requests_.back(), &error);
         EXPECT_TRUE(r) << error;
@@ -75,6 +76,65 @@ TEST_F(SyncApplyTest, AFailedStubItemOrphansItsValuesAndTheRestCommits) {
         "new-1|l1|1700000000500|1700000000500|0");
     EXPECT_EQ(column("SELECT id || '=' || value FROM item_values ORDER BY id"), "v2=b,v5=e");
     EXPECT_EQ(column("SELECT count(*) FROM notifications WHERE entitytype = 'item'"), "0");
+}
+
+// The rows travel to the database as COPY text or array literals, where tab, line breaks,
+// backslash, quotes and "\N" have meanings of their own.
+TEST_F(SyncApplyTest, TextWithCopyControlCharactersIsStoredVerbatim) {
+    for (const std::size_t copyFromRows : {std::size_t{0}, store::kCopyFromRows}) {
+        SCOPED_TRACE(copyFromRows == 0 ? "through COPY" : "through arrays");
+        sql("TRUNCATE lists, fields, items, item_values, notifications");
+        auto orphans = apply(R"({"lists":[{"id":"l\t1","name":"a\tb\nc\rd\\e \\N \\. \"{q}\"",
+            "updatedAt":1700000000000}],
+        "fields":[{"id":"f1","name":"\\N","fieldType":"TEXT","listId":"l\t1","order":0,
+            "updatedAt":1700000000000}],
+        "itemValues":[{"id":"v1","itemId":"i1","fieldId":"f1","value":"x\\\ny\t",
+            "updatedAt":1700000000000}]})",
+                             true,
+                             "dev\\ice",
+                             copyFromRows);
+        ASSERT_TRUE(orphans);
+        EXPECT_TRUE(orphans->empty());
+        EXPECT_EQ(column("SELECT id || '|' || name FROM lists"),
+                  "l\t1|a\tb\nc\rd\\e \\N \\. \"{q}\"");
+        EXPECT_EQ(column("SELECT name || '|' || listid FROM fields"), "\\N|l\t1");
+        EXPECT_EQ(column("SELECT value FROM item_values"), "x\\\ny\t");
+        EXPECT_EQ(column("SELECT DISTINCT deviceidorigin FROM notifications"), "dev\\ice");
+        EXPECT_EQ(
+            column("SELECT count(*) FROM notifications WHERE entityid IS NULL OR listid IS NULL"),
+            "0");
+    }
+}
+
+// A second batch in the same transaction starts from empty staging tables.
+TEST_F(SyncApplyTest, TwoBatchesInOneTransactionApplyOnlyTheirOwnRecords) {
+    std::vector<std::string> bodies = {
+        R"({"lists":[{"id":"l1","name":"First","updatedAt":1700000000000}]})",
+        R"({"lists":[{"id":"l1","name":"Second","updatedAt":1700000001000},
+                     {"id":"l2","name":"Other","updatedAt":1700000001000}]})",
+        R"({"lists":[{"id":"l2","name":"Third","updatedAt":1700000002000}]})"};
+    std::vector<std::unique_ptr<SyncRequest>> requests;
+    for (const std::string& body : bodies) {
+        requests.push_back(std::make_unique<SyncRequest>());
+        ASSERT_TRUE(decodeSyncRequest(body, *requests.back()));
+    }
+    // Through COPY, whose staging tables the transaction keeps between the batches.
+    const SyncBatch batch{base::nowMillis(), false, "", 0};
+    std::vector<std::size_t> applied;
+    const postgres::TxCallback cb = [&](postgres::Tx& tx) -> asio::awaitable<base::Result<void>> {
+        for (const auto& req : requests) {
+            std::size_t n = 0;
+            auto r = co_await applySyncRequest(tx, batch, *req, &n);
+            if (!r) co_return r.error();
+            applied.push_back(n);
+        }
+        co_return base::Result<void>{};
+    };
+    auto r = run(postgres::WithTx(&pool(), cb));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(applied, (std::vector<std::size_t>{1, 2, 1}));
+    EXPECT_EQ(column("SELECT id || '=' || name FROM lists ORDER BY id"), "l1=Second,l2=Third");
+    EXPECT_EQ(column("SELECT count(*) FROM notifications"), "4");
 }
 
 TEST_F(SyncApplyTest, AFailedNotificationBatchLogsOnceAndKeepsTheChanges) {

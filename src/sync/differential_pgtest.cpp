@@ -322,7 +322,9 @@ protected:
         std::vector<std::string> replies;  // "failed" for a rolled-back sync
     };
 
+    // copyFromRows: the set-based side's COPY threshold (0: every write goes through COPY).
     Outcome runAll(bool reference,
+                   std::size_t copyFromRows,
                    const std::string& seed,
                    const std::string& seedValues,
                    const std::vector<std::string>& bodies,
@@ -338,7 +340,7 @@ protected:
             EXPECT_TRUE(decoded) << bodies[k];
             if (!decoded) return out;
             const std::int64_t lastSync = normalizeTimestamp(req.lastSyncTimestamp, 0, now);
-            const SyncBatch batch{now, lastSync == 0, devices[k]};
+            const SyncBatch batch{now, lastSync == 0, devices[k], copyFromRows};
             std::optional<std::vector<OrphanValue>> orphans;
             LostIds lost;
             if (reference) {
@@ -388,8 +390,12 @@ TEST_F(SyncDifferential, SetBasedApplyMatchesOneByOne) {
             devices.emplace_back(names[gen.pick(3)]);
         }
         SCOPED_TRACE("seed " + std::to_string(seed));
-        const Outcome want = runAll(true, seedSql, seedValues, bodies, devices, now);
-        const Outcome got = runAll(false, seedSql, seedValues, bodies, devices, now);
+        const Outcome want = runAll(true, 0, seedSql, seedValues, bodies, devices, now);
+        // Requests this small take array parameters by default; every other seed loads them
+        // through COPY instead, so both ways are compared with the reference.
+        const std::size_t copyFromRows = seed % 2 == 0 ? 0 : store::kCopyFromRows;
+        SCOPED_TRACE(copyFromRows == 0 ? "through COPY" : "through arrays");
+        const Outcome got = runAll(false, copyFromRows, seedSql, seedValues, bodies, devices, now);
         ASSERT_EQ(got.replies.size(), want.replies.size());
         for (std::size_t k = 0; k < want.replies.size(); ++k) {
             SCOPED_TRACE("request " + std::to_string(k) + ": " + bodies[k]);

@@ -307,6 +307,47 @@ asio::awaitable<base::Result<Rows>> Connection::run(std::string_view sql, const 
     }
 }
 
+asio::awaitable<base::Result<Rows>> Connection::copyIn(std::string_view sql,
+                                                       const CopyChunks& next) {
+    if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
+        broken_ = true;
+        co_return Error(Errc::kConnection, "postgres connection is no longer usable");
+    }
+    busy_ = true;
+    const std::string text(sql);
+    if (auto refused = co_await finishSend(PQsendQuery(conn_, text.c_str())); refused) {
+        co_return std::move(*refused);
+    }
+    expectCopyIn_ = true;
+    auto started = co_await collect();
+    expectCopyIn_ = false;
+    if (!started) co_return started.error();
+    std::string chunk;
+    for (;;) {
+        chunk.clear();
+        const bool more = next(chunk);
+        if (!chunk.empty()) {
+            // 0 means libpq's buffer is full: flush it (waiting for the socket) and retry.
+            for (;;) {
+                const int put = PQputCopyData(conn_, chunk.data(), static_cast<int>(chunk.size()));
+                if (put < 0) co_return fail(Errc::kConnection, oneLine(PQerrorMessage(conn_)));
+                if (put > 0) break;
+                if (auto e = co_await flushAll(); e) co_return std::move(*e);
+            }
+            if (auto e = co_await flushAll(); e) co_return std::move(*e);
+        }
+        if (!more) break;
+    }
+    for (;;) {
+        const int ended = PQputCopyEnd(conn_, nullptr);
+        if (ended < 0) co_return fail(Errc::kConnection, oneLine(PQerrorMessage(conn_)));
+        if (ended > 0) break;
+        if (auto e = co_await flushAll(); e) co_return std::move(*e);
+    }
+    if (auto e = co_await flushAll(); e) co_return std::move(*e);
+    co_return co_await collect();
+}
+
 asio::awaitable<base::Result<const char*>> Connection::prepare(std::string_view sql) {
     if (auto it = statements_.find(sql); it != statements_.end()) co_return it->second.c_str();
     // Beyond the cap, rare statements run unnamed rather than pile up on the server.
@@ -332,6 +373,10 @@ asio::awaitable<std::optional<Error>> Connection::finishSend(int sent) {
         }
         co_return fail(Errc::kConnection, oneLine(PQerrorMessage(conn_)));
     }
+    co_return co_await flushAll();
+}
+
+asio::awaitable<std::optional<Error>> Connection::flushAll() {
     // PQflush can report "more to send" after the socket turned writable; loop until it
     // returns 0.
     for (;;) {
@@ -397,9 +442,15 @@ asio::awaitable<base::Result<Rows>> Connection::collect() {
                     firstError = Error(Errc::kDatabase, message, state ? state : "");
                     break;
                 }
+                case PGRES_COPY_IN:
+                    if (expectCopyIn_ && !firstError) {
+                        expectCopyIn_ = false;
+                        co_return last;
+                    }
+                    [[fallthrough]];
                 default:
-                    // COPY and pipeline results are never requested; the protocol state is
-                    // unknown now, so the connection cannot be trusted.
+                    // Pipeline results and COPY outside copyIn are never requested; the
+                    // protocol state is unknown now, so the connection cannot be trusted.
                     co_return fail(Errc::kConnection,
                                    std::string("unexpected postgres result: ") +
                                        PQresStatus(PQresultStatus(res)));

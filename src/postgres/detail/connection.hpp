@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ inline bool isCancelled(const asio::cancellation_state& state) {
     return state.cancelled() != asio::cancellation_type::none;
 }
 
+/// Produces the next chunk of COPY data into the cleared string; false when there is none.
+using CopyChunks = std::function<bool(std::string&)>;
+
 /// One libpq connection driven without blocking on the Asio loop. Used by one coroutine at a
 /// time; the pool hands it out.
 class Connection {
@@ -63,6 +67,11 @@ public:
     asio::awaitable<base::Result<Rows>> exec(std::string_view sql, const Params& params);
     /// The simple protocol: a script of statements without parameters; returns the last result.
     asio::awaitable<base::Result<Rows>> execSimple(std::string_view sql);
+
+    /// COPY ... FROM STDIN: sends the statement, then the data that `next` produces chunk by
+    /// chunk (it fills the cleared string it is given and returns false once there is no more),
+    /// each chunk flushed before the next is made. Returns the statement's result.
+    asio::awaitable<base::Result<Rows>> copyIn(std::string_view sql, const CopyChunks& next);
 
     /// Waits for asynchronous notifications (LISTEN) and returns the payloads of all that have
     /// arrived, at least one; kConnection when the connection is lost, kCancelled when the
@@ -90,6 +99,8 @@ private:
 
     asio::awaitable<base::Result<Rows>> run(std::string_view sql, const Params* params);
     asio::awaitable<base::Result<Rows>> collect();
+    // Flushes libpq's send buffer, waiting for the socket to take it.
+    asio::awaitable<std::optional<base::Error>> flushAll();
     // The server-side name of `sql`, prepared on first use; nullptr when the cache is full.
     asio::awaitable<base::Result<const char*>> prepare(std::string_view sql);
     // Completes a PQsend* call: its refusal, or flushing what it queued.
@@ -103,6 +114,8 @@ private:
     Clock::time_point createdAt_;
     bool busy_ = false;
     bool broken_ = false;
+    // collect() stops at the COPY IN result instead of treating it as a protocol fault.
+    bool expectCopyIn_ = false;
     // Statement text -> prepared statement name, for the life of the connection.
     std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> statements_;
     unsigned long preparedCount_ = 0;

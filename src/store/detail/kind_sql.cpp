@@ -116,6 +116,37 @@ KindSql composeKindSql(std::string_view table, std::span<const MemberInfo> membe
     sql.update = "UPDATE " + t + " SET " + updateSet + kStamp + "\nFROM " +
                  unnestOf(members, writtenOrId) + " AS s(" + alias + ")\nWHERE " + t +
                  ".id = s.id AND s." + version + " >= " + t + "." + version;
+
+    const std::string newStage = "wgk_new_" + t;
+    const std::string updateStage = "wgk_upd_" + t;
+    std::string updateColumns;
+    for (const MemberInfo& m : members) {
+        if (!writtenOrId(m)) continue;
+        updateColumns.append(updateColumns.empty() ? "" : ", ").append(m.column);
+    }
+    // ON COMMIT DELETE ROWS: a rolled-back or committed sync leaves nothing for the next one,
+    // and transactions that never touch the stages pay nothing for them.
+    const auto createStage = [&t](const std::string& stage, const std::string& cols) {
+        return "CREATE TEMP TABLE IF NOT EXISTS " + stage + " ON COMMIT DELETE ROWS AS SELECT " +
+               cols + " FROM " + t + " WITH NO DATA;\n";
+    };
+    sql.createStages = createStage(newStage, columns) + createStage(updateStage, updateColumns);
+    sql.copyNew = "COPY " + newStage + " (" + columns + ") FROM STDIN";
+    // The merges take the rows out of their stage, so a second load in the same transaction
+    // starts from an empty one. The stage gives its rows back in the order they were copied
+    // (id order), so the new rows are inserted, and locked, in that order as before.
+    // The count comes first, and the inserted ids only when some but not all of the $1 rows
+    // were new: a first sync of hundreds of thousands of rows then reads back one row.
+    sql.insertStaged = "WITH s AS (DELETE FROM " + newStage + " RETURNING " + columns +
+                       "),\nins AS (INSERT INTO " + t + " (" + columns + ")\nSELECT " + columns +
+                       " FROM s\nON CONFLICT (id) DO NOTHING\nRETURNING id),\n"
+                       "n AS (SELECT count(*) AS n FROM ins)\n"
+                       "SELECT NULL::text, n.n FROM n\nUNION ALL\n"
+                       "SELECT ins.id, NULL FROM ins, n WHERE n.n NOT IN (0, $1::bigint)";
+    sql.copyUpdate = "COPY " + updateStage + " (" + updateColumns + ") FROM STDIN";
+    sql.updateStaged = "WITH s AS (DELETE FROM " + updateStage + " RETURNING " + updateColumns +
+                       ")\nUPDATE " + t + " SET " + updateSet + kStamp + "\nFROM s\nWHERE " + t +
+                       ".id = s.id AND s." + version + " >= " + t + "." + version;
     return sql;
 }
 

@@ -19,6 +19,14 @@ struct KindSql {
     std::string insertNew;    // unnest arrays in table order; inserts new ids, RETURNING id
     std::string lock;         // id, version, two references, deletion flag of ids $1, locked
     std::string update;       // unnest arrays of id and the written members, guarded
+    // The same two writes from session-local staging tables that COPY fills: a large batch
+    // loads much faster that way than through array parameters.
+    std::string createStages;  // both staging tables, if missing; emptied at every commit
+    std::string copyNew;       // COPY into the new-rows stage, every member in table order
+    std::string insertStaged;  // insertNew from that stage: a row with the count inserted of
+                               // the $1 staged, then the inserted ids unless none or all
+    std::string copyUpdate;    // COPY into the update stage, id and the written members
+    std::string updateStaged;  // update from that stage
 };
 
 KindSql composeKindSql(std::string_view table, std::span<const MemberInfo> members);
