@@ -46,4 +46,10 @@ private:
     std::vector<std::optional<std::string>> values_;
 };
 
+/// One statement of a pipeline: its text (a constant that outlives the call) and parameters.
+struct Statement {
+    std::string_view sql;
+    Params params;
+};
+
 }  // namespace wgk::postgres

@@ -147,6 +147,18 @@ asio::awaitable<base::Result<List>> getList(postgres::Executor ex, std::string_v
     co_return co_await queryOne<List>(ex, detail::sqlOf<ListKind>().getById, id, &scanList);
 }
 
+postgres::Statement getListStatement(std::string_view id) {
+    postgres::Statement s{detail::sqlOf<ListKind>().getById, Params{}};
+    s.params.add(id);
+    return s;
+}
+
+base::Result<List> listFromRows(const base::Result<postgres::Rows>& rows) {
+    if (!rows) return rows.error();
+    if (rows->empty()) return base::Error(base::Errc::kNoRows, "no rows in result set");
+    return scanList(rows->row(0));
+}
+
 asio::awaitable<base::Result<Field>> getField(postgres::Executor ex, std::string_view id) {
     co_return co_await queryOne<Field>(ex, detail::sqlOf<FieldKind>().getById, id, &scanField);
 }

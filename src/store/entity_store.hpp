@@ -26,6 +26,10 @@ namespace wgk::store {
 asio::awaitable<base::Result<List>> getList(postgres::Executor ex, std::string_view id);
 asio::awaitable<base::Result<Field>> getField(postgres::Executor ex, std::string_view id);
 asio::awaitable<base::Result<Item>> getItem(postgres::Executor ex, std::string_view id);
+/// getList as a statement, for a caller that sends it together with others; listFromRows
+/// reads its result as getList would.
+postgres::Statement getListStatement(std::string_view id);
+base::Result<List> listFromRows(const base::Result<postgres::Rows>& rows);
 
 /// Filtered reads; an empty vector when nothing matches. `since` keeps rows with
 /// updatedat >= since; an empty listId or itemId means every list or item.

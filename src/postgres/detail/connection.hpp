@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -61,6 +62,11 @@ public:
 
     /// One statement over the extended protocol (params may be empty).
     asio::awaitable<base::Result<Rows>> exec(std::string_view sql, const Params& params);
+    /// The statements in one round trip (libpq pipeline mode, one sync at the end, so they
+    /// share one implicit transaction and see one snapshot): a result per statement, in
+    /// order. After a failed statement the later ones fail without running; a connection
+    /// failure fails them all.
+    asio::awaitable<std::vector<base::Result<Rows>>> pipeline(std::span<const Statement> stmts);
     /// The simple protocol: a script of statements without parameters; returns the last result.
     asio::awaitable<base::Result<Rows>> execSimple(std::string_view sql);
 
@@ -90,6 +96,9 @@ private:
 
     asio::awaitable<base::Result<Rows>> run(std::string_view sql, const Params* params);
     asio::awaitable<base::Result<Rows>> collect();
+    asio::awaitable<std::vector<base::Result<Rows>>> collectPipeline(std::size_t count);
+    // Waits until the server has sent more and reads it; an error when that fails.
+    asio::awaitable<std::optional<base::Error>> receive();
     // The server-side name of `sql`, prepared on first use; nullptr when the cache is full.
     asio::awaitable<base::Result<const char*>> prepare(std::string_view sql);
     // Completes a PQsend* call: its refusal, or flushing what it queued.
