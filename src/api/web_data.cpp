@@ -10,7 +10,6 @@
 #include "base/text.hpp"
 #include "http/json_reply.hpp"
 #include "json/writer.hpp"
-#include "postgres/executor.hpp"
 #include "store/entity_store.hpp"
 
 namespace wgk::api {
@@ -139,18 +138,21 @@ WebDataBody buildWebData(const WebDataRows& rows) {
 }
 
 asio::awaitable<base::Result<WebDataRows>> readWebData(store::DB& db) {
-    postgres::Executor ex(db.pool());
+    auto results = co_await db.pool().pipeline(store::liveReadStatements());
+    for (auto& r : results) {
+        if (!r) co_return r.error();
+    }
     WebDataRows rows;
-    auto lists = co_await store::queryLists(ex, false, std::nullopt);
+    auto lists = store::listsFromRows(*results[0]);
     if (!lists) co_return lists.error();
     rows.lists = std::move(*lists);
-    auto fields = co_await store::queryFields(ex, false, std::nullopt, "");
+    auto fields = store::fieldsFromRows(*results[1]);
     if (!fields) co_return fields.error();
     rows.fields = std::move(*fields);
-    auto items = co_await store::queryItems(ex, false, std::nullopt, "");
+    auto items = store::itemsFromRows(*results[2]);
     if (!items) co_return items.error();
     rows.items = std::move(*items);
-    auto values = co_await store::queryValues(ex, std::nullopt, "");
+    auto values = store::valuesFromRows(*results[3]);
     if (!values) co_return values.error();
     rows.values = std::move(*values);
     co_return rows;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,6 +31,15 @@ asio::awaitable<base::Result<Item>> getItem(postgres::Executor ex, std::string_v
 /// reads its result as getList would.
 postgres::Statement getListStatement(std::string_view id);
 base::Result<List> listFromRows(const base::Result<postgres::Rows>& rows);
+
+/// The reads of queryLists, queryFields, queryItems and queryValues for every live row (no
+/// time, list or item filter), in that order, as statements for a caller that sends them
+/// together; the *FromRows functions read their results as those functions would.
+std::array<postgres::Statement, 4> liveReadStatements();
+base::Result<std::vector<List>> listsFromRows(const postgres::Rows& rows);
+base::Result<std::vector<Field>> fieldsFromRows(const postgres::Rows& rows);
+base::Result<std::vector<Item>> itemsFromRows(const postgres::Rows& rows);
+base::Result<std::vector<ItemValue>> valuesFromRows(const postgres::Rows& rows);
 
 /// Filtered reads; an empty vector when nothing matches. `since` keeps rows with
 /// updatedat >= since; an empty listId or itemId means every list or item.
