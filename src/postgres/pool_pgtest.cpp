@@ -247,6 +247,23 @@ TEST_F(PoolTest, PipelineAnswersEachStatementInOrderOnOneConnection) {
         EXPECT_EQ(run(pool->queryRow("SELECT count(*) FROM kv"))->text(0, 0), "2");
     }
     {
+        SCOPED_TRACE("a transaction each: a failure skips nothing and undoes nothing");
+        const std::array stmts{stmt("INSERT INTO kv VALUES ($1, 'x')", "c"),
+                               stmt("SELECT 1 / $1::int", "0"),
+                               stmt("INSERT INTO kv VALUES ($1, 'y')", "d"),
+                               stmt("SELECT count(*) FROM kv WHERE k > $1", "b")};
+        auto r = run(pool->pipeline(stmts, PipelineSync::kEach));
+        ASSERT_EQ(r.size(), 4u);
+        ASSERT_TRUE(r[0]);
+        EXPECT_EQ(r[0]->affected(), 1);
+        ASSERT_FALSE(r[1]);
+        EXPECT_EQ(r[1].error().sqlstate(), "22012");
+        ASSERT_TRUE(r[2]) << r[2].error().message();
+        ASSERT_TRUE(r[3]);
+        EXPECT_EQ(r[3]->text(0, 0), "2");
+        ASSERT_TRUE(run(pool->execScript("DELETE FROM kv WHERE k IN ('c', 'd')")));
+    }
+    {
         SCOPED_TRACE("a NUL parameter fails its statement alone");
         const std::array stmts{stmt(kGet, std::string_view("a\0b", 3)), stmt(kGet, "b")};
         auto r = run(pool->pipeline(stmts));

@@ -330,6 +330,38 @@ asio::awaitable<base::Result<void>> insertItem(postgres::Executor ex, const Item
     co_return co_await insertOne(ex, item);
 }
 
+postgres::Statement upsertValueStatement(const ItemValue& value, std::int64_t updatedAt) {
+    return {detail::sqlOf<ValueKind>().upsert, rowParams(value, 0, updatedAt)};
+}
+
+postgres::Statement fieldListIdStatement(std::string_view fieldId) {
+    postgres::Statement s{kFieldListId, Params{}};
+    s.params.add(fieldId);
+    return s;
+}
+
+postgres::Statement getValueStatement(std::string_view id) {
+    postgres::Statement s{detail::sqlOf<ValueKind>().getById, Params{}};
+    s.params.add(id);
+    return s;
+}
+
+bool appliedFromRows(const Rows& rows) {
+    return rows.affected() > 0;
+}
+
+base::Result<std::string> listIdFromRows(const base::Result<Rows>& rows) {
+    if (!rows) return rows.error();
+    if (rows->empty()) return base::Error(base::Errc::kNoRows, "no rows in result set");
+    return std::string(rows->text(0, 0));
+}
+
+base::Result<ItemValue> valueFromRows(const base::Result<Rows>& rows) {
+    if (!rows) return rows.error();
+    if (rows->empty()) return base::Error(base::Errc::kNoRows, "no rows in result set");
+    return scanItemValue(rows->row(0));
+}
+
 asio::awaitable<base::Result<ItemValue>> getValue(postgres::Executor ex, std::string_view id) {
     co_return co_await queryOne<ItemValue>(
         ex, detail::sqlOf<ValueKind>().getById, id, &scanItemValue);

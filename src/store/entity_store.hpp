@@ -100,6 +100,16 @@ asio::awaitable<base::Result<void>> insertList(postgres::Executor ex, const List
 asio::awaitable<base::Result<void>> insertField(postgres::Executor ex, const Field& field);
 asio::awaitable<base::Result<void>> insertItem(postgres::Executor ex, const Item& item);
 
+/// upsertValue, fieldListId and getValue as statements, for a caller that sends them together;
+/// appliedFromRows, listIdFromRows and valueFromRows read their results as those functions
+/// would.
+postgres::Statement upsertValueStatement(const ItemValue& value, std::int64_t updatedAt);
+postgres::Statement fieldListIdStatement(std::string_view fieldId);
+postgres::Statement getValueStatement(std::string_view id);
+bool appliedFromRows(const postgres::Rows& rows);
+base::Result<std::string> listIdFromRows(const base::Result<postgres::Rows>& rows);
+base::Result<ItemValue> valueFromRows(const base::Result<postgres::Rows>& rows);
+
 /// A value by id; Errc::kNoRows when it does not exist.
 asio::awaitable<base::Result<ItemValue>> getValue(postgres::Executor ex, std::string_view id);
 /// The list of a field, deleted or not; Errc::kNoRows when the field does not exist.

@@ -437,7 +437,7 @@ asio::awaitable<std::optional<Error>> Connection::receive() {
 }
 
 asio::awaitable<std::vector<base::Result<Rows>>> Connection::pipeline(
-    std::span<const Statement> stmts) {
+    std::span<const Statement> stmts, PipelineSync sync) {
     using Results = std::vector<base::Result<Rows>>;
     auto all = [&](const Error& e) { return Results(stmts.size(), base::Result<Rows>(e)); };
     if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
@@ -494,6 +494,7 @@ asio::awaitable<std::vector<base::Result<Rows>>> Connection::pipeline(
         }
         busy_ = true;
         int sent = 1;
+        const bool syncEach = sync == PipelineSync::kEach;
         for (std::size_t i = 0; i < toSend.size() && sent != 0; ++i) {
             const auto values = toSend[i]->params.pointers();
             sent = PQsendQueryPrepared(conn_,
@@ -503,20 +504,23 @@ asio::awaitable<std::vector<base::Result<Rows>>> Connection::pipeline(
                                        nullptr,
                                        nullptr,
                                        0);
+            if (sent != 0 && syncEach && i + 1 < toSend.size()) sent = PQpipelineSync(conn_);
         }
         if (sent != 0) sent = PQpipelineSync(conn_);
         // A refusal half-way leaves queued statements behind: the connection cannot be reused.
         if (sent == 0) co_return all(fail(Errc::kConnection, oneLine(PQerrorMessage(conn_))));
         if (auto refused = co_await finishSend(sent)) co_return all(*refused);
-        Results results = co_await collectPipeline(toSend.size());
+        Results results = co_await collectPipeline(toSend.size(), syncEach ? toSend.size() : 1);
         if (broken_) co_return merge(std::move(results));
         if (PQexitPipelineMode(conn_) == 0) {
             broken_ = true;
             co_return merge(std::move(results));
         }
         busy_ = false;
-        // As in run(): a cached statement whose table changed shape is prepared afresh, and
-        // the pipeline, which then changed nothing, runs once more.
+        // As in run(): a cached statement whose table changed shape is prepared afresh. In one
+        // transaction the failure undid everything, so the pipeline runs once more; with a
+        // transaction each, the statements around it took effect and must not run twice, so
+        // that failure is returned.
         bool stale = false;
         for (std::size_t i = 0; i < toSend.size(); ++i) {
             if (!results[i] && results[i].error().sqlstate() == "0A000") {
@@ -526,12 +530,16 @@ asio::awaitable<std::vector<base::Result<Rows>>> Connection::pipeline(
                 stale = true;
             }
         }
-        if (stale && !retried && PQtransactionStatus(conn_) == PQTRANS_IDLE) continue;
+        if (stale && !retried && !syncEach && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+            continue;
+        }
         co_return merge(std::move(results));
     }
 }
 
-asio::awaitable<std::vector<base::Result<Rows>>> Connection::collectPipeline(std::size_t count) {
+asio::awaitable<std::vector<base::Result<Rows>>> Connection::collectPipeline(std::size_t count,
+                                                                             std::size_t syncs) {
+    std::size_t synced = 0;
     std::vector<base::Result<Rows>> results;
     results.reserve(count);
     Rows last;
@@ -564,6 +572,7 @@ asio::awaitable<std::vector<base::Result<Rows>>> Connection::collectPipeline(std
             Rows rows(res);
             switch (PQresultStatus(res)) {
                 case PGRES_PIPELINE_SYNC:
+                    if (++synced < syncs) break;
                     if (results.size() != count) {
                         co_return failRest(
                             fail(Errc::kConnection, "postgres pipeline synced too early"));

@@ -62,11 +62,12 @@ public:
 
     /// One statement over the extended protocol (params may be empty).
     asio::awaitable<base::Result<Rows>> exec(std::string_view sql, const Params& params);
-    /// The statements in one round trip (libpq pipeline mode, one sync at the end, so they
-    /// share one implicit transaction and see one snapshot): a result per statement, in
-    /// order. After a failed statement the later ones fail without running; a connection
-    /// failure fails them all.
-    asio::awaitable<std::vector<base::Result<Rows>>> pipeline(std::span<const Statement> stmts);
+    /// The statements in one round trip (libpq pipeline mode): a result per statement, in
+    /// order. With PipelineSync::kOnce they share one implicit transaction, and after a failed
+    /// statement the later ones fail without running; with kEach each runs in its own. A
+    /// connection failure fails them all.
+    asio::awaitable<std::vector<base::Result<Rows>>> pipeline(std::span<const Statement> stmts,
+                                                              PipelineSync sync);
     /// The simple protocol: a script of statements without parameters; returns the last result.
     asio::awaitable<base::Result<Rows>> execSimple(std::string_view sql);
 
@@ -96,7 +97,8 @@ private:
 
     asio::awaitable<base::Result<Rows>> run(std::string_view sql, const Params* params);
     asio::awaitable<base::Result<Rows>> collect();
-    asio::awaitable<std::vector<base::Result<Rows>>> collectPipeline(std::size_t count);
+    asio::awaitable<std::vector<base::Result<Rows>>> collectPipeline(std::size_t count,
+                                                                     std::size_t syncs);
     // Waits until the server has sent more and reads it; an error when that fails.
     asio::awaitable<std::optional<base::Error>> receive();
     // The server-side name of `sql`, prepared on first use; nullptr when the cache is full.
