@@ -102,9 +102,10 @@ base::Result<RowValues> checkRowValues(const postgres::Rows& rows) {
     if (rows.columns() != kColumns) return base::makeError("scan value: unexpected columns");
     out.times.reserve(static_cast<std::size_t>(rows.size()));
     for (int r = 0; r < rows.size(); ++r) {
-        for (int c = 0; c < kColumns; ++c) {
+        for (int c = 0; c + 1 < kColumns; ++c) {
             if (rows.isNull(r, c)) return base::makeError("scan value: unexpected NULL");
         }
+        // Refuses NULL too.
         auto t = rows.int64(r, kColumns - 1);
         if (!t) return t.error();
         out.times.push_back(*t);
@@ -175,13 +176,15 @@ WebDataBody buildFeed(const std::vector<store::List>& lists,
 
     json::Writer valuesText;
     // A value takes about 100 bytes; growing a buffer of megabytes by doubling copies it often.
-    valuesText.str().reserve(values.size() * 128 + 2);
+    // The member's key and the closing brace go around the array in the same buffer, so the
+    // megabytes are not copied once more.
+    valuesText.str().reserve(values.size() * 128 + 16);
+    valuesText.str().append(",\"values\":");
     values.write(valuesText);
+    valuesText.str().push_back('}');
     WebDataBody body;
     body.head = w.take();
-    const std::string& array = valuesText.str();
-    body.tail.reserve(array.size() + 12);
-    body.tail.append(",\"values\":").append(array).push_back('}');
+    body.tail = valuesText.take();
     const std::string digest = sha256Hex(body.head, body.tail);
     if (!digest.empty()) body.etag = "W/\"" + digest + "\"";
     return body;
