@@ -10,6 +10,7 @@
 
 #include "base/asio.hpp"
 #include "http/handler.hpp"
+#include "postgres/rows.hpp"
 #include "store/change_hub.hpp"
 #include "store/db.hpp"
 
@@ -23,6 +24,10 @@ public:
 
     asio::awaitable<http::Response> handleListCollection(http::Request& req);
     asio::awaitable<http::Response> handleListItem(http::Request& req);
+    /// GET of one list, given the result of getListStatement for the path's id (which the
+    /// token guard sends together with its own lookup).
+    asio::awaitable<http::Response> handleListRead(http::Request& req,
+                                                   base::Result<postgres::Rows> rows);
 
     asio::awaitable<http::Response> handleFieldCollection(http::Request& req);
     asio::awaitable<http::Response> handleFieldsForList(http::Request& req);

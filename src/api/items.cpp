@@ -1,3 +1,4 @@
+#include <array>
 #include <vector>
 
 #include "api/data_routes.hpp"
@@ -85,12 +86,17 @@ asio::awaitable<http::Response> DataRoutes::handleItemValueCollection(http::Requ
     if (value.id.empty() || value.itemId.empty() || value.fieldId.empty()) {
         co_return http::writeJSONError(400, "Value id, itemId, and fieldId are required");
     }
-    // The client's own time, unadjusted: this route is last-write-wins.
-    auto applied = co_await store::upsertValue(ex, value, value.updatedAt.ms);
-    if (!applied) co_return http::writeJSONError(500, "Failed to save item value");
+    // The write, its field's list and the read-back in one round trip, each in a transaction
+    // of its own as when sent one by one. The client's own time, unadjusted: this route is
+    // last-write-wins.
+    const std::array stmts{store::upsertValueStatement(value, value.updatedAt.ms),
+                           store::fieldListIdStatement(value.fieldId),
+                           store::getValueStatement(value.id)};
+    auto results = co_await db_.pool().pipeline(stmts, postgres::PipelineSync::kEach);
+    if (!results[0]) co_return http::writeJSONError(500, "Failed to save item value");
 
-    if (*applied) {
-        auto listId = co_await store::fieldListId(ex, value.fieldId);
+    if (store::appliedFromRows(*results[0])) {
+        auto listId = store::listIdFromRows(results[1]);
         if (listId) {
             const std::string device = http::requestDeviceID(req, body.deviceId);
             auto noted = co_await store::enqueueNotification(
@@ -99,7 +105,7 @@ asio::awaitable<http::Response> DataRoutes::handleItemValueCollection(http::Requ
         }
     }
 
-    auto stored = co_await store::getValue(ex, value.id);
+    auto stored = store::valueFromRows(results[2]);
     if (!stored) co_return http::writeJSONError(500, "Failed to save item value");
     co_return http::writeJSON(200, *stored);
 }

@@ -28,19 +28,22 @@ asio::awaitable<http::Response> DataRoutes::handleListCollection(http::Request& 
     co_return co_await detail::createRecord(ex, req, kCreate);
 }
 
+asio::awaitable<http::Response> DataRoutes::handleListRead(http::Request&,
+                                                           base::Result<postgres::Rows> rows) {
+    auto list = store::listFromRows(rows);
+    if (!list) {
+        co_return list.error().isNoRows() ? http::writeJSONError(404, "List not found")
+                                          : http::writeJSONError(500, "Failed to fetch list");
+    }
+    if (list->isDeleted) co_return http::writeJSONError(404, "List not found");
+    co_return http::writeJSON(200, *list);
+}
+
 asio::awaitable<http::Response> DataRoutes::handleListItem(http::Request& req) {
     postgres::Executor ex(db_.pool());
     const std::string id(req.pathValue("id"));
 
-    if (req.method() == "GET") {
-        auto list = co_await store::getList(ex, id);
-        if (!list) {
-            co_return list.error().isNoRows() ? http::writeJSONError(404, "List not found")
-                                              : http::writeJSONError(500, "Failed to fetch list");
-        }
-        if (list->isDeleted) co_return http::writeJSONError(404, "List not found");
-        co_return http::writeJSON(200, *list);
-    }
+    // GET comes through handleListRead.
 
     if (req.method() == "PUT") {
         store::DataChange<store::List> body;

@@ -29,4 +29,17 @@ http::Handler requireAPIToken(store::DB db, http::Handler next) {
     };
 }
 
+http::Handler requireAPITokenWithRead(store::DB db, GuardedRead read, ReadReply reply) {
+    return [db, read = std::move(read), reply = std::move(reply)](
+               http::Request& req) mutable -> asio::awaitable<http::Response> {
+        const std::string token = extractBearer(req);
+        if (token.empty()) co_return http::writeJSONError(401, "No bearer token provided");
+        const std::string digest = store::hashToken(token);
+        auto checked = co_await store::getAPITokenUserIDWithRead(db.pool(), digest, read(req));
+        if (!checked.owner) co_return http::writeJSONError(500, "Internal server error");
+        if (!*checked.owner) co_return http::writeJSONError(401, "Invalid API token");
+        co_return co_await reply(req, std::move(checked.read));
+    };
+}
+
 }  // namespace wgk::api

@@ -10,7 +10,6 @@
 #include "base/text.hpp"
 #include "http/json_reply.hpp"
 #include "json/writer.hpp"
-#include "postgres/executor.hpp"
 #include "store/entity_store.hpp"
 
 namespace wgk::api {
@@ -67,30 +66,81 @@ bool etagMatches(std::string_view ifNoneMatch, std::string_view etag) {
     }
 }
 
-WebDataBody buildWebData(const WebDataRows& rows) {
+namespace {
+
+// The feed's values as records (what readWebData gives).
+struct RecordValues {
+    const std::vector<store::ItemValue>& values;
+
+    std::size_t size() const { return values.size(); }
+    std::string_view itemId(std::size_t i) const { return values[i].itemId; }
+    std::int64_t updatedAt(std::size_t i) const { return values[i].updatedAt.ms; }
+    void write(json::Writer& w) const { store::writeJSONValue(w, values); }
+};
+
+// The feed's values straight from the read's rows: 100,000 values would otherwise become
+// 400,000 strings that are copied once more into the reply. Checked first by checkRowValues.
+struct RowValues {
+    const postgres::Rows& rows;
+    std::vector<std::int64_t> times;
+
+    std::size_t size() const { return static_cast<std::size_t>(rows.size()); }
+    std::string_view itemId(std::size_t i) const { return rows.text(static_cast<int>(i), 1); }
+    std::int64_t updatedAt(std::size_t i) const { return times[i]; }
+    void write(json::Writer& w) const {
+        w.beginArray();
+        for (int r = 0; r < rows.size(); ++r) store::writeRowJSON<store::ValueKind>(w, rows, r);
+        w.endArray();
+    }
+};
+
+// What scanItemValue refuses: a missing column, NULL or a time that is not an integer.
+base::Result<RowValues> checkRowValues(const postgres::Rows& rows) {
+    constexpr int kColumns = static_cast<int>(std::size(store::ValueKind::kMembers));
+    RowValues out{rows, {}};
+    if (rows.empty()) return out;
+    if (rows.columns() != kColumns) return base::makeError("scan value: unexpected columns");
+    out.times.reserve(static_cast<std::size_t>(rows.size()));
+    for (int r = 0; r < rows.size(); ++r) {
+        for (int c = 0; c + 1 < kColumns; ++c) {
+            if (rows.isNull(r, c)) return base::makeError("scan value: unexpected NULL");
+        }
+        // Refuses NULL too.
+        auto t = rows.int64(r, kColumns - 1);
+        if (!t) return t.error();
+        out.times.push_back(*t);
+    }
+    return out;
+}
+
+template <class Values>
+WebDataBody buildFeed(const std::vector<store::List>& lists,
+                      const std::vector<store::Field>& fields,
+                      const std::vector<store::Item>& items,
+                      const Values& values) {
     std::unordered_map<std::string_view, std::string_view> itemList;
-    itemList.reserve(rows.items.size());
+    itemList.reserve(items.size());
     std::unordered_map<std::string_view, std::int64_t> latest;
-    for (const auto& f : rows.fields) raiseLatest(latest, f.listId, f.updatedAt.ms);
-    for (const auto& i : rows.items) {
+    for (const auto& f : fields) raiseLatest(latest, f.listId, f.updatedAt.ms);
+    for (const auto& i : items) {
         itemList.emplace(i.id, i.listId);
         raiseLatest(latest, i.listId, i.updatedAt.ms);
     }
-    for (const auto& v : rows.values) {
+    for (std::size_t v = 0; v < values.size(); ++v) {
         // A value whose item is deleted (or not read) counts for no list.
-        const auto owner = itemList.find(v.itemId);
-        if (owner != itemList.end()) raiseLatest(latest, owner->second, v.updatedAt.ms);
+        const auto owner = itemList.find(values.itemId(v));
+        if (owner != itemList.end()) raiseLatest(latest, owner->second, values.updatedAt(v));
     }
 
     json::Writer w;
     w.beginObject();
     w.key("fields");
-    store::writeJSONValue(w, rows.fields);
+    store::writeJSONValue(w, fields);
     w.key("items");
-    store::writeJSONValue(w, rows.items);
+    store::writeJSONValue(w, items);
     w.key("lists");
     w.beginArray();
-    for (const auto& l : rows.lists) {
+    for (const auto& l : lists) {
         std::int64_t effective = l.updatedAt.ms;
         if (const auto it = latest.find(l.id); it != latest.end()) {
             effective = std::max(effective, it->second);
@@ -115,51 +165,91 @@ WebDataBody buildWebData(const WebDataRows& rows) {
     w.key("stats");
     w.beginObject();
     w.key("fields");
-    w.integer(static_cast<std::int64_t>(rows.fields.size()));
+    w.integer(static_cast<std::int64_t>(fields.size()));
     w.key("items");
-    w.integer(static_cast<std::int64_t>(rows.items.size()));
+    w.integer(static_cast<std::int64_t>(items.size()));
     w.key("lists");
-    w.integer(static_cast<std::int64_t>(rows.lists.size()));
+    w.integer(static_cast<std::int64_t>(lists.size()));
     w.key("values");
-    w.integer(static_cast<std::int64_t>(rows.values.size()));
+    w.integer(static_cast<std::int64_t>(values.size()));
     w.endObject();
 
-    json::Writer values;
+    json::Writer valuesText;
     // A value takes about 100 bytes; growing a buffer of megabytes by doubling copies it often.
-    values.str().reserve(rows.values.size() * 128 + 2);
-    store::writeJSONValue(values, rows.values);
+    // The member's key and the closing brace go around the array in the same buffer, so the
+    // megabytes are not copied once more.
+    valuesText.str().reserve(values.size() * 128 + 16);
+    valuesText.str().append(",\"values\":");
+    values.write(valuesText);
+    valuesText.str().push_back('}');
     WebDataBody body;
     body.head = w.take();
-    const std::string& array = values.str();
-    body.tail.reserve(array.size() + 12);
-    body.tail.append(",\"values\":").append(array).push_back('}');
+    body.tail = valuesText.take();
     const std::string digest = sha256Hex(body.head, body.tail);
     if (!digest.empty()) body.etag = "W/\"" + digest + "\"";
     return body;
 }
 
-asio::awaitable<base::Result<WebDataRows>> readWebData(store::DB& db) {
-    postgres::Executor ex(db.pool());
-    WebDataRows rows;
-    auto lists = co_await store::queryLists(ex, false, std::nullopt);
+// The four reads in one round trip (one snapshot); the values stay as rows.
+struct FeedRows {
+    std::vector<store::List> lists;
+    std::vector<store::Field> fields;
+    std::vector<store::Item> items;
+    postgres::Rows values;
+};
+
+asio::awaitable<base::Result<FeedRows>> readFeedRows(store::DB& db) {
+    auto results = co_await db.pool().pipeline(store::liveReadStatements());
+    for (auto& r : results) {
+        if (!r) co_return r.error();
+    }
+    FeedRows rows;
+    auto lists = store::listsFromRows(*results[0]);
     if (!lists) co_return lists.error();
     rows.lists = std::move(*lists);
-    auto fields = co_await store::queryFields(ex, false, std::nullopt, "");
+    auto fields = store::fieldsFromRows(*results[1]);
     if (!fields) co_return fields.error();
     rows.fields = std::move(*fields);
-    auto items = co_await store::queryItems(ex, false, std::nullopt, "");
+    auto items = store::itemsFromRows(*results[2]);
     if (!items) co_return items.error();
     rows.items = std::move(*items);
-    auto values = co_await store::queryValues(ex, std::nullopt, "");
+    rows.values = std::move(*results[3]);
+    co_return rows;
+}
+
+}  // namespace
+
+WebDataBody buildWebData(const WebDataRows& rows) {
+    return buildFeed(rows.lists, rows.fields, rows.items, RecordValues{rows.values});
+}
+
+asio::awaitable<base::Result<WebDataRows>> readWebData(store::DB& db) {
+    auto results = co_await db.pool().pipeline(store::liveReadStatements());
+    for (auto& r : results) {
+        if (!r) co_return r.error();
+    }
+    WebDataRows rows;
+    auto lists = store::listsFromRows(*results[0]);
+    if (!lists) co_return lists.error();
+    rows.lists = std::move(*lists);
+    auto fields = store::fieldsFromRows(*results[1]);
+    if (!fields) co_return fields.error();
+    rows.fields = std::move(*fields);
+    auto items = store::itemsFromRows(*results[2]);
+    if (!items) co_return items.error();
+    rows.items = std::move(*items);
+    auto values = store::valuesFromRows(*results[3]);
     if (!values) co_return values.error();
     rows.values = std::move(*values);
     co_return rows;
 }
 
 asio::awaitable<http::Response> handleWebData(store::DB& db, http::Request& req) {
-    auto rows = co_await readWebData(db);
+    auto rows = co_await readFeedRows(db);
     if (!rows) co_return http::writeJSONError(500, kFetchFailed);
-    WebDataBody body = buildWebData(*rows);
+    auto values = checkRowValues(rows->values);
+    if (!values) co_return http::writeJSONError(500, kFetchFailed);
+    WebDataBody body = buildFeed(rows->lists, rows->fields, rows->items, *values);
     if (body.etag.empty()) co_return http::writeJSONError(500, kFetchFailed);
 
     http::Response res;

@@ -6,6 +6,7 @@
 #include "coreconfig/handler.hpp"
 #include "http/json_reply.hpp"
 #include "http/rate_limit.hpp"
+#include "store/entity_store.hpp"
 #include "webui/spa.hpp"
 
 namespace wgk::app {
@@ -79,7 +80,15 @@ void Server::registerRoutes(http::Router& router, const webui::WebRoot& webRoot)
                   limits->perClient(session(tokenRoute(&api::TokenRoutes::handleTokenRegenerate))));
     router.handle("GET /api/lists", token(&api::DataRoutes::handleListCollection));
     router.handle("POST /api/lists", token(&api::DataRoutes::handleListCollection));
-    router.handle("GET /api/lists/{id}", token(&api::DataRoutes::handleListItem));
+    // The list's read goes out with the token lookup, in one round trip.
+    router.handle(
+        "GET /api/lists/{id}",
+        api::requireAPITokenWithRead(
+            db,
+            [](const http::Request& req) { return store::getListStatement(req.pathValue("id")); },
+            [this](http::Request& req, base::Result<postgres::Rows> rows) {
+                return data.handleListRead(req, std::move(rows));
+            }));
     router.handle("PUT /api/lists/{id}", token(&api::DataRoutes::handleListItem));
     router.handle("DELETE /api/lists/{id}", token(&api::DataRoutes::handleListItem));
     router.handle("POST /api/fields", token(&api::DataRoutes::handleFieldCollection));

@@ -32,8 +32,22 @@ void Headers::set(std::string_view name, std::string_view value) {
     add(name, value);
 }
 
+// A reply gathers about eight fields on its way out through the middleware; growing the
+// vector one step at a time would move every string several times per request.
+constexpr std::size_t kTypicalFields = 8;
+
 void Headers::add(std::string_view name, std::string_view value) {
+    if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
     fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::prepend(std::string_view name, std::string_view value) {
+    if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
+    fields_.emplace(fields_.begin(), std::string(name), std::string(value));
+}
+
+void Headers::addIfAbsent(std::string_view name, std::string_view value) {
+    if (!has(name)) add(name, value);
 }
 
 void Headers::erase(std::string_view name) {

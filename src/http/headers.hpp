@@ -19,6 +19,10 @@ public:
     /// Replaces every field of that name with one.
     void set(std::string_view name, std::string_view value);
     void add(std::string_view name, std::string_view value);
+    /// Adds the field in front of all others.
+    void prepend(std::string_view name, std::string_view value);
+    /// Adds the field only when none of that name is there.
+    void addIfAbsent(std::string_view name, std::string_view value);
     void erase(std::string_view name);
 
     const std::vector<Field>& fields() const { return fields_; }

@@ -17,14 +17,11 @@ namespace {
 // Headers keeps insertion order; a layer's own "Vary" value goes before the inner ones, as if
 // it had been set before the inner handler ran.
 void prependHeader(Headers& headers, std::string_view name, std::string_view value) {
-    Headers out;
-    out.add(name, value);
-    for (const auto& [n, v] : headers.fields()) out.add(n, v);
-    headers = std::move(out);
+    headers.prepend(name, value);
 }
 
 void setIfAbsent(Headers& headers, std::string_view name, std::string_view value) {
-    if (!headers.has(name)) headers.set(name, value);
+    headers.addIfAbsent(name, value);
 }
 
 }  // namespace

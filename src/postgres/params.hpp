@@ -46,4 +46,14 @@ private:
     std::vector<std::optional<std::string>> values_;
 };
 
+/// How a pipeline's statements share transactions: all in one (one sync at the end, one
+/// snapshot; a failure skips the rest), or each in its own as if sent alone.
+enum class PipelineSync { kOnce, kEach };
+
+/// One statement of a pipeline: its text (a constant that outlives the call) and parameters.
+struct Statement {
+    std::string_view sql;
+    Params params;
+};
+
 }  // namespace wgk::postgres

@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,10 @@ public:
     asio::awaitable<base::Result<Rows>> exec(std::string_view sql, const Params& p = {});
     /// Like exec, but Errc::kNoRows when the statement returns no row.
     asio::awaitable<base::Result<Rows>> queryRow(std::string_view sql, const Params& p = {});
+    /// The statements in one round trip on one connection (Connection::pipeline): a result per
+    /// statement, in order; a failure to get a connection fails every one.
+    asio::awaitable<std::vector<base::Result<Rows>>> pipeline(
+        std::span<const Statement> stmts, PipelineSync sync = PipelineSync::kOnce);
     /// A multi-statement script over the simple protocol, run as one implicit transaction.
     asio::awaitable<base::Result<void>> execScript(std::string_view sql);
 

@@ -206,6 +206,92 @@ TEST_F(PoolTest, DatabaseErrorsKeepSqlstateAndLeaveTheConnectionUsable) {
     EXPECT_EQ(pidAfter->text(0, 0), pidBefore->text(0, 0));
 }
 
+TEST_F(PoolTest, PipelineAnswersEachStatementInOrderOnOneConnection) {
+    Config cfg;
+    cfg.maxConns = 1;
+    auto pool = openPool(cfg);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_TRUE(
+        run(pool->execScript("CREATE TABLE kv (k text PRIMARY KEY, v text);"
+                             "INSERT INTO kv VALUES ('a', '1'), ('b', '2')")));
+    auto pidBefore = run(pool->queryRow("SELECT pg_backend_pid()"));
+    ASSERT_TRUE(pidBefore);
+    constexpr std::string_view kGet = "SELECT v FROM kv WHERE k = $1";
+    auto stmt = [](std::string_view sql, std::string_view arg) {
+        return Statement{sql, Params().add(arg)};
+    };
+
+    {
+        SCOPED_TRACE("all succeed, an empty result included");
+        const std::array stmts{stmt(kGet, "b"), stmt(kGet, "none"), stmt(kGet, "a")};
+        auto r = run(pool->pipeline(stmts));
+        ASSERT_EQ(r.size(), 3u);
+        ASSERT_TRUE(r[0] && r[1] && r[2]);
+        EXPECT_EQ(r[0]->text(0, 0), "2");
+        EXPECT_TRUE(r[1]->empty());
+        EXPECT_EQ(r[2]->text(0, 0), "1");
+    }
+    {
+        SCOPED_TRACE("a failure skips the statements after it, not those before");
+        const std::array stmts{stmt(kGet, "a"),
+                               stmt("SELECT 1 / $1::int", "0"),
+                               stmt("INSERT INTO kv VALUES ($1, 'x')", "c")};
+        auto r = run(pool->pipeline(stmts));
+        ASSERT_EQ(r.size(), 3u);
+        ASSERT_TRUE(r[0]);
+        EXPECT_EQ(r[0]->text(0, 0), "1");
+        ASSERT_FALSE(r[1]);
+        EXPECT_EQ(r[1].error().sqlstate(), "22012");
+        ASSERT_FALSE(r[2]);
+        EXPECT_EQ(r[2].error().code(), Errc::kDatabase);
+        EXPECT_EQ(run(pool->queryRow("SELECT count(*) FROM kv"))->text(0, 0), "2");
+    }
+    {
+        SCOPED_TRACE("a transaction each: a failure skips nothing and undoes nothing");
+        const std::array stmts{stmt("INSERT INTO kv VALUES ($1, 'x')", "c"),
+                               stmt("SELECT 1 / $1::int", "0"),
+                               stmt("INSERT INTO kv VALUES ($1, 'y')", "d"),
+                               stmt("SELECT count(*) FROM kv WHERE k > $1", "b")};
+        auto r = run(pool->pipeline(stmts, PipelineSync::kEach));
+        ASSERT_EQ(r.size(), 4u);
+        ASSERT_TRUE(r[0]);
+        EXPECT_EQ(r[0]->affected(), 1);
+        ASSERT_FALSE(r[1]);
+        EXPECT_EQ(r[1].error().sqlstate(), "22012");
+        ASSERT_TRUE(r[2]) << r[2].error().message();
+        ASSERT_TRUE(r[3]);
+        EXPECT_EQ(r[3]->text(0, 0), "2");
+        ASSERT_TRUE(run(pool->execScript("DELETE FROM kv WHERE k IN ('c', 'd')")));
+    }
+    {
+        SCOPED_TRACE("a NUL parameter fails its statement alone");
+        const std::array stmts{stmt(kGet, std::string_view("a\0b", 3)), stmt(kGet, "b")};
+        auto r = run(pool->pipeline(stmts));
+        ASSERT_EQ(r.size(), 2u);
+        ASSERT_FALSE(r[0]);
+        EXPECT_EQ(r[0].error().sqlstate(), "22021");
+        ASSERT_TRUE(r[1]);
+        EXPECT_EQ(r[1]->text(0, 0), "2");
+    }
+    {
+        SCOPED_TRACE("a table that changed shape under a cached statement");
+        ASSERT_TRUE(run(pool->execScript("ALTER TABLE kv ADD COLUMN n int DEFAULT 7")));
+        const std::array stmts{stmt("SELECT * FROM kv WHERE k = $1", "a"), stmt(kGet, "b")};
+        ASSERT_TRUE(run(pool->pipeline(stmts))[0]);
+        ASSERT_TRUE(run(pool->execScript("ALTER TABLE kv DROP COLUMN n")));
+        auto r = run(pool->pipeline(stmts));
+        ASSERT_TRUE(r[0]) << r[0].error().message();
+        EXPECT_EQ(r[0]->columns(), 2);
+        ASSERT_TRUE(r[1]);
+        EXPECT_EQ(r[1]->text(0, 0), "2");
+    }
+
+    // None of it cost the connection, which is back out of pipeline mode.
+    auto pidAfter = run(pool->queryRow("SELECT pg_backend_pid()"));
+    ASSERT_TRUE(pidAfter) << pidAfter.error().message();
+    EXPECT_EQ(pidAfter->text(0, 0), pidBefore->text(0, 0));
+}
+
 TEST_F(PoolTest, ExecScriptAppliesAllOrNothing) {
     auto pool = openPool();
     ASSERT_NE(pool, nullptr);

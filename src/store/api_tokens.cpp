@@ -1,5 +1,7 @@
 #include "store/api_tokens.hpp"
 
+#include <array>
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -32,6 +34,13 @@ asio::awaitable<base::Result<void>> replaceTokens(postgres::Tx& tx,
     auto inserted = co_await tx.exec(kInsertToken, row);
     if (!inserted) co_return base::wrap("insert API token", inserted.error());
     co_return base::Result<void>{};
+}
+
+base::Result<std::optional<std::int64_t>> tokenOwner(const postgres::Rows& rows) {
+    if (rows.empty()) return std::optional<std::int64_t>{};
+    auto owner = rows.int64(0, 0);
+    if (!owner) return base::wrap("get API token owner", owner.error());
+    return std::optional<std::int64_t>(*owner);
 }
 
 }  // namespace
@@ -76,10 +85,23 @@ asio::awaitable<base::Result<std::optional<std::int64_t>>> getAPITokenUserID(
     params.add(digest);
     auto rows = co_await pool.exec(kTokenOwner, params);
     if (!rows) co_return base::wrap("get API token owner", rows.error());
-    if (rows->empty()) co_return std::optional<std::int64_t>{};
-    auto owner = rows->int64(0, 0);
-    if (!owner) co_return base::wrap("get API token owner", owner.error());
-    co_return std::optional<std::int64_t>(*owner);
+    co_return tokenOwner(*rows);
+}
+
+asio::awaitable<TokenOwnerAndRead> getAPITokenUserIDWithRead(postgres::Pool& pool,
+                                                             std::string_view digest,
+                                                             postgres::Statement read) {
+    std::array<postgres::Statement, 2> stmts{postgres::Statement{kTokenOwner, Params{}},
+                                             std::move(read)};
+    stmts[0].params.add(digest);
+    auto results = co_await pool.pipeline(stmts);
+    TokenOwnerAndRead out{std::optional<std::int64_t>{}, std::move(results[1])};
+    if (!results[0]) {
+        out.owner = base::wrap("get API token owner", results[0].error());
+    } else {
+        out.owner = tokenOwner(*results[0]);
+    }
+    co_return out;
 }
 
 asio::awaitable<base::Result<bool>> hasAPIToken(postgres::Pool& pool, std::int64_t userId) {

@@ -28,6 +28,17 @@ base::Result<std::string> randomToken();
 asio::awaitable<base::Result<std::optional<std::int64_t>>> getAPITokenUserID(
     postgres::Pool& pool, std::string_view digest);
 
+/// The owner of a digest as getAPITokenUserID gives it, looked up in the same round trip as
+/// `read`, whose result comes back beside it (both in one snapshot). The caller must use the
+/// read only when the owner is there.
+struct TokenOwnerAndRead {
+    base::Result<std::optional<std::int64_t>> owner;
+    base::Result<postgres::Rows> read;
+};
+asio::awaitable<TokenOwnerAndRead> getAPITokenUserIDWithRead(postgres::Pool& pool,
+                                                             std::string_view digest,
+                                                             postgres::Statement read);
+
 /// Whether the owner has a token. Error: "check API token: %w".
 asio::awaitable<base::Result<bool>> hasAPIToken(postgres::Pool& pool, std::int64_t userId);
 

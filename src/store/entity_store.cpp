@@ -53,20 +53,25 @@ using Scanner = base::Result<T> (*)(const Row&);
 
 // Every row or the first error; never a partial list.
 template <class T>
+base::Result<std::vector<T>> scanAll(const Rows& rows, Scanner<T> scan) {
+    std::vector<T> out;
+    out.reserve(static_cast<std::size_t>(rows.size()));
+    for (int i = 0; i < rows.size(); ++i) {
+        auto rec = scan(rows.row(i));
+        if (!rec) return rec.error();
+        out.push_back(std::move(*rec));
+    }
+    return out;
+}
+
+template <class T>
 asio::awaitable<base::Result<std::vector<T>>> queryAll(postgres::Executor ex,
                                                        std::string sql,
                                                        Params params,
                                                        Scanner<T> scan) {
     auto rows = co_await ex.exec(sql, params);
     if (!rows) co_return rows.error();
-    std::vector<T> out;
-    out.reserve(static_cast<std::size_t>(rows->size()));
-    for (int i = 0; i < rows->size(); ++i) {
-        auto rec = scan(rows->row(i));
-        if (!rec) co_return rec.error();
-        out.push_back(std::move(*rec));
-    }
-    co_return out;
+    co_return scanAll(*rows, scan);
 }
 
 template <class T>
@@ -141,10 +146,52 @@ std::string readOf(bool includeDeleted,
                        params);
 }
 
+// The unfiltered read of live rows; it takes no parameters, so its text is built once.
+template <class R>
+std::string_view liveReadSql() {
+    static const std::string sql = [] {
+        Params none;
+        return readOf<R>(false, std::nullopt, "", "", none);
+    }();
+    return sql;
+}
+
 }  // namespace
+
+std::array<postgres::Statement, 4> liveReadStatements() {
+    return {postgres::Statement{liveReadSql<List>(), Params{}},
+            postgres::Statement{liveReadSql<Field>(), Params{}},
+            postgres::Statement{liveReadSql<Item>(), Params{}},
+            postgres::Statement{liveReadSql<ItemValue>(), Params{}}};
+}
+
+base::Result<std::vector<List>> listsFromRows(const Rows& rows) {
+    return scanAll<List>(rows, &scanList);
+}
+base::Result<std::vector<Field>> fieldsFromRows(const Rows& rows) {
+    return scanAll<Field>(rows, &scanField);
+}
+base::Result<std::vector<Item>> itemsFromRows(const Rows& rows) {
+    return scanAll<Item>(rows, &scanItem);
+}
+base::Result<std::vector<ItemValue>> valuesFromRows(const Rows& rows) {
+    return scanAll<ItemValue>(rows, &scanItemValue);
+}
 
 asio::awaitable<base::Result<List>> getList(postgres::Executor ex, std::string_view id) {
     co_return co_await queryOne<List>(ex, detail::sqlOf<ListKind>().getById, id, &scanList);
+}
+
+postgres::Statement getListStatement(std::string_view id) {
+    postgres::Statement s{detail::sqlOf<ListKind>().getById, Params{}};
+    s.params.add(id);
+    return s;
+}
+
+base::Result<List> listFromRows(const base::Result<postgres::Rows>& rows) {
+    if (!rows) return rows.error();
+    if (rows->empty()) return base::Error(base::Errc::kNoRows, "no rows in result set");
+    return scanList(rows->row(0));
 }
 
 asio::awaitable<base::Result<Field>> getField(postgres::Executor ex, std::string_view id) {
@@ -281,6 +328,38 @@ asio::awaitable<base::Result<void>> insertField(postgres::Executor ex, const Fie
 
 asio::awaitable<base::Result<void>> insertItem(postgres::Executor ex, const Item& item) {
     co_return co_await insertOne(ex, item);
+}
+
+postgres::Statement upsertValueStatement(const ItemValue& value, std::int64_t updatedAt) {
+    return {detail::sqlOf<ValueKind>().upsert, rowParams(value, 0, updatedAt)};
+}
+
+postgres::Statement fieldListIdStatement(std::string_view fieldId) {
+    postgres::Statement s{kFieldListId, Params{}};
+    s.params.add(fieldId);
+    return s;
+}
+
+postgres::Statement getValueStatement(std::string_view id) {
+    postgres::Statement s{detail::sqlOf<ValueKind>().getById, Params{}};
+    s.params.add(id);
+    return s;
+}
+
+bool appliedFromRows(const Rows& rows) {
+    return rows.affected() > 0;
+}
+
+base::Result<std::string> listIdFromRows(const base::Result<Rows>& rows) {
+    if (!rows) return rows.error();
+    if (rows->empty()) return base::Error(base::Errc::kNoRows, "no rows in result set");
+    return std::string(rows->text(0, 0));
+}
+
+base::Result<ItemValue> valueFromRows(const base::Result<Rows>& rows) {
+    if (!rows) return rows.error();
+    if (rows->empty()) return base::Error(base::Errc::kNoRows, "no rows in result set");
+    return scanItemValue(rows->row(0));
 }
 
 asio::awaitable<base::Result<ItemValue>> getValue(postgres::Executor ex, std::string_view id) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,6 +27,19 @@ namespace wgk::store {
 asio::awaitable<base::Result<List>> getList(postgres::Executor ex, std::string_view id);
 asio::awaitable<base::Result<Field>> getField(postgres::Executor ex, std::string_view id);
 asio::awaitable<base::Result<Item>> getItem(postgres::Executor ex, std::string_view id);
+/// getList as a statement, for a caller that sends it together with others; listFromRows
+/// reads its result as getList would.
+postgres::Statement getListStatement(std::string_view id);
+base::Result<List> listFromRows(const base::Result<postgres::Rows>& rows);
+
+/// The reads of queryLists, queryFields, queryItems and queryValues for every live row (no
+/// time, list or item filter), in that order, as statements for a caller that sends them
+/// together; the *FromRows functions read their results as those functions would.
+std::array<postgres::Statement, 4> liveReadStatements();
+base::Result<std::vector<List>> listsFromRows(const postgres::Rows& rows);
+base::Result<std::vector<Field>> fieldsFromRows(const postgres::Rows& rows);
+base::Result<std::vector<Item>> itemsFromRows(const postgres::Rows& rows);
+base::Result<std::vector<ItemValue>> valuesFromRows(const postgres::Rows& rows);
 
 /// Filtered reads; an empty vector when nothing matches. `since` keeps rows with
 /// updatedat >= since; an empty listId or itemId means every list or item.
@@ -85,6 +99,16 @@ asio::awaitable<base::Result<bool>> upsertValue(postgres::Executor ex,
 asio::awaitable<base::Result<void>> insertList(postgres::Executor ex, const List& list);
 asio::awaitable<base::Result<void>> insertField(postgres::Executor ex, const Field& field);
 asio::awaitable<base::Result<void>> insertItem(postgres::Executor ex, const Item& item);
+
+/// upsertValue, fieldListId and getValue as statements, for a caller that sends them together;
+/// appliedFromRows, listIdFromRows and valueFromRows read their results as those functions
+/// would.
+postgres::Statement upsertValueStatement(const ItemValue& value, std::int64_t updatedAt);
+postgres::Statement fieldListIdStatement(std::string_view fieldId);
+postgres::Statement getValueStatement(std::string_view id);
+bool appliedFromRows(const postgres::Rows& rows);
+base::Result<std::string> listIdFromRows(const base::Result<postgres::Rows>& rows);
+base::Result<ItemValue> valueFromRows(const base::Result<postgres::Rows>& rows);
 
 /// A value by id; Errc::kNoRows when it does not exist.
 asio::awaitable<base::Result<ItemValue>> getValue(postgres::Executor ex, std::string_view id);

@@ -84,6 +84,55 @@ TEST_F(Resources, TokenGuardRefusesEverythingButAStoredToken) {
     EXPECT_EQ(zero.call("GET", "/api/lists").status, 200);
 }
 
+// GET of one list checks the token in the same round trip as its read: nothing of the read
+// may show through a refused token, and a revoked token is refused by the very next request.
+TEST_F(Resources, ListReadSharesItsRoundTripWithTheTokenCheckButNotItsAnswer) {
+    ASSERT_EQ(call("POST", "/api/lists", R"({"id":"L1","name":"n"})").status, 201);
+    struct Case {
+        const char* name;
+        const char* authorization;  // nullptr: no header
+        const char* path;
+        long status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no header, list exists", nullptr, "/api/lists/L1", 401, "No bearer token provided"},
+        {"unknown token, list exists", "Bearer nope", "/api/lists/L1", 401, "Invalid API token"},
+        {"unknown token, no list", "Bearer nope", "/api/lists/L2", 401, "Invalid API token"},
+        {"unknown token, NUL in the id",
+         "Bearer nope",
+         "/api/lists/L%00",
+         401,
+         "Invalid API token"},
+        {"valid token, no list", "Bearer device-token-1", "/api/lists/L2", 404, "List not found"},
+        {"valid token, NUL in the id",
+         "Bearer device-token-1",
+         "/api/lists/L%00",
+         500,
+         "Failed to fetch list"},
+        {"valid token", "Bearer device-token-1", "/api/lists/L1", 200, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpCall get;
+        get.url = server_->url(c.path);
+        if (c.authorization)
+            get.headers.push_back(std::string("Authorization: ") + c.authorization);
+        const auto r = httpCall(get);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.message) {
+            EXPECT_EQ(ApiClient::errorText(r), c.message);
+        } else {
+            EXPECT_NE(r.body.find(R"("id":"L1")"), std::string::npos) << r.body;
+        }
+    }
+
+    server_->db().exec("DELETE FROM api_tokens");
+    const auto revoked = call("GET", "/api/lists/L1");
+    EXPECT_EQ(revoked.status, 401);
+    EXPECT_EQ(ApiClient::errorText(revoked), "Invalid API token");
+}
+
 TEST_F(Resources, TokenGuardAnswers500WhileTheDatabaseIsDownAndRecovers) {
     const auto& db = server_->db().name();
     server_->db().execAdmin("ALTER DATABASE " + db + " ALLOW_CONNECTIONS false");

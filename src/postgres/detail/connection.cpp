@@ -1,5 +1,6 @@
 #include "postgres/detail/connection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -67,6 +68,36 @@ int dupSocket(int fd) {
 constexpr std::size_t kMaxPrepared = 256;
 // libpq's own limit on parameters; past it the unnamed path reports the error.
 constexpr std::size_t kMaxPreparedParams = 65535;
+
+// libpq reads text parameters up to their first NUL, which would silently turn "a\0b" into
+// "a"; PostgreSQL text cannot hold NUL, so refuse as the server itself would.
+std::optional<Error> nulParameter(const Params& params) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (params.value(i).find('\0') != std::string_view::npos) {
+            return Error(Errc::kDatabase,
+                         "parameter $" + std::to_string(i + 1) +
+                             ": invalid byte sequence for encoding \"UTF8\": 0x00",
+                         "22021");
+        }
+    }
+    return std::nullopt;
+}
+
+// The error of a failed statement's result; kConnection (and `lost` set) when libpq produced
+// it itself because the connection went away.
+Error resultError(const PGresult* res, bool& lost) {
+    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+    if (primary == nullptr) {
+        lost = true;
+        return Error(Errc::kConnection, oneLine(PQresultErrorMessage(res)));
+    }
+    std::string message = severity ? std::string(severity) + ": " : "";
+    message += primary;
+    if (state != nullptr) message += std::string(" (SQLSTATE ") + state + ")";
+    return Error(Errc::kDatabase, message, state ? state : "");
+}
 
 Error errnoError(const char* what) {
     return Error(Errc::kConnection, std::string(what) + ": " + std::strerror(errno));
@@ -248,16 +279,7 @@ asio::awaitable<base::Result<Rows>> Connection::run(std::string_view sql, const 
         co_return Error(Errc::kConnection, "postgres connection is no longer usable");
     }
     if (params != nullptr) {
-        // libpq reads text parameters up to their first NUL, which would silently turn "a\0b"
-        // into "a"; PostgreSQL text cannot hold NUL, so refuse as the server itself would.
-        for (std::size_t i = 0; i < params->size(); ++i) {
-            if (params->value(i).find('\0') != std::string_view::npos) {
-                co_return Error(Errc::kDatabase,
-                                "parameter $" + std::to_string(i + 1) +
-                                    ": invalid byte sequence for encoding \"UTF8\": 0x00",
-                                "22021");
-            }
-        }
+        if (auto refused = nulParameter(*params)) co_return std::move(*refused);
     }
     for (bool retried = false;; retried = true) {
         const char* statement = nullptr;
@@ -425,23 +447,9 @@ asio::awaitable<base::Result<Rows>> Connection::collect() {
                     if (!firstError) last = std::move(rows);
                     break;
                 case PGRES_FATAL_ERROR:
-                case PGRES_NONFATAL_ERROR: {
-                    if (firstError) break;
-                    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-                    const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
-                    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
-                    if (primary == nullptr) {
-                        // Produced by libpq itself: the connection went away.
-                        firstError = Error(Errc::kConnection, oneLine(PQresultErrorMessage(res)));
-                        broken_ = true;
-                        break;
-                    }
-                    std::string message = severity ? std::string(severity) + ": " : "";
-                    message += primary;
-                    if (state != nullptr) message += std::string(" (SQLSTATE ") + state + ")";
-                    firstError = Error(Errc::kDatabase, message, state ? state : "");
+                case PGRES_NONFATAL_ERROR:
+                    if (!firstError) firstError = resultError(res, broken_);
                     break;
-                }
                 case PGRES_COPY_IN:
                     if (expectCopyIn_ && !firstError) {
                         expectCopyIn_ = false;
@@ -449,25 +457,203 @@ asio::awaitable<base::Result<Rows>> Connection::collect() {
                     }
                     [[fallthrough]];
                 default:
-                    // Pipeline results and COPY outside copyIn are never requested; the
-                    // protocol state is unknown now, so the connection cannot be trusted.
+                    // Pipeline results outside collectPipeline and COPY outside copyIn are
+                    // never requested; the protocol state is unknown now, so the connection
+                    // cannot be trusted.
                     co_return fail(Errc::kConnection,
                                    std::string("unexpected postgres result: ") +
                                        PQresStatus(PQresultStatus(res)));
             }
         }
-        switch (co_await waitSocket(socket_, WaitType::wait_read, std::nullopt)) {
-            case WaitResult::kReady:
-                break;
-            case WaitResult::kCancelled:
-                co_return cancelRunning();
-            case WaitResult::kTimeout:
-            case WaitResult::kFailed:
-                co_return fail(Errc::kConnection, "waiting for the postgres socket failed");
+        if (auto failed = co_await receive()) co_return std::move(*failed);
+    }
+}
+
+asio::awaitable<std::optional<Error>> Connection::receive() {
+    // Named, not awaited in the switch: GCC 12 miscompiles a co_await as the first statement's
+    // switch condition (the coroutine traps on resumption).
+    const WaitResult waited = co_await waitSocket(socket_, WaitType::wait_read, std::nullopt);
+    switch (waited) {
+        case WaitResult::kReady:
+            break;
+        case WaitResult::kCancelled:
+            co_return cancelRunning();
+        case WaitResult::kTimeout:
+        case WaitResult::kFailed:
+            co_return fail(Errc::kConnection, "waiting for the postgres socket failed");
+    }
+    if (PQconsumeInput(conn_) == 0) {
+        co_return fail(Errc::kConnection, oneLine(PQerrorMessage(conn_)));
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::vector<base::Result<Rows>>> Connection::pipeline(
+    std::span<const Statement> stmts, PipelineSync sync) {
+    using Results = std::vector<base::Result<Rows>>;
+    auto all = [&](const Error& e) { return Results(stmts.size(), base::Result<Rows>(e)); };
+    if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
+        broken_ = true;
+        co_return all(Error(Errc::kConnection, "postgres connection is no longer usable"));
+    }
+    // A statement refused before sending fails alone, as it would on its own; the others
+    // still go out.
+    std::vector<std::optional<Error>> refusals(stmts.size());
+    std::vector<const Statement*> toSend;
+    toSend.reserve(stmts.size());
+    for (std::size_t i = 0; i < stmts.size(); ++i) {
+        refusals[i] = nulParameter(stmts[i].params);
+        if (!refusals[i]) toSend.push_back(&stmts[i]);
+    }
+    auto merge = [&](Results sent) {
+        Results out;
+        out.reserve(stmts.size());
+        auto next = sent.begin();
+        for (auto& refused : refusals) {
+            if (refused) {
+                out.emplace_back(std::move(*refused));
+            } else {
+                out.push_back(std::move(*next++));
+            }
         }
-        if (PQconsumeInput(conn_) == 0) {
-            co_return fail(Errc::kConnection, oneLine(PQerrorMessage(conn_)));
+        return out;
+    };
+    if (toSend.empty()) co_return merge({});
+    for (bool retried = false;; retried = true) {
+        std::vector<const char*> names;
+        names.reserve(toSend.size());
+        for (const Statement* s : toSend) {
+            const char* name = nullptr;
+            if (s->params.size() <= kMaxPreparedParams) {
+                auto prepared = co_await prepare(s->sql);
+                if (!prepared) co_return all(prepared.error());
+                name = *prepared;
+            }
+            names.push_back(name);
         }
+        // Past the statement cache the pipeline would need unnamed statements; running them
+        // one by one keeps that rare path simple.
+        if (std::find(names.begin(), names.end(), nullptr) != names.end()) {
+            Results out;
+            out.reserve(toSend.size());
+            for (const Statement* s : toSend) {
+                out.push_back(co_await run(s->sql, &s->params));
+            }
+            co_return merge(std::move(out));
+        }
+        if (PQenterPipelineMode(conn_) == 0) {
+            co_return all(fail(Errc::kConnection, oneLine(PQerrorMessage(conn_))));
+        }
+        busy_ = true;
+        int sent = 1;
+        const bool syncEach = sync == PipelineSync::kEach;
+        for (std::size_t i = 0; i < toSend.size() && sent != 0; ++i) {
+            const auto values = toSend[i]->params.pointers();
+            sent = PQsendQueryPrepared(conn_,
+                                       names[i],
+                                       static_cast<int>(values.size()),
+                                       values.data(),
+                                       nullptr,
+                                       nullptr,
+                                       0);
+            if (sent != 0 && syncEach && i + 1 < toSend.size()) sent = PQpipelineSync(conn_);
+        }
+        if (sent != 0) sent = PQpipelineSync(conn_);
+        // A refusal half-way leaves queued statements behind: the connection cannot be reused.
+        if (sent == 0) co_return all(fail(Errc::kConnection, oneLine(PQerrorMessage(conn_))));
+        if (auto refused = co_await finishSend(sent)) co_return all(*refused);
+        Results results = co_await collectPipeline(toSend.size(), syncEach ? toSend.size() : 1);
+        if (broken_) co_return merge(std::move(results));
+        if (PQexitPipelineMode(conn_) == 0) {
+            broken_ = true;
+            co_return merge(std::move(results));
+        }
+        busy_ = false;
+        // As in run(): a cached statement whose table changed shape is prepared afresh. In one
+        // transaction the failure undid everything, so the pipeline runs once more; with a
+        // transaction each, the statements around it took effect and must not run twice, so
+        // that failure is returned.
+        bool stale = false;
+        for (std::size_t i = 0; i < toSend.size(); ++i) {
+            if (!results[i] && results[i].error().sqlstate() == "0A000") {
+                if (auto it = statements_.find(toSend[i]->sql); it != statements_.end()) {
+                    statements_.erase(it);
+                }
+                stale = true;
+            }
+        }
+        if (stale && !retried && !syncEach && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+            continue;
+        }
+        co_return merge(std::move(results));
+    }
+}
+
+asio::awaitable<std::vector<base::Result<Rows>>> Connection::collectPipeline(std::size_t count,
+                                                                             std::size_t syncs) {
+    std::size_t synced = 0;
+    std::vector<base::Result<Rows>> results;
+    results.reserve(count);
+    Rows last;
+    std::optional<Error> firstError;
+    auto failRest = [&](const Error& e) {
+        while (results.size() < count) results.emplace_back(e);
+        return std::move(results);
+    };
+    for (;;) {
+        while (PQisBusy(conn_) == 0) {
+            PGresult* res = PQgetResult(conn_);
+            if (res == nullptr) {
+                // The end of one statement's results.
+                if (PQstatus(conn_) != CONNECTION_OK) {
+                    co_return failRest(fail(Errc::kConnection, oneLine(PQerrorMessage(conn_))));
+                }
+                if (results.size() == count) {
+                    co_return failRest(
+                        fail(Errc::kConnection, "postgres pipeline ended without its sync"));
+                }
+                if (firstError) {
+                    results.emplace_back(*firstError);
+                } else {
+                    results.emplace_back(std::move(last));
+                }
+                last = Rows();
+                firstError.reset();
+                continue;
+            }
+            Rows rows(res);
+            switch (PQresultStatus(res)) {
+                case PGRES_PIPELINE_SYNC:
+                    if (++synced < syncs) break;
+                    if (results.size() != count) {
+                        co_return failRest(
+                            fail(Errc::kConnection, "postgres pipeline synced too early"));
+                    }
+                    co_return results;
+                case PGRES_TUPLES_OK:
+                case PGRES_COMMAND_OK:
+                case PGRES_EMPTY_QUERY:
+                    if (!firstError) last = std::move(rows);
+                    break;
+                case PGRES_PIPELINE_ABORTED:
+                    if (!firstError) {
+                        firstError = Error(Errc::kDatabase,
+                                           "statement skipped after an earlier one in its "
+                                           "pipeline failed");
+                    }
+                    break;
+                case PGRES_FATAL_ERROR:
+                case PGRES_NONFATAL_ERROR:
+                    if (!firstError) firstError = resultError(res, broken_);
+                    if (broken_) co_return failRest(*firstError);
+                    break;
+                default:
+                    co_return failRest(fail(Errc::kConnection,
+                                            std::string("unexpected postgres result: ") +
+                                                PQresStatus(PQresultStatus(res))));
+            }
+        }
+        if (auto failed = co_await receive()) co_return failRest(*failed);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -65,6 +66,12 @@ public:
 
     /// One statement over the extended protocol (params may be empty).
     asio::awaitable<base::Result<Rows>> exec(std::string_view sql, const Params& params);
+    /// The statements in one round trip (libpq pipeline mode): a result per statement, in
+    /// order. With PipelineSync::kOnce they share one implicit transaction, and after a failed
+    /// statement the later ones fail without running; with kEach each runs in its own. A
+    /// connection failure fails them all.
+    asio::awaitable<std::vector<base::Result<Rows>>> pipeline(std::span<const Statement> stmts,
+                                                              PipelineSync sync);
     /// The simple protocol: a script of statements without parameters; returns the last result.
     asio::awaitable<base::Result<Rows>> execSimple(std::string_view sql);
 
@@ -99,6 +106,10 @@ private:
 
     asio::awaitable<base::Result<Rows>> run(std::string_view sql, const Params* params);
     asio::awaitable<base::Result<Rows>> collect();
+    asio::awaitable<std::vector<base::Result<Rows>>> collectPipeline(std::size_t count,
+                                                                     std::size_t syncs);
+    // Waits until the server has sent more and reads it; an error when that fails.
+    asio::awaitable<std::optional<base::Error>> receive();
     // Flushes libpq's send buffer, waiting for the socket to take it.
     asio::awaitable<std::optional<base::Error>> flushAll();
     // The server-side name of `sql`, prepared on first use; nullptr when the cache is full.
