@@ -5,7 +5,8 @@
 # write and write throughput, each with and without the streams; then the CPU the kernel alone
 # needs to move the streams' bytes at 90% of the write rate without streams, through as many
 # loopback sockets with no server in between. Figures go to stdout.
-# Environment: WGK_BENCH_STREAMS (1000), WGK_BENCH_WRITES (2000 per throughput run).
+# Environment: WGK_BENCH_STREAMS (1000), WGK_BENCH_WRITES (6000 per throughput run: long
+# against the 100 ms a burst of events may wait, so that the run pays for its own delivery).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -21,7 +22,7 @@ bench_start_cluster
 bench_start_server "$build/wgkonni-server"
 
 out=$("$build/bench/stream_fanout" 127.0.0.1 "$port" "$dburl" "$server_pid" \
-    "${WGK_BENCH_STREAMS:-1000}" "${WGK_BENCH_WRITES:-2000}")
+    "${WGK_BENCH_STREAMS:-1000}" "${WGK_BENCH_WRITES:-6000}")
 echo "$out"
 bench_stop_server
 rate=$(echo "$out" | awk '/^stream bytes at 0.9x/ { print $(NF - 1) }')
