@@ -223,7 +223,8 @@ asio::awaitable<base::Result<detail::Lease>> Pool::acquire() {
         // A connection used within the last second is taken on trust: probing it costs two
         // system calls per query, and a dead one still fails its query cleanly.
         if (!isExpired(*candidate->conn, now) &&
-            (now - candidate->since < kTrustIdleFor || candidate->conn->isAlive()) &&
+            ((!candidate->suspect && now - candidate->since < kTrustIdleFor) ||
+             candidate->conn->isAlive()) &&
             candidate->conn->moveTo(caller)) {
             conn = std::move(candidate->conn);
             break;
@@ -310,8 +311,13 @@ void Pool::release(std::unique_ptr<Connection> conn) {
     const auto now = Connection::Clock::now();
     const bool keep = conn->isReusable() && !isExpired(*conn, now);
     // Idle connections are trusted for a while without a probe; once one has seen its server
-    // go away (a restart, a terminated backend), the others are probably gone too.
-    if (conn->isLost()) checkIdle();
+    // go away (a restart, a terminated backend), the others are probably gone too. Those that
+    // still look alive may only not have heard yet: they are probed again when taken.
+    if (conn->isLost()) {
+        checkIdle();
+        std::lock_guard lock(mu_);
+        for (auto& idle : idle_) idle.suspect = true;
+    }
     std::optional<Delivery> d;
     {
         std::lock_guard lock(mu_);

@@ -119,6 +119,8 @@ private:
     struct Idle {
         std::unique_ptr<detail::Connection> conn;
         detail::Connection::Clock::time_point since;
+        // Idle when another connection was lost: probed before use, however recent.
+        bool suspect = false;
     };
 
     void release(std::unique_ptr<detail::Connection> conn);

@@ -523,6 +523,42 @@ TEST_F(PoolTest, RecoversAfterItsBackendsAreKilled) {
     EXPECT_LE(countBackends(*killer, "victim"), 3);
 }
 
+// The backends of a restart go one by one: the first lost connection finds the others still
+// answering, and they must not be trusted afterwards for having been used a moment ago.
+TEST_F(PoolTest, IdleConnectionsAreProbedAfterALossEvenWhenRecentlyUsed) {
+    Config cfg;
+    cfg.url = database()->url({{"application_name", "victim"}});
+    cfg.maxConns = 3;
+    auto pool = openPool(cfg);
+    auto killer = openPool();
+    ASSERT_NE(pool, nullptr);
+    ASSERT_NE(killer, nullptr);
+    run([&]() -> asio::awaitable<void> {
+        auto a = co_await pool->acquire();
+        auto b = co_await pool->acquire();
+        auto c = co_await pool->acquire();
+        EXPECT_TRUE(a && b && c);
+    }());
+    const auto terminate = [&](const std::string& which) {
+        auto killed = run(killer->queryRow(
+            "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE " + which));
+        ASSERT_TRUE(killed);
+        sleepFor(100ms);
+    };
+
+    // The connection the next query takes, alone.
+    auto pid = run(pool->queryRow("SELECT pg_backend_pid()"));
+    ASSERT_TRUE(pid);
+    terminate("pid = " + std::to_string(pid->int64(0, 0).value()));
+    auto lost = run(pool->queryRow("SELECT 1"));
+    ASSERT_FALSE(lost) << "the query ran on a terminated backend";
+    EXPECT_EQ(lost.error().code(), Errc::kConnection);
+
+    terminate("application_name = 'victim'");
+    auto after = run(pool->queryRow("SELECT 1"));
+    EXPECT_TRUE(after) << after.error().message();
+}
+
 TEST_F(PoolTest, RetiresIdleAndOldConnections) {
     Config idleCfg;
     idleCfg.url = database()->url({{"application_name", "idle-test"}});
