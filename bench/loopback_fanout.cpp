@@ -1,15 +1,6 @@
 // The floor under stream fan-out: the CPU this machine spends moving a given rate of bytes from
 // one process to many loopback TCP sockets and reading them back, with no server in between.
 // Usage: loopback_fanout SOCKETS MIB_PER_SECOND CHUNK_BYTES SECONDS
-#include <sys/epoll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +9,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -86,8 +85,8 @@ int main(int argc, char** argv) try {
 
     // Rounds of one chunk per socket, as often as the rate asks.
     const std::string data(chunk, 'x');
-    const auto roundEvery = std::chrono::duration<double>(
-        static_cast<double>(chunk) * sockets / rate);
+    const auto roundEvery =
+        std::chrono::duration<double>(static_cast<double>(chunk) * sockets / rate);
     const double cpu0 = cpuSeconds();
     const auto t0 = Clock::now();
     double sent = 0;

@@ -7,17 +7,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
-#include <ctime>
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -338,10 +338,11 @@ int main(int argc, char** argv) try {
                 serverCpuNone * 1000 / writes,
                 serverCpuStreams * 1000 / writes,
                 stillOpen);
-    std::printf("during the write run with streams: %.0f MiB/s of events delivered, "
-                "the draining client used %.2f of a core\n",
-                receivedStreams / runSeconds / (1024 * 1024),
-                drainCpuStreams / runSeconds);
+    std::printf(
+        "during the write run with streams: %.0f MiB/s of events delivered, "
+        "the draining client used %.2f of a core\n",
+        receivedStreams / runSeconds / (1024 * 1024),
+        drainCpuStreams / runSeconds);
     // What the streams would carry at 90% of the write rate without them; stream.sh measures
     // the kernel's cost of that rate alone.
     std::printf("stream bytes at 0.9x the write rate without streams: %.0f MiB/s\n",

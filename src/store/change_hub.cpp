@@ -412,8 +412,7 @@ asio::awaitable<void> ChangeHub::run() {
                 }
                 target = std::max(target, at);
             }
-            if (const auto due = lastRead_ + pace_;
-                std::chrono::steady_clock::now() < due) {
+            if (const auto due = lastRead_ + pace_; std::chrono::steady_clock::now() < due) {
                 co_await sleepFor(due - std::chrono::steady_clock::now());
                 if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
             }
