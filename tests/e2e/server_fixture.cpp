@@ -28,15 +28,21 @@ RunningServer::RunningServer(std::shared_ptr<postgres::testing::TestDatabase> db
     auto env = baseEnv();
     env["DATABASE_URL"] = db_->url();
     for (auto& [k, v] : extraEnv) env[k] = v;
+    process_ = startOnFreePort(serverBinary(), std::move(env), port_);
+}
+
+std::unique_ptr<Process> startOnFreePort(const std::string& binary,
+                                         std::map<std::string, std::string> env,
+                                         int& port) {
     // A free port can be taken by someone else before the server binds it: try another.
     for (int attempt = 1;; ++attempt) {
-        port_ = freePort();
-        env["PORT"] = std::to_string(port_);
-        process_ = std::make_unique<Process>(serverBinary(), env);
-        if (process_->waitForOutput("listening on", std::chrono::seconds(60))) return;
-        const bool portTaken = process_->err().find("server error: listen") != std::string::npos;
+        port = freePort();
+        env["PORT"] = std::to_string(port);
+        auto process = std::make_unique<Process>(binary, env);
+        if (process->waitForOutput("listening on", std::chrono::seconds(60))) return process;
+        const bool portTaken = process->err().find("server error: listen") != std::string::npos;
         if (!portTaken || attempt == 3) {
-            throw std::runtime_error("server did not start:\n" + process_->out() + process_->err());
+            throw std::runtime_error("server did not start:\n" + process->out() + process->err());
         }
     }
 }

@@ -9,6 +9,13 @@
 
 namespace wgk::testing {
 
+/// Starts `binary` with `env` and PORT set to a free loopback port (stored in `port`), trying
+/// another port when the chosen one was taken before the server bound it; throws when the
+/// server does not say it listens.
+std::unique_ptr<Process> startOnFreePort(const std::string& binary,
+                                         std::map<std::string, std::string> env,
+                                         int& port);
+
 /// The real server binary on a free loopback port with a fresh database.
 class RunningServer {
 public:

@@ -23,14 +23,10 @@ using namespace std::chrono_literals;
 // The real server program, built over the packaged test web root of web_fixture/.
 class WebFixtureServer {
 public:
-    WebFixtureServer() : db_(freshDatabase()), port_(freePort()) {
+    WebFixtureServer() : db_(freshDatabase()) {
         auto env = baseEnv();
         env["DATABASE_URL"] = db_->url();
-        env["PORT"] = std::to_string(port_);
-        process_ = std::make_unique<Process>(WGK_WEB_FIXTURE_SERVER_PATH, env);
-        if (!process_->waitForOutput("listening on", 60s)) {
-            throw std::runtime_error("server did not start:\n" + process_->out() + process_->err());
-        }
+        process_ = startOnFreePort(WGK_WEB_FIXTURE_SERVER_PATH, std::move(env), port_);
     }
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -38,7 +34,7 @@ public:
 
 private:
     std::unique_ptr<postgres::testing::TestDatabase> db_;
-    int port_;
+    int port_ = 0;
     std::unique_ptr<Process> process_;
 };
 
