@@ -224,24 +224,14 @@ WebDataBody buildWebData(const WebDataRows& rows) {
 }
 
 asio::awaitable<base::Result<WebDataRows>> readWebData(store::DB& db) {
-    auto results = co_await db.pool().pipeline(store::liveReadStatements());
-    for (auto& r : results) {
-        if (!r) co_return r.error();
-    }
-    WebDataRows rows;
-    auto lists = store::listsFromRows(*results[0]);
-    if (!lists) co_return lists.error();
-    rows.lists = std::move(*lists);
-    auto fields = store::fieldsFromRows(*results[1]);
-    if (!fields) co_return fields.error();
-    rows.fields = std::move(*fields);
-    auto items = store::itemsFromRows(*results[2]);
-    if (!items) co_return items.error();
-    rows.items = std::move(*items);
-    auto values = store::valuesFromRows(*results[3]);
+    auto feed = co_await readFeedRows(db);
+    if (!feed) co_return feed.error();
+    auto values = store::valuesFromRows(feed->values);
     if (!values) co_return values.error();
-    rows.values = std::move(*values);
-    co_return rows;
+    co_return WebDataRows{std::move(feed->lists),
+                          std::move(feed->fields),
+                          std::move(feed->items),
+                          std::move(*values)};
 }
 
 asio::awaitable<http::Response> handleWebData(store::DB& db, http::Request& req) {

@@ -54,6 +54,22 @@ protected:
         }());
     }
 
+    // A pool of three connections named "victim", all open and idle.
+    std::shared_ptr<Pool> victimPool() {
+        Config cfg;
+        cfg.url = database()->url({{"application_name", "victim"}});
+        cfg.maxConns = 3;
+        auto pool = openPool(cfg);
+        if (!pool) return pool;
+        run([&]() -> asio::awaitable<void> {
+            auto a = co_await pool->acquire();
+            auto b = co_await pool->acquire();
+            auto c = co_await pool->acquire();
+            EXPECT_TRUE(a && b && c);
+        }());
+        return pool;
+    }
+
     std::int64_t countBackends(Pool& pool, const std::string& appName) {
         auto r =
             run(pool.queryRow("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1",
@@ -490,21 +506,10 @@ TEST_F(PoolTest, OneConnectionServesCallersOnTwoContextsInTurn) {
 }
 
 TEST_F(PoolTest, RecoversAfterItsBackendsAreKilled) {
-    Config cfg;
-    cfg.url = database()->url({{"application_name", "victim"}});
-    cfg.maxConns = 3;
-    auto pool = openPool(cfg);
+    auto pool = victimPool();
     auto killer = openPool();
     ASSERT_NE(pool, nullptr);
     ASSERT_NE(killer, nullptr);
-
-    // Fill the pool with three idle connections.
-    run([&]() -> asio::awaitable<void> {
-        auto a = co_await pool->acquire();
-        auto b = co_await pool->acquire();
-        auto c = co_await pool->acquire();
-        EXPECT_TRUE(a && b && c);
-    }());
     EXPECT_EQ(countBackends(*killer, "victim"), 3);
 
     auto killed =
@@ -526,19 +531,10 @@ TEST_F(PoolTest, RecoversAfterItsBackendsAreKilled) {
 // The backends of a restart go one by one: the first lost connection finds the others still
 // answering, and they must not be trusted afterwards for having been used a moment ago.
 TEST_F(PoolTest, IdleConnectionsAreProbedAfterALossEvenWhenRecentlyUsed) {
-    Config cfg;
-    cfg.url = database()->url({{"application_name", "victim"}});
-    cfg.maxConns = 3;
-    auto pool = openPool(cfg);
+    auto pool = victimPool();
     auto killer = openPool();
     ASSERT_NE(pool, nullptr);
     ASSERT_NE(killer, nullptr);
-    run([&]() -> asio::awaitable<void> {
-        auto a = co_await pool->acquire();
-        auto b = co_await pool->acquire();
-        auto c = co_await pool->acquire();
-        EXPECT_TRUE(a && b && c);
-    }());
     const auto terminate = [&](const std::string& which) {
         auto killed = run(killer->queryRow(
             "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE " + which));

@@ -129,6 +129,23 @@ std::size_t recordBytes(const R& record) {
     return n;
 }
 
+// A member's stored value, put to an array parameter or a COPY row alike: times come from the
+// record's resolved `t`.
+template <class Out, class V>
+void putStored(Out& out, const MemberInfo& m, const V& v, const RecordTimes& t) {
+    if constexpr (std::is_same_v<V, bool>) {
+        out.integer(v ? 1 : 0);
+    } else if constexpr (std::is_same_v<V, std::string_view>) {
+        out.text(storedText(m, v));
+    } else if (m.role == Role::kCreated) {
+        out.integer(t.created);
+    } else if (m.role == Role::kVersion) {
+        out.integer(t.updated);
+    } else {
+        out.integer(v);
+    }
+}
+
 // One array parameter per member that keep() takes, over the records at rows[b, e).
 template <class R, class Keep>
 Params columnArrays(std::span<const R> records,
@@ -141,19 +158,7 @@ Params columnArrays(std::span<const R> records,
         std::size_t c = 0;
         forEachMember(records[i], [&](const MemberInfo& m, const auto& v) {
             ArrayText& a = columns[c++];
-            if (!keep(m)) return;
-            using V = std::remove_cvref_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, bool>) {
-                a.integer(v ? 1 : 0);
-            } else if constexpr (std::is_same_v<V, std::string_view>) {
-                a.text(storedText(m, v));
-            } else if (m.role == Role::kCreated) {
-                a.integer(times[i].created);
-            } else if (m.role == Role::kVersion) {
-                a.integer(times[i].updated);
-            } else {
-                a.integer(v);
-            }
+            if (keep(m)) putStored(a, m, v, times[i]);
         });
     }
     Params p;
@@ -176,19 +181,7 @@ void copyRows(std::string& out,
     for (; next < rows.size() && out.size() < kCopyChunkBytes; ++next) {
         const std::size_t i = rows[next];
         forEachMember(records[i], [&](const MemberInfo& m, const auto& v) {
-            if (!keep(m)) return;
-            using V = std::remove_cvref_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, bool>) {
-                row.integer(v ? 1 : 0);
-            } else if constexpr (std::is_same_v<V, std::string_view>) {
-                row.text(storedText(m, v));
-            } else if (m.role == Role::kCreated) {
-                row.integer(times[i].created);
-            } else if (m.role == Role::kVersion) {
-                row.integer(times[i].updated);
-            } else {
-                row.integer(v);
-            }
+            if (keep(m)) putStored(row, m, v, times[i]);
         });
         row.endRow();
     }

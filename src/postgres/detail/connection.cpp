@@ -253,15 +253,7 @@ asio::awaitable<base::Result<std::vector<std::string>>> Connection::waitNotifica
             PQfreemem(n);
         }
         if (!payloads.empty()) co_return payloads;
-        switch (co_await waitSocket(socket_, WaitType::wait_read, std::nullopt)) {
-            case WaitResult::kReady:
-                break;
-            case WaitResult::kCancelled:
-                co_return cancelledError();
-            case WaitResult::kTimeout:
-            case WaitResult::kFailed:
-                co_return fail(Errc::kConnection, "waiting for the postgres socket failed");
-        }
+        if (auto failed = co_await awaitSocket(false, false)) co_return std::move(*failed);
     }
 }
 
@@ -405,15 +397,7 @@ asio::awaitable<std::optional<Error>> Connection::flushAll() {
         const int flushed = PQflush(conn_);
         if (flushed == 0) co_return std::nullopt;
         if (flushed < 0) co_return fail(Errc::kConnection, oneLine(PQerrorMessage(conn_)));
-        switch (co_await waitSocket(socket_, WaitType::wait_write, std::nullopt)) {
-            case WaitResult::kReady:
-                break;
-            case WaitResult::kCancelled:
-                co_return cancelRunning();
-            case WaitResult::kTimeout:
-            case WaitResult::kFailed:
-                co_return fail(Errc::kConnection, "waiting for the postgres socket failed");
-        }
+        if (auto failed = co_await awaitSocket(true, true)) co_return failed;
     }
 }
 
@@ -469,19 +453,25 @@ asio::awaitable<base::Result<Rows>> Connection::collect() {
     }
 }
 
-asio::awaitable<std::optional<Error>> Connection::receive() {
+asio::awaitable<std::optional<Error>> Connection::awaitSocket(bool write, bool running) {
     // Named, not awaited in the switch: GCC 12 miscompiles a co_await as the first statement's
     // switch condition (the coroutine traps on resumption).
-    const WaitResult waited = co_await waitSocket(socket_, WaitType::wait_read, std::nullopt);
+    const WaitResult waited = co_await waitSocket(
+        socket_, write ? WaitType::wait_write : WaitType::wait_read, std::nullopt);
     switch (waited) {
         case WaitResult::kReady:
-            break;
+            co_return std::nullopt;
         case WaitResult::kCancelled:
-            co_return cancelRunning();
+            co_return running ? cancelRunning() : cancelledError();
         case WaitResult::kTimeout:
         case WaitResult::kFailed:
-            co_return fail(Errc::kConnection, "waiting for the postgres socket failed");
+            break;
     }
+    co_return fail(Errc::kConnection, "waiting for the postgres socket failed");
+}
+
+asio::awaitable<std::optional<Error>> Connection::receive() {
+    if (auto failed = co_await awaitSocket(false, true)) co_return failed;
     if (PQconsumeInput(conn_) == 0) {
         co_return fail(Errc::kConnection, oneLine(PQerrorMessage(conn_)));
     }

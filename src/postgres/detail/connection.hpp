@@ -110,6 +110,9 @@ private:
                                                                      std::size_t syncs);
     // Waits until the server has sent more and reads it; an error when that fails.
     asio::awaitable<std::optional<base::Error>> receive();
+    // Waits until the socket can be read (or, with `write`, written); an error when the wait
+    // fails or is cancelled, which also cancels a statement under way when `running`.
+    asio::awaitable<std::optional<base::Error>> awaitSocket(bool write, bool running);
     // Flushes libpq's send buffer, waiting for the socket to take it.
     asio::awaitable<std::optional<base::Error>> flushAll();
     // The server-side name of `sql`, prepared on first use; nullptr when the cache is full.
