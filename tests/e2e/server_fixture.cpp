@@ -41,7 +41,7 @@ std::unique_ptr<Process> startOnFreePort(const std::string& binary,
         auto process = std::make_unique<Process>(binary, env);
         if (process->waitForOutput("listening on", std::chrono::seconds(60))) return process;
         const bool portTaken = process->err().find("server error: listen") != std::string::npos;
-        if (!portTaken || attempt == 3) {
+        if (!portTaken || attempt == 5) {
             throw std::runtime_error("server did not start:\n" + process->out() + process->err());
         }
     }

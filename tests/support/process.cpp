@@ -131,22 +131,50 @@ std::string Process::err() {
     return err_;
 }
 
-int freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) throw std::runtime_error(std::string("freePort: socket: ") + std::strerror(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+namespace {
+
+// Port 0 bound on the given wildcard address; the kernel's pick, or -1 when the family is missing.
+int kernelPickedPort(bool v6) {
+    const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        if (v6 && errno == EAFNOSUPPORT) return -1;
+        throw std::runtime_error(std::string("freePort: socket: ") + std::strerror(errno));
+    }
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+    if (v6) {
+        // Dual-stack like the server's listener, so the pick is free for both families.
+        const int off = 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+        addr->sin6_family = AF_INET6;
+        addr->sin6_addr = in6addr_any;
+        len = sizeof *addr;
+    } else {
+        auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+        addr->sin_family = AF_INET;
+        addr->sin_addr.s_addr = htonl(INADDR_ANY);
+        len = sizeof *addr;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &len) != 0) {
         const int err = errno;
         close(fd);
+        if (v6 && err == EAFNOSUPPORT) return -1;
         throw std::runtime_error(std::string("freePort: ") + std::strerror(err));
     }
     close(fd);
-    return ntohs(addr.sin_port);
+    return v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port)
+              : ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+}
+
+}  // namespace
+
+int freePort() {
+    // Probed on the wildcard address: a port free on loopback alone can still be held on another
+    // address or by IPv6, and the server's bind to all interfaces then fails.
+    const int port = kernelPickedPort(true);
+    return port >= 0 ? port : kernelPickedPort(false);
 }
 
 std::map<std::string, std::string> baseEnv() {

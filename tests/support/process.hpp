@@ -43,7 +43,7 @@ private:
     std::thread outThread_, errThread_;
 };
 
-/// A loopback TCP port that was free a moment ago.
+/// A TCP port that was free on every interface, for both families, a moment ago.
 int freePort();
 
 /// The environment a server under test needs: PATH, sanitizer options and the given variables.
