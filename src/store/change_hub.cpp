@@ -249,6 +249,7 @@ asio::awaitable<base::Result<ChangeDelivery>> ChangeHub::next(
     ChangeSubscription& subscription, std::chrono::steady_clock::time_point deadline) {
     ChangeSubscriber& sub = subscription.subscriber();
     bool waitedForDelivery = false;
+    std::chrono::steady_clock::duration retryDelay = kReadRetryFirst;
     for (;;) {
         std::int64_t cursor = 0;
         {
@@ -286,7 +287,23 @@ asio::awaitable<base::Result<ChangeDelivery>> ChangeHub::next(
             // Behind the hub: read the gap a page at a time, as fast as the waiter takes it.
             postgres::Executor ex(*pool_);
             auto page = co_await pollNotifications(ex, cursor, sub.deviceId_);
-            if (!page) co_return page.error();
+            if (!page) {
+                // A database restart fails the read on a connection it cut; the pool's next one
+                // is usually good, so the wait goes on rather than ending every stream at once.
+                if (page.error().isCancelled() ||
+                    std::chrono::steady_clock::now() + retryDelay >= deadline) {
+                    co_return page.error();
+                }
+                co_await sleepFor(retryDelay);
+                if (cancelled(co_await asio::this_coro::cancellation_state)) {
+                    co_return base::Error(base::Errc::kCancelled,
+                                          "wait for notifications cancelled");
+                }
+                retryDelay =
+                    std::min<std::chrono::steady_clock::duration>(retryDelay * 2, kReadRetryMax);
+                continue;
+            }
+            retryDelay = kReadRetryFirst;
             const std::int64_t to = cursorAfter(*page, cursor);
             sub.take(shareEvents(std::move(page->events)), nullptr, cursor, to, options_.maxQueued);
             continue;

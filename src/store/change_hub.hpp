@@ -140,8 +140,9 @@ public:
 
     /// Waits until there are events past the subscription's cursor, `deadline` passes
     /// (kTimeout, no events), the hub stops or the subscriber overflowed. Reads the log
-    /// itself, a page at a time, while it lags behind the hub. Database errors come back as
-    /// they are; cancelling the calling coroutine ends the wait with kCancelled.
+    /// itself, a page at a time, while it lags behind the hub. A failed read is tried again
+    /// until the deadline, then its error comes back as it is; cancelling the calling
+    /// coroutine ends the wait with kCancelled.
     asio::awaitable<base::Result<ChangeDelivery>> next(
         ChangeSubscription& subscription, std::chrono::steady_clock::time_point deadline);
 

@@ -2,6 +2,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -107,6 +108,41 @@ TEST_F(ChangeHubTest, ALaggingSubscriberGetsEveryEventOnceInOrder) {
     }
     EXPECT_EQ(ids.size(), 1170u);
     EXPECT_EQ(hub_->openStreams(), 1u);
+}
+
+// A database restart drops the pool's connections under a subscriber that reads for itself;
+// its read is tried again within its wait instead of ending the stream.
+TEST_F(ChangeHubTest, ALaggingSubscribersReadOutlivesALostConnection) {
+    sql("INSERT INTO notifications (id, eventtype, entitytype, createdat) "
+        "VALUES ('n1', 'created', 'list', 1000)");
+    startHub();
+    auto sub = hub_->subscribe(ioc_.get_executor(), 0, "", true);
+    ASSERT_TRUE(sub);
+    auto first = next(sub, 5s);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_EQ(first->events.size(), 1u);
+
+    PGconn* admin = PQconnectdb(database()->url().c_str());
+    ASSERT_EQ(PQstatus(admin), CONNECTION_OK);
+    const std::string others =
+        "FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()";
+    PQclear(PQexec(admin, ("SELECT pg_terminate_backend(pid) " + others).c_str()));
+    for (int i = 0; i < 100; ++i) {
+        PGresult* left = PQexec(admin, ("SELECT count(*) " + others).c_str());
+        const bool gone = std::string(PQgetvalue(left, 0, 0)) == "0";
+        PQclear(left);
+        if (gone) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    PQfinish(admin);
+
+    // Far behind the hub, so it reads for itself, on a connection used a moment ago.
+    auto late = hub_->subscribe(ioc_.get_executor(), 0, "", true);
+    ASSERT_TRUE(late);
+    auto got = next(late, 5s);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->events.size(), 1u);
+    EXPECT_EQ(got->events[0]->event.id, "n1");
 }
 
 TEST_F(ChangeHubTest, ASubscriberThatDoesNotKeepUpIsDroppedButABigStretchIsTakenWhole) {
