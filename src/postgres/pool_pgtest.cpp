@@ -72,7 +72,8 @@ protected:
 
     std::int64_t countBackends(Pool& pool, const std::string& appName) {
         auto r =
-            run(pool.queryRow("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1",
+            run(pool.queryRow("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 "
+                              "AND datname = current_database()",
                               Params().add(appName)));
         EXPECT_TRUE(r) << r.error().message();
         return r ? r->int64(0, 0).value() : -1;
@@ -386,6 +387,7 @@ TEST_F(PoolTest, CancelledQueryIsStoppedAtTheServer) {
     for (int i = 0; i < 50 && !gone; ++i) {
         auto sleeping = run(pool->queryRow(
             "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)' AND "
+            "datname = current_database() AND "
             "state = 'active'"));
         ASSERT_TRUE(sleeping);
         gone = sleeping->int64(0, 0).value() == 0;
@@ -443,7 +445,7 @@ TEST_F(PoolTest, ConcurrentCallersFromSeveralThreadsStayWithinTheLimit) {
             [pool]() -> asio::awaitable<Result<Rows>> {
                 co_return co_await pool->queryRow(
                     "SELECT count(*) FROM pg_stat_activity, pg_sleep(0.02) "
-                    "WHERE application_name = 'limit-test'");
+                    "WHERE application_name = 'limit-test' AND datname = current_database()");
             },
             asio::use_future));
     }
@@ -514,7 +516,7 @@ TEST_F(PoolTest, RecoversAfterItsBackendsAreKilled) {
 
     auto killed =
         run(killer->queryRow("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
-                             "WHERE application_name = 'victim'"));
+                             "WHERE application_name = 'victim' AND datname = current_database()"));
     ASSERT_TRUE(killed);
     EXPECT_EQ(killed->int64(0, 0).value(), 3);
     sleepFor(100ms);
@@ -550,7 +552,7 @@ TEST_F(PoolTest, IdleConnectionsAreProbedAfterALossEvenWhenRecentlyUsed) {
     ASSERT_FALSE(lost) << "the query ran on a terminated backend";
     EXPECT_EQ(lost.error().code(), Errc::kConnection);
 
-    terminate("application_name = 'victim'");
+    terminate("application_name = 'victim' AND datname = current_database()");
     auto after = run(pool->queryRow("SELECT 1"));
     EXPECT_TRUE(after) << after.error().message();
 }

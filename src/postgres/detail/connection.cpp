@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -143,8 +144,13 @@ asio::awaitable<base::Result<std::unique_ptr<Connection>>> Connection::open(
     auto start = [&]() -> asio::awaitable<ConnPtr> {
         co_return ConnPtr(PQconnectStartParams(keywords.data(), values.data(), 0));
     };
+    // Not cancellable: asio forwards a cancellation to another executor's coroutine by posting
+    // to it, and that post can run after the coroutine's state is gone. The call is short; a
+    // cancellation is seen at the first socket wait.
     ConnPtr pg = co_await asio::co_spawn(
-        blockingPool().get_executor(), std::move(start), asio::use_awaitable);
+        blockingPool().get_executor(),
+        std::move(start),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     if (!pg) co_return Error(Errc::kConnection, "out of memory allocating a postgres connection");
     if (PQstatus(pg.get()) == CONNECTION_BAD) {
         co_return Error(Errc::kConnection, oneLine(PQerrorMessage(pg.get())));
