@@ -434,12 +434,14 @@ int main(int argc, char** argv) {
 
         // Server and database alone take turns, each on an emptied database, and the median
         // of three rounds is reported: the machine's other load moves single runs a lot.
-        constexpr int kRounds = 3;
+        // WGK_BENCH_SYNC_ROUNDS=0 runs the memory figure alone (for a profiler on the server).
+        const char* roundsEnv = std::getenv("WGK_BENCH_SYNC_ROUNDS");
+        const int rounds = roundsEnv && *roundsEnv ? std::atoi(roundsEnv) : 3;
         std::vector<double> serverFirst, serverSecond, directFirst, directSecond;
         std::size_t bodyBytes = 0;
         std::size_t replyFirst = 0;
         std::size_t replySecond = 0;
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < rounds; ++round) {
             // The server: a first sync, then every record again, changed after it.
             truncateAll(db);
             const std::string body1 = first.json(0);
@@ -472,22 +474,24 @@ int main(int argc, char** argv) {
             b = Clock::now();
             directSecond.push_back(seconds(a, b));
         }
-        const double sf = median(serverFirst), ss = median(serverSecond);
-        const double df = median(directFirst), ds = median(directSecond);
-        std::printf("body %.1f MiB; reply: first %.1f MiB, second %.1f MiB\n",
-                    bodyBytes / 1048576.0,
-                    replyFirst / 1048576.0,
-                    replySecond / 1048576.0);
-        std::printf("first sync:  server %.3f s, direct %.3f s, ratio %.2f (median of %d)\n",
-                    sf,
-                    df,
-                    sf / df,
-                    kRounds);
-        std::printf("second sync: server %.3f s, direct %.3f s, ratio %.2f (median of %d)\n",
-                    ss,
-                    ds,
-                    ss / ds,
-                    kRounds);
+        if (rounds > 0) {
+            const double sf = median(serverFirst), ss = median(serverSecond);
+            const double df = median(directFirst), ds = median(directSecond);
+            std::printf("body %.1f MiB; reply: first %.1f MiB, second %.1f MiB\n",
+                        bodyBytes / 1048576.0,
+                        replyFirst / 1048576.0,
+                        replySecond / 1048576.0);
+            std::printf("first sync:  server %.3f s, direct %.3f s, ratio %.2f (median of %d)\n",
+                        sf,
+                        df,
+                        sf / df,
+                        rounds);
+            std::printf("second sync: server %.3f s, direct %.3f s, ratio %.2f (median of %d)\n",
+                        ss,
+                        ds,
+                        ss / ds,
+                        rounds);
+        }
 
         // Peak memory of the server during a first sync of a body just under 50 MiB.
         truncateAll(db);
