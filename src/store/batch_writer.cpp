@@ -149,7 +149,7 @@ void putStored(Out& out, const MemberInfo& m, const V& v, const RecordTimes& t) 
 // One array parameter per member that keep() takes, over the records at rows[b, e).
 template <class R, class Keep>
 Params columnArrays(std::span<const R> records,
-                    std::span<const std::size_t> rows,
+                    std::span<const std::uint32_t> rows,
                     std::span<const RecordTimes> times,
                     Keep keep) {
     using K = KindOf<R>;
@@ -173,7 +173,7 @@ Params columnArrays(std::span<const R> records,
 template <class R, class Keep>
 void copyRows(std::string& out,
               std::span<const R> records,
-              std::span<const std::size_t> rows,
+              std::span<const std::uint32_t> rows,
               std::span<const RecordTimes> times,
               std::size_t& next,
               Keep keep) {
@@ -188,7 +188,7 @@ void copyRows(std::string& out,
 }
 
 template <class R>
-Runs recordRuns(std::span<const R> records, std::span<const std::size_t> rows) {
+Runs recordRuns(std::span<const R> records, std::span<const std::uint32_t> rows) {
     return splitByBytes(
         rows.size(), kRunBytes, [&](std::size_t k) { return recordBytes(records[rows[k]]); });
 }
@@ -209,7 +209,7 @@ asio::awaitable<base::Result<void>> BatchWriter::prepareStages() {
 template <class R>
 asio::awaitable<base::Result<void>> BatchWriter::insertNew(
     std::span<const R> records,
-    std::span<const std::size_t> rows,
+    std::span<const std::uint32_t> rows,
     std::span<const RecordTimes> times,
     const std::function<void(std::string_view)>& onInserted,
     const std::function<void()>& onAllInserted) {
@@ -278,7 +278,7 @@ asio::awaitable<base::Result<void>> BatchWriter::lockStored(
 template <class R>
 asio::awaitable<base::Result<std::int64_t>> BatchWriter::update(
     std::span<const R> records,
-    std::span<const std::size_t> rows,
+    std::span<const std::uint32_t> rows,
     std::span<const RecordTimes> times) {
     using K = KindOf<R>;
     if (rows.empty()) co_return std::int64_t{0};
@@ -314,7 +314,7 @@ asio::awaitable<base::Result<std::int64_t>> BatchWriter::update(
 #define WGK_BATCH_WRITER_KIND(R)                                                   \
     template asio::awaitable<base::Result<void>> BatchWriter::insertNew<R>(        \
         std::span<const R>,                                                        \
-        std::span<const std::size_t>,                                              \
+        std::span<const std::uint32_t>,                                            \
         std::span<const RecordTimes>,                                              \
         const std::function<void(std::string_view)>&,                              \
         const std::function<void()>&);                                             \
@@ -322,7 +322,7 @@ asio::awaitable<base::Result<std::int64_t>> BatchWriter::update(
         std::span<const std::string_view>,                                         \
         const std::function<void(std::string_view, const StoredVersion&)>&);       \
     template asio::awaitable<base::Result<std::int64_t>> BatchWriter::update<R>(   \
-        std::span<const R>, std::span<const std::size_t>, std::span<const RecordTimes>);
+        std::span<const R>, std::span<const std::uint32_t>, std::span<const RecordTimes>);
 WGK_BATCH_WRITER_KIND(ListView)
 WGK_BATCH_WRITER_KIND(FieldView)
 WGK_BATCH_WRITER_KIND(ItemView)

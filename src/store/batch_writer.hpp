@@ -73,11 +73,12 @@ public:
 
     /// Inserts records[rows[k]] with times[rows[k]] for each k where the id is new (one record
     /// per id) and calls onInserted with each inserted id, or only onAllInserted when every
-    /// one was new. The new rows stay locked.
+    /// one was new. The new rows stay locked. Rows are 32-bit, as a sync's record indexes are:
+    /// a large sync holds several such lists.
     template <class R>
     asio::awaitable<base::Result<void>> insertNew(
         std::span<const R> records,
-        std::span<const std::size_t> rows,
+        std::span<const std::uint32_t> rows,
         std::span<const RecordTimes> times,
         const std::function<void(std::string_view)>& onInserted,
         const std::function<void()>& onAllInserted);
@@ -93,7 +94,7 @@ public:
     /// last-write-wins; returns how many rows were written.
     template <class R>
     asio::awaitable<base::Result<std::int64_t>> update(std::span<const R> records,
-                                                       std::span<const std::size_t> rows,
+                                                       std::span<const std::uint32_t> rows,
                                                        std::span<const RecordTimes> times);
 
     /// Marks every field and item of the lists deleted at the list's time, or at its own later

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
-#include <numeric>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -47,7 +46,11 @@ namespace {
 using postgres::Tx;
 using store::RecordTimes;
 
-constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+// A record's index in its kind's records of the request, or an id's state. 32 bits are plenty:
+// a sync body is at most 50 MiB and a record takes at least 2 bytes of it ("{}"), so a request
+// holds under 2^25 records; applySyncRequest refuses a larger one all the same.
+using Index = std::uint32_t;
+constexpr Index kNone = std::numeric_limits<Index>::max();
 
 // Reported as a serialization failure, which the handler retries like one from PostgreSQL.
 base::Error raceError() {
@@ -56,49 +59,57 @@ base::Error raceError() {
                        "40001");
 }
 
-// One id of one kind while its records are replayed.
+// One id of one kind while its records are replayed. A large sync holds one per id, so it
+// keeps to 24 bytes: the references of a stored row are apart, in Distinct::stored.
 struct RowState {
-    std::size_t first = kNone;  // its first record
-    std::size_t last = kNone;   // the last applied record
     std::int64_t updatedAt = 0;
-    std::string_view ref1;  // fields: stored listid; values: stored itemid
-    std::string_view ref2;  // values: stored fieldid
-    // Last, so that they share one word: a large sync holds one state per id.
+    Index first = kNone;    // its first record
+    Index last = kNone;     // the last applied record
+    Index stored = kNone;   // its references when read (and locked) in step 2
     bool inserted = false;  // inserted by step 1, with its first record
-    bool found = false;     // read (and locked) in step 2
     bool isDeleted = false;
+    bool found() const { return stored != kNone; }
     // Whether the table already holds the last applied record (the one step 1 inserted).
-    bool exists() const { return found || (inserted && last != kNone); }
+    bool exists() const { return found() || (inserted && last != kNone); }
     bool needsWrite() const { return last != kNone && !(inserted && last == first); }
 };
+static_assert(sizeof(RowState) <= 24);
 
-// The distinct ids of one kind's records, in id byte order (states[k] is the k-th id). Sorting
-// rather than hashing keeps a request of hundreds of thousands of records small in memory.
+// The references a stored row was read with in step 2.
+struct StoredRefs {
+    std::string_view ref1;  // fields: stored listid; values: stored itemid
+    std::string_view ref2;  // values: stored fieldid
+};
+
+// The distinct ids of one kind's records, in id byte order (states[k] is the k-th id, and
+// statements send the ids in that order). Sorting rather than hashing keeps a request of
+// hundreds of thousands of records small in memory.
 struct Distinct {
     std::vector<RowState> states;
-    std::vector<std::size_t> ofRecord;  // state of each record
-    std::vector<std::size_t> sorted;    // 0, 1, ...: the order statements send the ids in
+    std::vector<Index> ofRecord;     // state of each record
+    std::vector<StoredRefs> stored;  // of the states found in step 2 (none on a first sync)
 
     template <class R>
-    std::size_t find(const std::vector<R>& records, std::string_view id) const {
+    Index find(const std::vector<R>& records, std::string_view id) const {
         auto it = std::lower_bound(
             states.begin(), states.end(), id, [&](const RowState& s, std::string_view key) {
                 return records[s.first].id < key;
             });
         if (it == states.end() || records[it->first].id != id) return kNone;
-        return static_cast<std::size_t>(it - states.begin());
+        return static_cast<Index>(it - states.begin());
     }
+    const StoredRefs& refs(const RowState& s) const { return stored[s.stored]; }
 };
 
 template <class R>
 Distinct distinctIds(const std::vector<R>& records, const std::vector<bool>* skip = nullptr) {
-    std::vector<std::uint32_t> order;
+    std::vector<Index> order;
     order.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
-        if (skip == nullptr || !(*skip)[i]) order.push_back(static_cast<std::uint32_t>(i));
+        if (skip == nullptr || !(*skip)[i]) order.push_back(static_cast<Index>(i));
     }
     // Stable, so the first record of each id comes first within its group.
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    std::stable_sort(order.begin(), order.end(), [&](Index a, Index b) {
         return records[a].id < records[b].id;
     });
     Distinct d;
@@ -109,15 +120,13 @@ Distinct distinctIds(const std::vector<R>& records, const std::vector<bool>* ski
     }
     d.states.reserve(distinct);
     d.ofRecord.assign(records.size(), kNone);
-    for (const std::uint32_t i : order) {
+    for (const Index i : order) {
         if (d.states.empty() || records[d.states.back().first].id != records[i].id) {
             d.states.emplace_back();
             d.states.back().first = i;
         }
-        d.ofRecord[i] = d.states.size() - 1;
+        d.ofRecord[i] = static_cast<Index>(d.states.size() - 1);
     }
-    d.sorted.resize(d.states.size());
-    std::iota(d.sorted.begin(), d.sorted.end(), std::size_t{0});
     return d;
 }
 
@@ -185,7 +194,9 @@ std::vector<std::string_view> revivedIds(const std::vector<RowState>& states,
 
 std::vector<bool> storedDeletedFlags(const std::vector<RowState>& states) {
     std::vector<bool> out(states.size());
-    for (std::size_t s = 0; s < states.size(); ++s) out[s] = states[s].found && states[s].isDeleted;
+    for (std::size_t s = 0; s < states.size(); ++s) {
+        out[s] = states[s].found() && states[s].isDeleted;
+    }
     return out;
 }
 
@@ -193,13 +204,13 @@ template <class R>
 asio::awaitable<base::Result<void>> Applier::updateChanged(const std::vector<R>& records,
                                                            const Distinct& d,
                                                            const std::vector<RecordTimes>& times) {
-    std::vector<std::size_t> rows;
-    for (const std::size_t s : d.sorted) {
-        if (d.states[s].needsWrite()) rows.push_back(d.states[s].last);
+    std::vector<Index> rows;
+    for (const RowState& s : d.states) {
+        if (s.needsWrite()) rows.push_back(s.last);
     }
     if (rows.empty()) co_return base::Result<void>{};
     auto written = co_await writer_.update(std::span<const R>(records),
-                                           std::span<const std::size_t>(rows),
+                                           std::span<const Index>(rows),
                                            std::span<const RecordTimes>(times));
     if (!written) co_return written.error();
     if (*written != static_cast<std::int64_t>(rows.size())) co_return raceError();
@@ -210,13 +221,13 @@ template <class R>
 asio::awaitable<base::Result<void>> Applier::insertAndLock(const std::vector<R>& records,
                                                            Distinct& d,
                                                            const std::vector<RecordTimes>& times) {
-    std::vector<std::size_t> firsts;
-    firsts.reserve(d.sorted.size());
-    for (const std::size_t s : d.sorted) firsts.push_back(d.states[s].first);
+    std::vector<Index> firsts;
+    firsts.reserve(d.states.size());
+    for (const RowState& s : d.states) firsts.push_back(s.first);
     std::size_t newCount = 0;
     bool unknown = false;
     const auto onInserted = [&](std::string_view id) {
-        const std::size_t s = d.find(records, id);
+        const Index s = d.find(records, id);
         if (s == kNone) {
             unknown = true;
             return;
@@ -229,40 +240,38 @@ asio::awaitable<base::Result<void>> Applier::insertAndLock(const std::vector<R>&
         newCount = d.states.size();
     };
     auto inserted = co_await writer_.insertNew(std::span<const R>(records),
-                                               std::span<const std::size_t>(firsts),
+                                               std::span<const Index>(firsts),
                                                std::span<const RecordTimes>(times),
                                                onInserted,
                                                onAllInserted);
     if (!inserted) co_return inserted.error();
     if (unknown) co_return raceError();
-    if (newCount == d.sorted.size()) co_return base::Result<void>{};
+    if (newCount == d.states.size()) co_return base::Result<void>{};
 
     std::vector<std::string_view> existing;
-    existing.reserve(d.sorted.size() - newCount);
-    for (const std::size_t s : d.sorted) {
-        if (!d.states[s].inserted) existing.push_back(records[d.states[s].first].id);
+    existing.reserve(d.states.size() - newCount);
+    for (const RowState& s : d.states) {
+        if (!s.inserted) existing.push_back(records[s.first].id);
     }
-    std::size_t foundCount = 0;
+    d.stored.reserve(existing.size());
     const auto onStored = [&](std::string_view id, const store::StoredVersion& v) {
-        const std::size_t state = d.find(records, id);
+        const Index state = d.find(records, id);
         if (state == kNone) {
             unknown = true;
             return;
         }
         RowState& s = d.states[state];
-        s.found = true;
+        s.stored = static_cast<Index>(d.stored.size());
+        d.stored.push_back(StoredRefs{v.ref1, v.ref2});
         s.updatedAt = v.updatedAt;
         s.isDeleted = v.isDeleted;
-        s.ref1 = v.ref1;
-        s.ref2 = v.ref2;
-        ++foundCount;
     };
     auto locked = co_await writer_.lockStored<store::KindOf<R>>(
         std::span<const std::string_view>(existing), onStored);
     if (!locked) co_return locked.error();
     // Lists, fields and items are never removed, but a value can be, by a concurrent cascade
     // between the two steps.
-    if (unknown || foundCount != existing.size()) co_return raceError();
+    if (unknown || d.stored.size() != existing.size()) co_return raceError();
     co_return base::Result<void>{};
 }
 
@@ -297,7 +306,7 @@ std::vector<RecordTimes> normaliseAll(const std::vector<R>& records, std::int64_
 
 // Decides whether record i wins against its id's current state, as the upsert's
 // "EXCLUDED.updatedat >= stored.updatedat" would, and moves the state on when it does.
-bool replay(RowState& s, std::size_t i, std::int64_t updatedAt, bool isDeleted) {
+bool replay(RowState& s, Index i, std::int64_t updatedAt, bool isDeleted) {
     if (s.exists() && updatedAt < s.updatedAt) return false;
     s.updatedAt = updatedAt;
     s.isDeleted = isDeleted;
@@ -313,8 +322,8 @@ asio::awaitable<base::Result<void>> Applier::applyLists() {
     if (auto r = co_await insertAndLock(lists, d, times); !r) co_return r;
 
     CascadeTimes cascades;
-    std::vector<std::size_t> applied;
-    for (std::size_t i = 0; i < lists.size(); ++i) {
+    std::vector<Index> applied;
+    for (Index i = 0; i < lists.size(); ++i) {
         const SyncList& l = lists[i];
         if (!replay(d.states[d.ofRecord[i]], i, times[i].updated, l.isDeleted)) {
             lost_.lists.emplace_back(l.id);
@@ -352,8 +361,8 @@ asio::awaitable<base::Result<void>> Applier::applyFields() {
     };
     std::vector<Step> steps;
     std::vector<std::string_view> deletedFields;
-    std::vector<std::size_t> applied;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
+    std::vector<Index> applied;
+    for (Index i = 0; i < fields.size(); ++i) {
         const SyncField& f = fields[i];
         RowState& s = d.states[d.ofRecord[i]];
         const bool wasLive = s.exists() && !s.isDeleted;
@@ -363,7 +372,7 @@ asio::awaitable<base::Result<void>> Applier::applyFields() {
         }
         applied.push_back(i);
         // A field keeps the list it was first stored with.
-        const std::string_view storedList = s.found ? s.ref1 : fields[s.first].listId;
+        const std::string_view storedList = s.found() ? d.refs(s).ref1 : fields[s.first].listId;
         if (wasLive == f.isDeleted) steps.push_back({storedList, f.isDeleted ? -1 : 1, 0, false});
         if (f.isDeleted) {
             steps.push_back({f.listId, 0, times[i].updated, true});
@@ -423,8 +432,8 @@ asio::awaitable<base::Result<void>> Applier::applyItems() {
     if (auto r = co_await insertAndLock(items, d, times); !r) co_return r;
     const std::vector<bool> storedDeleted = storedDeletedFlags(d.states);
 
-    std::vector<std::size_t> applied;
-    for (std::size_t i = 0; i < items.size(); ++i) {
+    std::vector<Index> applied;
+    for (Index i = 0; i < items.size(); ++i) {
         const SyncItem& it = items[i];
         if (!replay(d.states[d.ofRecord[i]], i, times[i].updated, it.isDeleted)) {
             lost_.items.emplace_back(it.id);
@@ -514,15 +523,15 @@ asio::awaitable<base::Result<std::vector<OrphanValue>>> Applier::applyValues() {
     if (d.states.empty()) co_return orphans;
     if (auto r = co_await insertAndLock(values, d, times); !r) co_return r.error();
 
-    std::vector<std::size_t> applied;
-    for (std::size_t i = 0; i < values.size(); ++i) {
+    std::vector<Index> applied;
+    for (Index i = 0; i < values.size(); ++i) {
         if (skip[i]) continue;
         const SyncValue& v = values[i];
         RowState& s = d.states[d.ofRecord[i]];
         // A value id stays with the item and field it was stored with.
         const SyncValue& stored = values[s.first];
-        const std::string_view itemId = s.found ? s.ref1 : stored.itemId;
-        const std::string_view fieldId = s.found ? s.ref2 : stored.fieldId;
+        const std::string_view itemId = s.found() ? d.refs(s).ref1 : stored.itemId;
+        const std::string_view fieldId = s.found() ? d.refs(s).ref2 : stored.fieldId;
         if ((s.exists() && (itemId != v.itemId || fieldId != v.fieldId)) ||
             !replay(s, i, times[i].updated, false)) {
             lost_.values.emplace_back(v.id);
@@ -532,7 +541,7 @@ asio::awaitable<base::Result<std::vector<OrphanValue>>> Applier::applyValues() {
     }
     if (auto r = co_await updateChanged(values, d, times); !r) co_return r.error();
     co_await recordNotifications(applied.size(), [&](std::size_t k) {
-        const std::size_t i = applied[k];
+        const Index i = applied[k];
         // Looked up again rather than kept per value: a large sync has hundreds of thousands.
         return store::Notice{
             "listContentUpdated", "value", values[i].id, fieldList.find(values[i].fieldId)->second};
@@ -548,6 +557,11 @@ asio::awaitable<base::Result<std::vector<OrphanValue>>> applySyncRequest(
     const SyncRequest& req,
     std::size_t* appliedRecords,
     LostIds* lost) {
+    // Never so from a sync body (see Index), but any caller could build such a request.
+    if (std::max({req.lists.size(), req.fields.size(), req.items.size(), req.itemValues.size()}) >=
+        kNone) {
+        co_return base::Error(base::Errc::kInvalid, "too many records for one sync");
+    }
     Applier applier(tx, batch, req);
     if (auto r = co_await applier.applyLists(); !r) co_return base::wrap("apply lists", r.error());
     if (auto r = co_await applier.applyFields(); !r)
