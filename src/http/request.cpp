@@ -126,7 +126,21 @@ asio::awaitable<base::Result<std::string_view>> Request::readBody(std::size_t li
         }
         co_return std::string_view(fixedBody_);
     }
-    co_return co_await bodyReader_(limit);
+    co_return co_await bodyReader_(limit, nullptr);
+}
+
+asio::awaitable<base::Result<void>> Request::readBodyInPieces(std::size_t limit,
+                                                              const BodySink& sink) {
+    if (hasFixedBody_ || !bodyReader_) {
+        if (fixedBody_.size() > limit) {
+            co_return base::Error(base::Errc::kTooLarge, "http: request body too large");
+        }
+        sink(fixedBody_);
+        co_return base::Result<void>{};
+    }
+    auto read = co_await bodyReader_(limit, &sink);
+    if (!read) co_return read.error();
+    co_return base::Result<void>{};
 }
 
 }  // namespace wgk::http

@@ -16,8 +16,13 @@
 
 namespace wgk::http {
 
-/// Reads the rest of the body up to `limit` bytes; Errc::kTooLarge past it.
-using BodyReader = std::function<asio::awaitable<base::Result<std::string_view>>(std::size_t)>;
+/// Takes the pieces of a body as they arrive.
+using BodySink = std::function<void(std::string_view)>;
+
+/// Reads the rest of the body up to `limit` bytes; Errc::kTooLarge past it. With a sink, the
+/// pieces go there instead of being kept, and the body returned is empty.
+using BodyReader =
+    std::function<asio::awaitable<base::Result<std::string_view>>(std::size_t, const BodySink*)>;
 
 /// One HTTP request as a handler sees it. The body is read only when a handler asks for it.
 class Request {
@@ -72,6 +77,10 @@ public:
 
     /// The whole body, read through a limit of `limit` bytes. A second call returns the same body.
     asio::awaitable<base::Result<std::string_view>> readBody(std::size_t limit);
+    /// The body through the same limit, handed to `sink` a piece at a time as it arrives and
+    /// not kept, for a body too large to hold beside what is made of it. Only for a body not
+    /// read yet; the sink need not outlive the call.
+    asio::awaitable<base::Result<void>> readBodyInPieces(std::size_t limit, const BodySink& sink);
     void setBodyReader(BodyReader reader) { bodyReader_ = std::move(reader); }
     /// Frees the body read so far, for handlers done with a large one; views into it die and a
     /// later readBody returns it empty.

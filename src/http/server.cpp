@@ -249,12 +249,17 @@ struct BodyState {
 
 asio::awaitable<base::Result<std::string_view>> readBody(Connection& conn,
                                                          BodyState& st,
-                                                         std::size_t limit) {
+                                                         std::size_t limit,
+                                                         const BodySink* sink) {
     auto& parser = *st.parser;
     if (st.read) {
         const auto& body = parser.body;
         if (body.size() > limit) {
             co_return base::Error(base::Errc::kTooLarge, "http: request body too large");
+        }
+        if (sink) {
+            (*sink)(body);
+            co_return std::string_view();
         }
         co_return std::string_view(body);
     }
@@ -277,7 +282,9 @@ asio::awaitable<base::Result<std::string_view>> readBody(Connection& conn,
     }
     parser.body_limit(limit);
     conn.stream.expires_at(st.deadline);
+    parser.sink = sink;
     auto [ec, n] = co_await bhttp::async_read(conn.stream, conn.buffer, parser, kTuple);
+    parser.sink = nullptr;
     if (ec) {
         st.failed = true;
         if (ec == bhttp::error::body_limit) {
@@ -622,7 +629,9 @@ asio::awaitable<void> HttpServer::Impl::serveRequests(Connection& conn) {
             version >= 11 && base::equalsIgnoringAsciiCase(req.header("Expect"), "100-continue");
         st.complete = parser.is_done();
         st.read = parser.is_done();
-        req.setBodyReader([&conn, &st](std::size_t limit) { return readBody(conn, st, limit); });
+        req.setBodyReader([&conn, &st](std::size_t limit, const BodySink* sink) {
+            return readBody(conn, st, limit, sink);
+        });
         req.setBodyRelease([&st] { std::string().swap(st.parser->body); });
 
         if (st.complete) conn.armReadAhead();
@@ -639,7 +648,7 @@ asio::awaitable<void> HttpServer::Impl::serveRequests(Connection& conn) {
             if (st.expectContinue && !st.continueSent) {
                 keepAlive = false;
             } else {
-                auto drained = co_await readBody(conn, st, kMaxDrainBytes);
+                auto drained = co_await readBody(conn, st, kMaxDrainBytes, nullptr);
                 keepAlive = drained.has_value() && !conn.stopping;
             }
         }

@@ -295,11 +295,15 @@ protected:
     std::shared_ptr<Call> start(SyncRoutes& routes, bool heldBack) {
         auto call = std::make_shared<Call>(ioc_);
         Call* c = call.get();
-        c->req.setBodyReader(
-            [c, heldBack](std::size_t) -> asio::awaitable<base::Result<std::string_view>> {
-                if (heldBack) co_await c->gate.async_wait(asio::as_tuple(asio::use_awaitable));
-                co_return std::string_view(c->body);
-            });
+        c->req.setBodyReader([c, heldBack](std::size_t, const http::BodySink* sink)
+                                 -> asio::awaitable<base::Result<std::string_view>> {
+            if (heldBack) co_await c->gate.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (sink) {
+                (*sink)(c->body);
+                co_return std::string_view();
+            }
+            co_return std::string_view(c->body);
+        });
         asio::co_spawn(
             ioc_,
             [&routes, call]() -> asio::awaitable<void> {

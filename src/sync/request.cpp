@@ -1,8 +1,10 @@
 #include "sync/request.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +31,7 @@ using base::Error;
 constexpr std::size_t kMaxDepth = 1000;
 // A record with real ids and times takes well over this many bytes of JSON.
 constexpr std::size_t kPlausibleRecordBytes = 64;
+constexpr const char* kNulRefused = "string holds U+0000, which cannot be stored";
 
 using Kind = json::Type;
 using json::detail::equalFold;
@@ -166,7 +169,8 @@ public:
     static constexpr std::size_t max_string_size = std::numeric_limits<std::uint32_t>::max();
     static constexpr std::size_t max_key_size = std::numeric_limits<std::uint32_t>::max();
 
-    SyncRequestHandler(std::string_view body, SyncRequest& out) : body_(body), out_(out) {}
+    SyncRequestHandler(std::size_t expectedBytes, SyncRequest& out)
+        : expectedBytes_(expectedBytes), out_(out) {}
 
     std::optional<Error> error;
 
@@ -200,18 +204,27 @@ public:
         if (skip_ > 0) return true;
         // Until it is read the key names no member, so an error in it names none either.
         member_ = -1;
-        auto key = text(s, ec);
-        if (!key) return false;
+        // Only looked up, never kept: no copy unless it came in parts.
+        std::string_view key(s.data(), s.size());
+        if (!partial_.empty()) {
+            partial_.append(key);
+            key = partial_;
+        }
+        if (key.find('\0') != std::string_view::npos) {
+            partial_.clear();
+            return fail(where(Error(Errc::kInvalid, kNulRefused)), ec);
+        }
         switch (level_) {
             case 1:
-                member_ = findKey(kRootKeys, *key);
+                member_ = findKey(kRootKeys, key);
                 break;
             case 3:
-                member_ = recordKey(*key);
+                member_ = recordKey(key);
                 break;
             default:
                 break;
         }
+        partial_.clear();
         return true;
     }
     bool on_string_part(bjson::string_view s, std::size_t, boost::system::error_code&) {
@@ -299,24 +312,27 @@ private:
 
     std::string_view recordKeyName() const { return recordMembers()[member_].key; }
 
-    // The final text of a string or key: a view into the body when it arrived whole,
-    // unescaped and valid, else a copy in the arena with invalid UTF-8 replaced.
+    // The final text of a string, in the arena, with invalid UTF-8 replaced.
     std::optional<std::string_view> text(bjson::string_view last, boost::system::error_code& ec) {
-        const std::string_view s(last.data(), last.size());
-        const bool inBody = partial_.empty() && !body_.empty() && s.data() >= body_.data() &&
-                            s.data() + s.size() <= body_.data() + body_.size();
-        if (inBody && json::detail::isValidUtf8(s)) return s;
-        partial_.append(s);
-        std::string copy = json::detail::isValidUtf8(partial_)
-                               ? std::move(partial_)
-                               : json::detail::sanitizeUtf8(partial_);
-        partial_.clear();
-        // A raw NUL cannot reach here (JSON forbids it unescaped), only "\u0000".
-        if (copy.find('\0') != std::string::npos) {
-            fail(where(Error(Errc::kInvalid, "string holds U+0000, which cannot be stored")), ec);
+        std::string_view s(last.data(), last.size());
+        if (!partial_.empty()) {
+            partial_.append(s);
+            s = partial_;
+        }
+        std::string sanitized;
+        if (!json::detail::isValidUtf8(s)) {
+            sanitized = json::detail::sanitizeUtf8(s);
+            s = sanitized;
+        }
+        // JSON forbids a raw NUL in a string; this is "\u0000".
+        if (s.find('\0') != std::string_view::npos) {
+            partial_.clear();
+            fail(where(Error(Errc::kInvalid, kNulRefused)), ec);
             return std::nullopt;
         }
-        return std::string_view(out_.arena.emplace_back(std::move(copy)));
+        const std::string_view stored = out_.arena.store(s);
+        partial_.clear();
+        return stored;
     }
 
     bool number(bjson::string_view last, boost::system::error_code& ec) {
@@ -422,7 +438,7 @@ private:
     // only: pages are touched as records are added, and the array never copies itself while
     // it grows (which would hold it twice).
     void clearArray() {
-        const std::size_t room = body_.size() / kPlausibleRecordBytes;
+        const std::size_t room = expectedBytes_ / kPlausibleRecordBytes;
         withArray([room](auto& records) {
             records.clear();
             records.reserve(room);
@@ -433,7 +449,7 @@ private:
         withArray([](auto& records) { records.emplace_back(); });
     }
 
-    std::string_view body_;
+    std::size_t expectedBytes_;
     SyncRequest& out_;
     int level_ = 0;
     int skip_ = 0;
@@ -442,24 +458,75 @@ private:
     std::string partial_;
 };
 
-base::Result<void> decodeSyncRequest(std::string_view body, SyncRequest& out) {
-    bjson::parse_options opt;
-    opt.max_depth = kMaxDepth;
-    // Invalid UTF-8 is replaced, not refused, by the handler.
-    opt.allow_invalid_utf8 = true;
-    bjson::basic_parser<SyncRequestHandler> parser(opt, body, out);
+std::string_view TextArena::store(std::string_view s) {
+    if (s.empty()) return {};
+    if (blocks_.empty() || sizes_.back() - used_ < s.size()) {
+        // A string too large to share a block gets one of its own, behind the current one.
+        const std::size_t size = std::max(kBlockBytes, s.size());
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        sizes_.push_back(size);
+        used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::memcpy(at, s.data(), s.size());
+    used_ += s.size();
+    return {at, s.size()};
+}
+
+bool TextArena::holds(std::string_view v) const {
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+        const char* b = blocks_[i].get();
+        if (v.data() >= b && v.data() + v.size() <= b + sizes_[i]) return true;
+    }
+    return false;
+}
+
+struct SyncDecoder::Impl {
+    Impl(SyncRequest& out, std::size_t expectedBytes) : parser(options(), expectedBytes, out) {}
+
+    static bjson::parse_options options() {
+        bjson::parse_options opt;
+        opt.max_depth = kMaxDepth;
+        // Invalid UTF-8 is replaced, not refused, by the handler.
+        opt.allow_invalid_utf8 = true;
+        return opt;
+    }
+
+    bjson::basic_parser<SyncRequestHandler> parser;
     boost::system::error_code ec;
-    // more=false: the input ends here, so a number at the very end is complete and the parser
-    // stops right after the first value without looking at what follows.
-    parser.write_some(false, body.data(), body.size(), ec);
-    if (parser.handler().error) return *parser.handler().error;
-    if (ec) {
-        if (ec == bjson::error::incomplete && body.find_first_not_of(" \t\r\n") == body.npos) {
+    bool content = false;  // anything but white space seen
+};
+
+SyncDecoder::SyncDecoder(SyncRequest& out, std::size_t expectedBytes)
+    : impl_(std::make_unique<Impl>(out, expectedBytes)) {}
+
+SyncDecoder::~SyncDecoder() = default;
+
+void SyncDecoder::feed(std::string_view piece) {
+    auto& p = impl_->parser;
+    if (impl_->ec || p.done() || piece.empty()) return;
+    if (!impl_->content) impl_->content = piece.find_first_not_of(" \t\r\n") != piece.npos;
+    p.write_some(true, piece.data(), piece.size(), impl_->ec);
+}
+
+base::Result<void> SyncDecoder::finish() {
+    auto& p = impl_->parser;
+    // more=false: the input ends here, so a number at the very end is complete.
+    if (!impl_->ec && !p.done()) p.write_some(false, nullptr, 0, impl_->ec);
+    if (p.handler().error) return *p.handler().error;
+    if (impl_->ec) {
+        if (impl_->ec == bjson::error::incomplete && !impl_->content) {
             return Error(Errc::kInvalid, "invalid JSON: empty body");
         }
-        return Error(Errc::kInvalid, "invalid JSON: " + ec.message());
+        return Error(Errc::kInvalid, "invalid JSON: " + impl_->ec.message());
     }
     return {};
+}
+
+base::Result<void> decodeSyncRequest(std::string_view body, SyncRequest& out) {
+    SyncDecoder decoder(out, body.size());
+    decoder.feed(body);
+    return decoder.finish();
 }
 
 }  // namespace wgk::sync

@@ -35,36 +35,23 @@ base::Result<void> decodeJson(json::Reader& r, Reference& ref) {
                                {"deviceId", ref.deviceId}});
 }
 
-// Every view must lie in the body or in one of the request's own strings.
+// Every view must lie in the request's own arena.
 class Views {
 public:
-    Views(std::string_view body, const SyncRequest& req) : body_(body), req_(req) {}
+    explicit Views(const SyncRequest& req) : req_(req) {}
 
     bool same(std::string_view got, const std::string& want) const {
-        fuzzCheck(owned(got), "a decoded string lies in the body or the arena");
+        fuzzCheck(got.empty() || req_.arena.holds(got), "a decoded string lies in the arena");
         fuzzCheck(got.find('\0') == std::string_view::npos, "no decoded string holds U+0000");
         return got == want;
     }
 
 private:
-    static bool within(std::string_view part, std::string_view whole) {
-        return part.data() >= whole.data() &&
-               part.data() + part.size() <= whole.data() + whole.size();
-    }
-    bool owned(std::string_view v) const {
-        if (v.empty() || within(v, body_)) return true;
-        for (const std::string& s : req_.arena) {
-            if (within(v, s)) return true;
-        }
-        return false;
-    }
-
-    std::string_view body_;
     const SyncRequest& req_;
 };
 
-void compare(std::string_view body, const SyncRequest& got, const Reference& want) {
-    const Views v(body, got);
+void compare(const SyncRequest& got, const Reference& want) {
+    const Views v(got);
     fuzzCheck(got.lastSyncTimestamp == want.lastSyncTimestamp.ms, "lastSyncTimestamp");
     fuzzCheck(v.same(got.deviceId, want.deviceId), "deviceId");
     fuzzCheck(got.lists.size() == want.lists.size(), "list count");
@@ -118,9 +105,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto r = decodeSyncRequest(body, got);
     Reference want;
     const auto w = wgk::json::decode(body, want);
+
+    // The same body as the network delivers it: in pieces, split anywhere.
+    SyncRequest pieced;
+    SyncDecoder decoder(pieced, 0);
+    const std::size_t piece = 1 + size % 23;
+    for (std::size_t at = 0; at < size; at += piece) decoder.feed(body.substr(at, piece));
+    const auto p = decoder.finish();
+    fuzzCheck(p.has_value() == r.has_value(), "pieces decode as the whole body does");
+    // The JSON parser may name a fault differently when its text is split.
+    if (!p && !(p.error().message().starts_with("invalid JSON: ") &&
+                r.error().message().starts_with("invalid JSON: "))) {
+        fuzzCheck(p.error().message() == r.error().message(), "pieces fail as the whole");
+    }
+
     if (r) {
         fuzzCheck(w.has_value(), "the reference decodes what sync decodes");
-        compare(body, got, want);
+        compare(got, want);
+        compare(pieced, want);
         return 0;
     }
     fuzzCheck(r.error().code() == wgk::base::Errc::kInvalid, "sync errors are kInvalid");

@@ -1,6 +1,7 @@
 #include "sync/sync_routes.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -38,6 +39,15 @@ bool isConflict(const base::Error& e) {
 std::chrono::milliseconds conflictPause(int attempt) {
     static thread_local std::minstd_rand random(std::random_device{}());
     return std::chrono::milliseconds(attempt * (5 + static_cast<int>(random() % 16)));
+}
+
+// The body's Content-Length within the sync limit, or 0 when it is chunked or unreadable.
+std::size_t announcedLength(const http::Request& req) {
+    const std::string_view text = req.header("Content-Length");
+    std::size_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc{} || end != text.data() + text.size()) return 0;
+    return std::min(n, static_cast<std::size_t>(kSyncBodyLimit));
 }
 
 struct SyncMetrics {
@@ -87,14 +97,18 @@ asio::awaitable<http::Response> SyncRoutes::handleSync(http::Request& req) {
         co_return http::writeJSONError(503, "Sync busy");
     }
 
-    auto body = co_await req.readBody(static_cast<std::size_t>(kSyncBodyLimit));
-    if (!body) {
-        metrics.invalid.add();
-        co_return http::writeDecodeError(body.error(), "Invalid sync request");
-    }
-    // Freed once applied, with the body, before the reply is built: all can be tens of megabytes.
+    // Decoded as it arrives, so the body is never held beside its records; the records are
+    // freed once applied, before the reply is built: both can be tens of megabytes.
     auto request = std::make_unique<SyncRequest>();
-    if (auto decoded = decodeSyncRequest(*body, *request); !decoded) {
+    SyncDecoder decoder(*request, announcedLength(req));
+    auto read =
+        co_await req.readBodyInPieces(static_cast<std::size_t>(kSyncBodyLimit),
+                                      [&decoder](std::string_view piece) { decoder.feed(piece); });
+    if (!read) {
+        metrics.invalid.add();
+        co_return http::writeDecodeError(read.error(), "Invalid sync request");
+    }
+    if (auto decoded = decoder.finish(); !decoded) {
         metrics.invalid.add();
         co_return http::writeDecodeError(decoded.error(), "Invalid sync request");
     }
@@ -148,9 +162,7 @@ asio::awaitable<http::Response> SyncRoutes::handleSync(http::Request& req) {
     metrics.orphaned.add(orphans.size());
     metrics.notApplied.add(recordCount - std::min(recordCount, appliedRecords + orphans.size()));
 
-    // Nothing points into the body any more.
     request.reset();
-    req.releaseBody();
 
     ReplyBuilder reply;
     reply.writer().beginObject();

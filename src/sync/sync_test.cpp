@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -214,19 +215,79 @@ TEST(DecodeSyncRequest, ErrorsNameTheMemberAndRecordAtFault) {
     }
 }
 
-TEST(DecodeSyncRequest, PlainStringsStayInTheBody) {
-    const std::string body = R"({"itemValues":[{"id":"v1","value":"plain","fieldId":"e\"sc"}]})";
-    SyncRequest got;
-    ASSERT_TRUE(decodeSyncRequest(body, got));
-    const SyncValue& v = got.itemValues.at(0);
-    const auto inBody = [&](std::string_view s) {
-        return s.data() >= body.data() && s.data() + s.size() <= body.data() + body.size();
+// Every member of every record, one record per line.
+std::string dump(const SyncRequest& req) {
+    std::string out =
+        std::to_string(req.lastSyncTimestamp) + " " + std::string(req.deviceId) + "\n";
+    const auto records = [&out](const auto& all) {
+        for (auto r : all) {
+            store::forEachMember(r, [&out](const store::MemberInfo& m, const auto& v) {
+                out.append(m.key).push_back('=');
+                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v)>, std::string_view>) {
+                    out.append(v);
+                } else {
+                    out += std::to_string(v);
+                }
+                out.push_back(';');
+            });
+            out.push_back('\n');
+        }
     };
-    EXPECT_TRUE(inBody(v.id));
-    EXPECT_TRUE(inBody(v.value));
-    EXPECT_FALSE(inBody(v.fieldId));
-    EXPECT_EQ(v.fieldId, "e\"sc");
-    EXPECT_EQ(got.arena.size(), 1u);
+    records(req.lists);
+    records(req.fields);
+    records(req.items);
+    records(req.itemValues);
+    return out;
+}
+
+// The network splits a body anywhere: inside a key, a string, an escape, a UTF-8 sequence or a
+// number. Each piece is gone after its call, so a view left pointing into one shows under ASan.
+TEST(DecodeSyncRequest, PiecesDecodeAsTheWholeBody) {
+    const std::string bodies[] = {
+        R"({"lastSyncTimestamp":1700000000123,"deviceId":"dev-\u00e9","lists":[{"id":"l1",)"
+        R"("name":"caf\u00e9 \"q\"","createdAt":"2024-01-02T03:04:05Z","updatedAt":17e11,)"
+        R"("isDeleted":false}],"fields":[{"id":"f1","listId":"l1","order":-12,"fieldOptions":)"
+        R"("{\"a\":[1,2]}","unknown":{"x":[1,{"y":2}]}}],"items":[null,{"ID":"i1","listid":"l1"}],)"
+        R"("itemValues":[{"id":"v1","itemId":"i1","fieldId":"f1","value":"\ud83d\ude00 emoji",)"
+        R"("updatedAt":1700000000999}]} trailing text)",
+        "{\"lists\":[{\"id\":\"bad \xff\xfe utf8\",\"name\":\"\xe2\x82\xac\"}]}",
+        R"({"itemValues":[{"value":"a\u0000b"}]})",
+        R"({"items":[{"a\u0000":1}]})",
+        R"({"lastSyncTimestamp":12345678901234567890})",
+        R"({"\ude00":1})",
+        R"({"lists":[{"id":)",
+        "  \r\n ",
+        "",
+        "17",
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        SyncRequest whole;
+        const auto w = decodeSyncRequest(body, whole);
+        for (std::size_t piece = 1; piece <= 9; ++piece) {
+            SCOPED_TRACE("pieces of " + std::to_string(piece));
+            SyncRequest got;
+            SyncDecoder decoder(got, 0);
+            for (std::size_t at = 0; at < body.size(); at += piece) {
+                std::string transient = body.substr(at, piece);
+                decoder.feed(transient);
+                transient.assign(transient.size(), '#');
+            }
+            const auto r = decoder.finish();
+            ASSERT_EQ(r.has_value(), w.has_value());
+            if (!r) {
+                // The JSON parser may name a fault differently when its text is split (a lone
+                // surrogate escape: "leading" or "trailing"); every other error is the same.
+                const bool parserFault = r.error().message().starts_with("invalid JSON: ") &&
+                                         w.error().message().starts_with("invalid JSON: ");
+                if (!parserFault) {
+                    EXPECT_EQ(r.error().message(), w.error().message());
+                }
+                continue;
+            }
+            EXPECT_EQ(dump(got), dump(whole));
+        }
+    }
 }
 
 class SkewEnv {

@@ -38,19 +38,27 @@ void RequestParser::on_field_impl(bhttp::field,
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& contentLength,
                                       boost::system::error_code&) {
-    if (contentLength)
+    if (contentLength && !sink)
         body.reserve(static_cast<std::size_t>(std::min(*contentLength, kMaxReserveBytes)));
 }
 
 std::size_t RequestParser::on_body_impl(beast::string_view data, boost::system::error_code&) {
-    body.append(data);
+    take(data);
     return data.size();
+}
+
+void RequestParser::take(beast::string_view data) {
+    if (sink) {
+        (*sink)(std::string_view(data.data(), data.size()));
+    } else {
+        body.append(data);
+    }
 }
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t,
                                               beast::string_view data,
                                               boost::system::error_code&) {
-    body.append(data);
+    take(data);
     return data.size();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,8 @@ public:
     unsigned version = 11;
     Headers headers;
     std::string body;
+    /// When set, body pieces go here as they arrive instead of into `body`.
+    const std::function<void(std::string_view)>* sink = nullptr;
 
 private:
     void on_request_impl(bhttp::verb,
@@ -45,6 +48,7 @@ private:
                                    beast::string_view data,
                                    boost::system::error_code&) override;
     void on_finish_impl(boost::system::error_code&) override {}
+    void take(beast::string_view data);
 };
 
 /// What feeding a whole byte string to a fresh parser gives: the error that stopped it (none
