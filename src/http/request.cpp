@@ -114,11 +114,6 @@ const std::any* Request::attribute(std::string_view key) const {
     return nullptr;
 }
 
-void Request::releaseBody() {
-    std::string().swap(fixedBody_);
-    if (bodyRelease_) bodyRelease_();
-}
-
 asio::awaitable<base::Result<std::string_view>> Request::readBody(std::size_t limit) {
     if (hasFixedBody_ || !bodyReader_) {
         if (fixedBody_.size() > limit) {

@@ -82,10 +82,6 @@ public:
     /// read yet; the sink need not outlive the call.
     asio::awaitable<base::Result<void>> readBodyInPieces(std::size_t limit, const BodySink& sink);
     void setBodyReader(BodyReader reader) { bodyReader_ = std::move(reader); }
-    /// Frees the body read so far, for handlers done with a large one; views into it die and a
-    /// later readBody returns it empty.
-    void releaseBody();
-    void setBodyRelease(std::function<void()> release) { bodyRelease_ = std::move(release); }
     /// For tests and internal callers: a body that is already complete.
     void setBody(std::string body);
 
@@ -109,7 +105,6 @@ private:
     unsigned short remotePort_ = 0;
     unsigned version_ = 11;
     BodyReader bodyReader_;
-    std::function<void()> bodyRelease_;
     std::string fixedBody_;
     bool hasFixedBody_ = false;
     std::vector<std::pair<std::string, std::any>> attributes_;

@@ -632,7 +632,6 @@ asio::awaitable<void> HttpServer::Impl::serveRequests(Connection& conn) {
         req.setBodyReader([&conn, &st](std::size_t limit, const BodySink* sink) {
             return readBody(conn, st, limit, sink);
         });
-        req.setBodyRelease([&st] { std::string().swap(st.parser->body); });
 
         if (st.complete) conn.armReadAhead();
         conn.handlerRunning = true;
