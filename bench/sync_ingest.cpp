@@ -164,7 +164,8 @@ void applyDirect(Db& db, const Payload& p, bool existing, std::int64_t lastSync)
             }
             db.exec(
                 "UPDATE lists SET name = s.name, updatedat = s.updatedat, isdeleted = "
-                "s.isdeleted\nFROM unnest($1::text[], $2::text[], $3::bigint[], "
+                "s.isdeleted, writtenat = DEFAULT\nFROM unnest($1::text[], $2::text[], "
+                "$3::bigint[], "
                 "$4::integer[])\nAS s(id, name, updatedat, isdeleted)\nWHERE lists.id = s.id "
                 "AND s.updatedat >= lists.updatedat",
                 {ids, nm.finish(), uu.finish(), dd.finish()});
@@ -204,7 +205,8 @@ void applyDirect(Db& db, const Payload& p, bool existing, std::int64_t lastSync)
             db.exec(
                 "UPDATE fields SET name = s.name, fieldtype = s.fieldtype, fieldoptions = "
                 "s.fieldoptions,\nalignment = s.alignment, \"order\" = s.ord, updatedat = "
-                "s.updatedat, isdeleted = s.isdeleted\nFROM unnest($1::text[], $2::text[], "
+                "s.updatedat, isdeleted = s.isdeleted, writtenat = DEFAULT\nFROM "
+                "unnest($1::text[], $2::text[], "
                 "$3::text[], $4::text[], $5::text[], $6::bigint[], $7::bigint[], "
                 "$8::integer[])\nAS s(id, name, fieldtype, fieldoptions, alignment, ord, "
                 "updatedat, isdeleted)\nWHERE fields.id = s.id AND s.updatedat >= "
@@ -235,7 +237,8 @@ void applyDirect(Db& db, const Payload& p, bool existing, std::int64_t lastSync)
                 "ANY($1::text[])\nORDER BY id COLLATE \"C\" FOR UPDATE",
                 {ids});
             db.exec(
-                "UPDATE items SET updatedat = s.updatedat, isdeleted = s.isdeleted\nFROM "
+                "UPDATE items SET updatedat = s.updatedat, isdeleted = s.isdeleted, writtenat = "
+                "DEFAULT\nFROM "
                 "unnest($1::text[], $2::bigint[], $3::integer[]) AS s(id, updatedat, "
                 "isdeleted)\nWHERE items.id = s.id AND s.updatedat >= items.updatedat",
                 {ids, us, ds});
@@ -273,7 +276,8 @@ void applyDirect(Db& db, const Payload& p, bool existing, std::int64_t lastSync)
                 "ANY($1::text[])\nORDER BY id COLLATE \"C\" FOR UPDATE",
                 {ids});
             db.exec(
-                "UPDATE item_values SET value = s.value, updatedat = s.updatedat\nFROM "
+                "UPDATE item_values SET value = s.value, updatedat = s.updatedat, writtenat = "
+                "DEFAULT\nFROM "
                 "unnest($1::text[], $2::text[], $3::bigint[]) AS s(id, value, updatedat)\n"
                 "WHERE item_values.id = s.id AND s.updatedat >= item_values.updatedat",
                 {ids, values, us});
