@@ -461,8 +461,10 @@ private:
 std::string_view TextArena::store(std::string_view s) {
     if (s.empty()) return {};
     if (blocks_.empty() || sizes_.back() - used_ < s.size()) {
-        // A string too large to share a block gets one of its own, behind the current one.
-        const std::size_t size = std::max(kBlockBytes, s.size());
+        // Small first, as most syncs are; a string too large for a block gets one of its own.
+        const std::size_t next =
+            blocks_.empty() ? kFirstBlockBytes : std::min(kBlockBytes, sizes_.back() * 2);
+        const std::size_t size = std::max(next, s.size());
         blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
         sizes_.push_back(size);
         used_ = 0;

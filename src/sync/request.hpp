@@ -29,6 +29,7 @@ public:
     bool holds(std::string_view v) const;
 
 private:
+    static constexpr std::size_t kFirstBlockBytes = 4 * 1024;
     static constexpr std::size_t kBlockBytes = 256 * 1024;
     std::vector<std::unique_ptr<char[]>> blocks_;
     std::vector<std::size_t> sizes_;  // of each block
