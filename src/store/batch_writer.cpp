@@ -531,23 +531,11 @@ asio::awaitable<base::Result<void>> BatchWriter::copyNotifications(
         for (; next < count && out.size() < kCopyChunkBytes; ++next) {
             const Notice n = at(next);
             row.text(notificationID());
-            if (deviceId.empty()) {
-                row.null();
-            } else {
-                row.text(deviceId);
-            }
+            row.textOrNull(deviceId);
             row.text(n.eventType);
             row.text(n.entityType);
-            if (n.entityId.empty()) {
-                row.null();
-            } else {
-                row.text(n.entityId);
-            }
-            if (n.listId.empty()) {
-                row.null();
-            } else {
-                row.text(n.listId);
-            }
+            row.textOrNull(n.entityId);
+            row.textOrNull(n.listId);
             row.endRow();
         }
         return next < count;

@@ -54,6 +54,15 @@ bool cancelled(const asio::cancellation_state& cs) {
     return cs.cancelled() != asio::cancellation_type::none;
 }
 
+base::Error waitCancelled() {
+    return base::Error(base::Errc::kCancelled, "wait for notifications cancelled");
+}
+
+// The pause before the next try of a read that failed again (or found nothing new).
+std::chrono::steady_clock::duration backedOff(std::chrono::steady_clock::duration delay) {
+    return std::min<std::chrono::steady_clock::duration>(delay * 2, kReadRetryMax);
+}
+
 const base::metrics::Gauge& waitersGauge() {
     static const auto g = base::metrics::registry().gauge(
         "wgk_notification_waiters", "Open notification streams and waiting long polls.");
@@ -278,8 +287,7 @@ asio::awaitable<base::Result<ChangeDelivery>> ChangeHub::next(
                 sub.wake_.expires_after(kDeliveryWait);
                 co_await sub.wake_.async_wait(kTuple);
                 if (cancelled(co_await asio::this_coro::cancellation_state)) {
-                    co_return base::Error(base::Errc::kCancelled,
-                                          "wait for notifications cancelled");
+                    co_return waitCancelled();
                 }
                 continue;
             }
@@ -296,11 +304,9 @@ asio::awaitable<base::Result<ChangeDelivery>> ChangeHub::next(
                 }
                 co_await sleepFor(retryDelay);
                 if (cancelled(co_await asio::this_coro::cancellation_state)) {
-                    co_return base::Error(base::Errc::kCancelled,
-                                          "wait for notifications cancelled");
+                    co_return waitCancelled();
                 }
-                retryDelay =
-                    std::min<std::chrono::steady_clock::duration>(retryDelay * 2, kReadRetryMax);
+                retryDelay = backedOff(retryDelay);
                 continue;
             }
             retryDelay = kReadRetryFirst;
@@ -313,9 +319,7 @@ asio::awaitable<base::Result<ChangeDelivery>> ChangeHub::next(
         }
         sub.wake_.expires_at(deadline);
         co_await sub.wake_.async_wait(kTuple);
-        if (cancelled(co_await asio::this_coro::cancellation_state)) {
-            co_return base::Error(base::Errc::kCancelled, "wait for notifications cancelled");
-        }
+        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return waitCancelled();
     }
 }
 
@@ -370,7 +374,7 @@ asio::awaitable<bool> ChangeHub::catchUp(std::int64_t target) {
         if (cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
         delay = progressed && cursor_.load() > from
                     ? std::chrono::steady_clock::duration(kReadRetryFirst)
-                    : std::min<std::chrono::steady_clock::duration>(delay * 2, kReadRetryMax);
+                    : backedOff(delay);
     }
     co_return true;
 }

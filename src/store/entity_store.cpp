@@ -64,6 +64,20 @@ base::Result<std::vector<T>> scanAll(const Rows& rows, Scanner<T> scan) {
     return out;
 }
 
+// A statement that reads by one id, for a caller that sends it with others.
+postgres::Statement byId(std::string_view sql, std::string_view id) {
+    postgres::Statement s{sql, Params{}};
+    s.params.add(id);
+    return s;
+}
+
+// The first row of a read sent that way, as queryRow gives it: Errc::kNoRows when there is none.
+base::Result<Row> firstRow(const base::Result<Rows>& rows) {
+    if (!rows) return rows.error();
+    if (rows->empty()) return base::Error(base::Errc::kNoRows, "no rows in result set");
+    return rows->row(0);
+}
+
 template <class T>
 asio::awaitable<base::Result<std::vector<T>>> queryAll(postgres::Executor ex,
                                                        std::string sql,
@@ -183,15 +197,13 @@ asio::awaitable<base::Result<List>> getList(postgres::Executor ex, std::string_v
 }
 
 postgres::Statement getListStatement(std::string_view id) {
-    postgres::Statement s{detail::sqlOf<ListKind>().getById, Params{}};
-    s.params.add(id);
-    return s;
+    return byId(detail::sqlOf<ListKind>().getById, id);
 }
 
 base::Result<List> listFromRows(const base::Result<postgres::Rows>& rows) {
-    if (!rows) return rows.error();
-    if (rows->empty()) return base::Error(base::Errc::kNoRows, "no rows in result set");
-    return scanList(rows->row(0));
+    auto row = firstRow(rows);
+    if (!row) return row.error();
+    return scanList(*row);
 }
 
 asio::awaitable<base::Result<Field>> getField(postgres::Executor ex, std::string_view id) {
@@ -335,15 +347,11 @@ postgres::Statement upsertValueStatement(const ItemValue& value, std::int64_t up
 }
 
 postgres::Statement fieldListIdStatement(std::string_view fieldId) {
-    postgres::Statement s{kFieldListId, Params{}};
-    s.params.add(fieldId);
-    return s;
+    return byId(kFieldListId, fieldId);
 }
 
 postgres::Statement getValueStatement(std::string_view id) {
-    postgres::Statement s{detail::sqlOf<ValueKind>().getById, Params{}};
-    s.params.add(id);
-    return s;
+    return byId(detail::sqlOf<ValueKind>().getById, id);
 }
 
 bool appliedFromRows(const Rows& rows) {
@@ -351,29 +359,15 @@ bool appliedFromRows(const Rows& rows) {
 }
 
 base::Result<std::string> listIdFromRows(const base::Result<Rows>& rows) {
-    if (!rows) return rows.error();
-    if (rows->empty()) return base::Error(base::Errc::kNoRows, "no rows in result set");
-    return std::string(rows->text(0, 0));
+    auto row = firstRow(rows);
+    if (!row) return row.error();
+    return std::string(row->text(0));
 }
 
 base::Result<ItemValue> valueFromRows(const base::Result<Rows>& rows) {
-    if (!rows) return rows.error();
-    if (rows->empty()) return base::Error(base::Errc::kNoRows, "no rows in result set");
-    return scanItemValue(rows->row(0));
-}
-
-asio::awaitable<base::Result<ItemValue>> getValue(postgres::Executor ex, std::string_view id) {
-    co_return co_await queryOne<ItemValue>(
-        ex, detail::sqlOf<ValueKind>().getById, id, &scanItemValue);
-}
-
-asio::awaitable<base::Result<std::string>> fieldListId(postgres::Executor ex,
-                                                       std::string_view fieldId) {
-    Params params;
-    params.add(fieldId);
-    auto row = co_await ex.queryRow(kFieldListId, params);
-    if (!row) co_return row.error();
-    co_return std::string(row->text(0, 0));
+    auto row = firstRow(rows);
+    if (!row) return row.error();
+    return scanItemValue(*row);
 }
 
 asio::awaitable<base::Result<bool>> replaceData(postgres::Executor ex,

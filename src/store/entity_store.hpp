@@ -100,21 +100,16 @@ asio::awaitable<base::Result<void>> insertList(postgres::Executor ex, const List
 asio::awaitable<base::Result<void>> insertField(postgres::Executor ex, const Field& field);
 asio::awaitable<base::Result<void>> insertItem(postgres::Executor ex, const Item& item);
 
-/// upsertValue, fieldListId and getValue as statements, for a caller that sends them together;
-/// appliedFromRows, listIdFromRows and valueFromRows read their results as those functions
-/// would.
+/// The value write (upsertValue's statement), the list of a field (deleted or not) and a value
+/// by id, as statements for a caller that sends them together. appliedFromRows reads the write
+/// as upsertValue does; listIdFromRows and valueFromRows give Errc::kNoRows when nothing was
+/// found.
 postgres::Statement upsertValueStatement(const ItemValue& value, std::int64_t updatedAt);
 postgres::Statement fieldListIdStatement(std::string_view fieldId);
 postgres::Statement getValueStatement(std::string_view id);
 bool appliedFromRows(const postgres::Rows& rows);
 base::Result<std::string> listIdFromRows(const base::Result<postgres::Rows>& rows);
 base::Result<ItemValue> valueFromRows(const base::Result<postgres::Rows>& rows);
-
-/// A value by id; Errc::kNoRows when it does not exist.
-asio::awaitable<base::Result<ItemValue>> getValue(postgres::Executor ex, std::string_view id);
-/// The list of a field, deleted or not; Errc::kNoRows when the field does not exist.
-asio::awaitable<base::Result<std::string>> fieldListId(postgres::Executor ex,
-                                                       std::string_view fieldId);
 
 /// Unconditional writes, stamped with updatedAt or, when the stored version is not older, one
 /// above it (versions never go down); false when the row does not exist.

@@ -9,8 +9,8 @@
 
 namespace wgk::testing {
 
-/// Starts `binary` with `env` and PORT set to a free loopback port (stored in `port`), trying
-/// another port when the chosen one was taken before the server bound it; throws when the
+/// Starts `binary` with `env` and PORT set to a port free on every interface (stored in `port`),
+/// trying another port when the chosen one was taken before the server bound it; throws when the
 /// server does not say it listens.
 std::unique_ptr<Process> startOnFreePort(const std::string& binary,
                                          std::map<std::string, std::string> env,

@@ -38,6 +38,14 @@ void CopyText::text(std::string_view s) {
     out_.append(s.substr(start));
 }
 
+void CopyText::textOrNull(std::string_view s) {
+    if (s.empty()) {
+        null();
+    } else {
+        text(s);
+    }
+}
+
 void CopyText::integer(std::int64_t v) {
     separate();
     char buf[24];

@@ -12,6 +12,8 @@ public:
     explicit CopyText(std::string& out) : out_(out) {}
 
     void text(std::string_view s);
+    /// NULL for an empty text: the column's "none".
+    void textOrNull(std::string_view s);
     void integer(std::int64_t v);
     void null();
     void endRow();
