@@ -103,6 +103,12 @@ asio::awaitable<base::Result<Rows>> Tx::copyIn(std::string_view sql,
     co_return co_await lease_.conn().copyIn(sql, next);
 }
 
+bool Tx::firstUse(const void* key) {
+    if (std::find(used_.begin(), used_.end(), key) != used_.end()) return false;
+    used_.push_back(key);
+    return true;
+}
+
 asio::awaitable<base::Result<Savepoint>> Tx::savepoint() {
     if (auto s = co_await settleAbandoned(); !s) co_return s.error();
     const int id = nextSavepoint_++;

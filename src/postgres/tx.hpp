@@ -53,6 +53,10 @@ public:
                                                const detail::CopyChunks& next);
     asio::awaitable<base::Result<Savepoint>> savepoint();
 
+    /// True the first time it is called with key in this transaction: for session state that
+    /// every transaction starts from afresh, such as temporary tables emptied at commit.
+    bool firstUse(const void* key);
+
 private:
     friend class Savepoint;
     friend asio::awaitable<base::Result<void>> WithTx(
@@ -73,6 +77,7 @@ private:
     std::vector<int> savepoints_;  // open savepoints, oldest first
     std::optional<int> abandoned_;
     int nextSavepoint_ = 1;
+    std::vector<const void*> used_;  // firstUse's keys
 };
 
 using TxCallback = std::function<asio::awaitable<base::Result<void>>(Tx&)>;

@@ -206,6 +206,16 @@ asio::awaitable<base::Result<void>> BatchWriter::prepareStages() {
     co_return base::Result<void>{};
 }
 
+asio::awaitable<base::Result<void>> BatchWriter::loadStage(
+    const std::string& copy, const std::string& clear, const postgres::detail::CopyChunks& chunks) {
+    if (!tx_.firstUse(&copy)) {
+        if (auto cleared = co_await tx_.execScript(clear); !cleared) co_return cleared;
+    }
+    auto copied = co_await tx_.copyIn(copy, chunks);
+    if (!copied) co_return copied.error();
+    co_return base::Result<void>{};
+}
+
 template <class R>
 asio::awaitable<base::Result<void>> BatchWriter::insertNew(
     std::span<const R> records,
@@ -235,7 +245,9 @@ asio::awaitable<base::Result<void>> BatchWriter::insertNew(
         copyRows(out, records, rows, times, next, [](const MemberInfo&) { return true; });
         return next < rows.size();
     };
-    if (auto copied = co_await tx_.copyIn(sql.copyNew, chunks); !copied) co_return copied.error();
+    if (auto loaded = co_await loadStage(sql.copyNew, sql.clearNew, chunks); !loaded) {
+        co_return loaded;
+    }
     Params count;
     count.add(static_cast<std::int64_t>(rows.size()));
     auto inserted = co_await tx_.exec(sql.insertStaged, count);
@@ -303,8 +315,8 @@ asio::awaitable<base::Result<std::int64_t>> BatchWriter::update(
         copyRows(out, records, rows, times, next, written);
         return next < rows.size();
     };
-    if (auto copied = co_await tx_.copyIn(sql.copyUpdate, chunks); !copied) {
-        co_return copied.error();
+    if (auto loaded = co_await loadStage(sql.copyUpdate, sql.clearUpdate, chunks); !loaded) {
+        co_return loaded.error();
     }
     auto updated = co_await tx_.exec(sql.updateStaged);
     if (!updated) co_return updated.error();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -141,6 +142,12 @@ private:
     // Makes the kind's staging tables exist (once per writer: they outlive the transaction).
     template <class K>
     asio::awaitable<base::Result<void>> prepareStages();
+    // COPYs into a stage. Stages start every transaction empty (emptied at commit, and a rolled
+    // back load leaves nothing) and the staged statements leave their rows there, so only a
+    // stage loaded before in this transaction is emptied first.
+    asio::awaitable<base::Result<void>> loadStage(const std::string& copy,
+                                                  const std::string& clear,
+                                                  const postgres::detail::CopyChunks& chunks);
     asio::awaitable<base::Result<void>> execIds(std::string_view sql,
                                                 std::span<const std::string_view> ids);
     asio::awaitable<base::Result<void>> execListTimes(std::string_view sql, ListTimes lists);

@@ -132,21 +132,22 @@ KindSql composeKindSql(std::string_view table, std::span<const MemberInfo> membe
     };
     sql.createStages = createStage(newStage, columns) + createStage(updateStage, updateColumns);
     sql.copyNew = "COPY " + newStage + " (" + columns + ") FROM STDIN";
-    // The merges take the rows out of their stage, so a second load in the same transaction
-    // starts from an empty one. The stage gives its rows back in the order they were copied
-    // (id order), so the new rows are inserted, and locked, in that order as before.
-    // The count comes first, and the inserted ids only when some but not all of the $1 rows
-    // were new: a first sync of hundreds of thousands of rows then reads back one row.
-    sql.insertStaged = "WITH s AS (DELETE FROM " + newStage + " RETURNING " + columns +
-                       "),\nins AS (INSERT INTO " + t + " (" + columns + ")\nSELECT " + columns +
-                       " FROM s\nON CONFLICT (id) DO NOTHING\nRETURNING id),\n"
+    sql.clearNew = "TRUNCATE " + newStage;
+    // The stage gives its rows back in the order they were copied (id order), so the new rows
+    // are inserted, and locked, in that order as before. The count comes first, and the
+    // inserted ids only when some but not all of the $1 rows were new: a first sync of
+    // hundreds of thousands of rows then reads back one row.
+    sql.insertStaged = "WITH ins AS (INSERT INTO " + t + " (" + columns + ")\nSELECT " + columns +
+                       " FROM " + newStage +
+                       "\nON CONFLICT (id) DO NOTHING\nRETURNING id),\n"
                        "n AS (SELECT count(*) AS n FROM ins)\n"
                        "SELECT NULL::text, n.n FROM n\nUNION ALL\n"
                        "SELECT ins.id, NULL FROM ins, n WHERE n.n NOT IN (0, $1::bigint)";
     sql.copyUpdate = "COPY " + updateStage + " (" + updateColumns + ") FROM STDIN";
-    sql.updateStaged = "WITH s AS (DELETE FROM " + updateStage + " RETURNING " + updateColumns +
-                       ")\nUPDATE " + t + " SET " + updateSet + kStamp + "\nFROM s\nWHERE " + t +
-                       ".id = s.id AND s." + version + " >= " + t + "." + version;
+    sql.clearUpdate = "TRUNCATE " + updateStage;
+    sql.updateStaged = "UPDATE " + t + " SET " + updateSet + kStamp + "\nFROM " + updateStage +
+                       " AS s\nWHERE " + t + ".id = s.id AND s." + version + " >= " + t + "." +
+                       version;
     return sql;
 }
 

@@ -23,9 +23,11 @@ struct KindSql {
     // loads much faster that way than through array parameters.
     std::string createStages;  // both staging tables, if missing; emptied at every commit
     std::string copyNew;       // COPY into the new-rows stage, every member in table order
+    std::string clearNew;      // empties that stage
     std::string insertStaged;  // insertNew from that stage: a row with the count inserted of
                                // the $1 staged, then the inserted ids unless none or all
     std::string copyUpdate;    // COPY into the update stage, id and the written members
+    std::string clearUpdate;   // empties that stage
     std::string updateStaged;  // update from that stage
 };
 
