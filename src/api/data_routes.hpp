@@ -24,8 +24,8 @@ public:
 
     asio::awaitable<http::Response> handleListCollection(http::Request& req);
     asio::awaitable<http::Response> handleListItem(http::Request& req);
-    /// GET of one list, given the result of getListStatement for the path's id (which the
-    /// token guard sends together with its own lookup).
+    /// GET of one list, given the result of getListSql for the path's id (which the token
+    /// guard runs within its own lookup).
     asio::awaitable<http::Response> handleListRead(http::Request& req,
                                                    base::Result<postgres::Rows> rows);
 

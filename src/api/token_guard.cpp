@@ -30,12 +30,25 @@ http::Handler requireAPIToken(store::DB db, http::Handler next) {
 }
 
 http::Handler requireAPITokenWithRead(store::DB db, GuardedRead read, ReadReply reply) {
-    return [db, read = std::move(read), reply = std::move(reply)](
+    std::string guarded = store::guardedReadSql(read.sql);
+    return [db, guarded = std::move(guarded), read = std::move(read), reply = std::move(reply)](
                http::Request& req) mutable -> asio::awaitable<http::Response> {
         const std::string token = extractBearer(req);
         if (token.empty()) co_return http::writeJSONError(401, "No bearer token provided");
         const std::string digest = store::hashToken(token);
-        auto checked = co_await store::getAPITokenUserIDWithRead(db.pool(), digest, read(req));
+        postgres::Params p = read.params(req);
+        p.add(digest);
+        auto rows = co_await db.pool().exec(guarded, p);
+        // A failed statement does not tell a failed lookup from a failed read (a NUL in the
+        // id, say), and an unknown token must still get 401: the two apart do.
+        store::TokenOwnerAndRead checked;
+        if (rows) {
+            checked = store::ownerAndRead(*rows);
+        } else {
+            postgres::Statement alone{read.sql, read.params(req)};
+            checked =
+                co_await store::getAPITokenUserIDWithRead(db.pool(), digest, std::move(alone));
+        }
         if (!checked.owner) co_return http::writeJSONError(500, "Internal server error");
         if (!*checked.owner) co_return http::writeJSONError(401, "Invalid API token");
         co_return co_await reply(req, std::move(checked.read));

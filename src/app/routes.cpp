@@ -80,15 +80,19 @@ void Server::registerRoutes(http::Router& router, const webui::WebRoot& webRoot)
                   limits->perClient(session(tokenRoute(&api::TokenRoutes::handleTokenRegenerate))));
     router.handle("GET /api/lists", token(&api::DataRoutes::handleListCollection));
     router.handle("POST /api/lists", token(&api::DataRoutes::handleListCollection));
-    // The list's read goes out with the token lookup, in one round trip.
+    // The list's read and the token lookup are one statement.
     router.handle(
         "GET /api/lists/{id}",
-        api::requireAPITokenWithRead(
-            db,
-            [](const http::Request& req) { return store::getListStatement(req.pathValue("id")); },
-            [this](http::Request& req, base::Result<postgres::Rows> rows) {
-                return data.handleListRead(req, std::move(rows));
-            }));
+        api::requireAPITokenWithRead(db,
+                                     {store::getListSql(),
+                                      [](const http::Request& req) {
+                                          postgres::Params p;
+                                          p.add(req.pathValue("id"));
+                                          return p;
+                                      }},
+                                     [this](http::Request& req, base::Result<postgres::Rows> rows) {
+                                         return data.handleListRead(req, std::move(rows));
+                                     }));
     router.handle("PUT /api/lists/{id}", token(&api::DataRoutes::handleListItem));
     router.handle("DELETE /api/lists/{id}", token(&api::DataRoutes::handleListItem));
     router.handle("POST /api/fields", token(&api::DataRoutes::handleFieldCollection));

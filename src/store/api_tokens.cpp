@@ -1,6 +1,8 @@
 #include "store/api_tokens.hpp"
 
+#include <algorithm>
 #include <array>
+#include <string>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -86,6 +88,34 @@ asio::awaitable<base::Result<std::optional<std::int64_t>>> getAPITokenUserID(
     auto rows = co_await pool.exec(kTokenOwner, params);
     if (!rows) co_return base::wrap("get API token owner", rows.error());
     co_return tokenOwner(*rows);
+}
+
+std::string guardedReadSql(std::string_view readSql) {
+    int params = 0;
+    for (std::size_t at = readSql.find('$'); at != std::string_view::npos;
+         at = readSql.find('$', at + 1)) {
+        int n = 0;
+        for (std::size_t k = at + 1; k < readSql.size() && readSql[k] >= '0' && readSql[k] <= '9';
+             ++k) {
+            n = n * 10 + (readSql[k] - '0');
+        }
+        params = std::max(params, n);
+    }
+    // token_hash is unique: one row per row of the read, or one with a NULL found when the
+    // read has none; no row at all for an unknown digest.
+    return "SELECT r.*, t.user_id FROM api_tokens t\nLEFT JOIN LATERAL (SELECT q.*, 1 AS found "
+           "FROM (" +
+           std::string(readSql) + ") q) r ON true\nWHERE t.token_hash = $" +
+           std::to_string(params + 1);
+}
+
+TokenOwnerAndRead ownerAndRead(const postgres::Rows& guarded) {
+    if (guarded.empty()) return {std::optional<std::int64_t>{}, postgres::Rows()};
+    const int owner = guarded.columns() - 1;
+    auto id = guarded.int64(0, owner);
+    if (!id) return {base::wrap("get API token owner", id.error()), postgres::Rows()};
+    const bool found = !guarded.isNull(0, owner - 1);
+    return {std::optional<std::int64_t>(*id), found ? guarded : postgres::Rows()};
 }
 
 asio::awaitable<TokenOwnerAndRead> getAPITokenUserIDWithRead(postgres::Pool& pool,

@@ -28,13 +28,22 @@ base::Result<std::string> randomToken();
 asio::awaitable<base::Result<std::optional<std::int64_t>>> getAPITokenUserID(
     postgres::Pool& pool, std::string_view digest);
 
-/// The owner of a digest as getAPITokenUserID gives it, looked up in the same round trip as
-/// `read`, whose result comes back beside it (both in one snapshot). The caller must use the
-/// read only when the owner is there.
+/// One statement that looks a digest up together with `readSql`, a read whose parameters are
+/// $1..$n (and which has no other "$"): the digest goes as $n+1. ownerAndRead takes its result
+/// apart.
+std::string guardedReadSql(std::string_view readSql);
+
+/// The owner of a digest as getAPITokenUserID gives it, and the result of a read as the read
+/// alone gives it. The caller must use the read only when the owner is there.
 struct TokenOwnerAndRead {
     base::Result<std::optional<std::int64_t>> owner;
     base::Result<postgres::Rows> read;
 };
+/// Both from the rows of a guardedReadSql statement (the read's rows carry two more columns at
+/// their end).
+TokenOwnerAndRead ownerAndRead(const postgres::Rows& guarded);
+/// Both from two statements in one round trip (in one snapshot): unlike the one statement, a
+/// read that fails leaves the lookup's answer.
 asio::awaitable<TokenOwnerAndRead> getAPITokenUserIDWithRead(postgres::Pool& pool,
                                                              std::string_view digest,
                                                              postgres::Statement read);

@@ -59,6 +59,52 @@ TEST_F(APITokensTest, FailedRegenerateKeepsTheOldToken) {
     EXPECT_EQ(owner("taken"), std::optional<std::int64_t>(8));
 }
 
+TEST_F(APITokensTest, AGuardedReadGivesTheOwnerAndTheReadAlone) {
+    ASSERT_TRUE(run(regenerateAPIToken(pool(), 7, hashToken("t"))));
+    sql("INSERT INTO lists VALUES ('a', 'A', 1, 2, 0), ('b', 'B', 1, 2, 0)");
+    // Two parameters of its own: the digest goes third.
+    const std::string sql =
+        guardedReadSql("SELECT id, name FROM lists WHERE id IN ($1, $2) ORDER BY id");
+    struct Case {
+        const char* name;
+        const char* token;
+        const char* id;
+        std::optional<std::int64_t> owner;
+        std::string ids;  // the read's first column, joined
+    };
+    const Case cases[] = {
+        {"valid token, rows found", "t", "a", 7, "a,b"},
+        {"valid token, one found", "t", "x", 7, "b"},
+        {"unknown token", "u", "a", std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        postgres::Params p;
+        p.add(c.id).add("b").add(hashToken(c.token));
+        auto rows = run(pool().exec(sql, p));
+        ASSERT_TRUE(rows) << rows.error().message();
+        TokenOwnerAndRead got = ownerAndRead(*rows);
+        ASSERT_TRUE(got.owner) << got.owner.error().message();
+        EXPECT_EQ(*got.owner, c.owner);
+        ASSERT_TRUE(got.read) << got.read.error().message();
+        std::string ids;
+        for (int r = 0; r < got.read->size(); ++r) {
+            ids += (r > 0 ? "," : "") + std::string(got.read->text(r, 0));
+        }
+        EXPECT_EQ(ids, c.ids);
+    }
+    // A read that finds nothing gives no rows, as it would alone.
+    postgres::Params p;
+    p.add("x").add("y").add(hashToken("t"));
+    auto rows = run(pool().exec(sql, p));
+    ASSERT_TRUE(rows) << rows.error().message();
+    TokenOwnerAndRead none = ownerAndRead(*rows);
+    ASSERT_TRUE(none.owner);
+    EXPECT_EQ(*none.owner, std::optional<std::int64_t>(7));
+    ASSERT_TRUE(none.read);
+    EXPECT_TRUE(none.read->empty());
+}
+
 TEST_F(APITokensTest, DatabaseErrorsCarryTheirPrefix) {
     sql("ALTER TABLE api_tokens RENAME TO api_tokens_away");
     auto get = run(getAPITokenUserID(pool(), "d"));

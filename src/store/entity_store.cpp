@@ -196,8 +196,8 @@ asio::awaitable<base::Result<List>> getList(postgres::Executor ex, std::string_v
     co_return co_await queryOne<List>(ex, detail::sqlOf<ListKind>().getById, id, &scanList);
 }
 
-postgres::Statement getListStatement(std::string_view id) {
-    return byId(detail::sqlOf<ListKind>().getById, id);
+std::string_view getListSql() {
+    return detail::sqlOf<ListKind>().getById;
 }
 
 base::Result<List> listFromRows(const base::Result<postgres::Rows>& rows) {

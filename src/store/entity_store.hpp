@@ -27,9 +27,9 @@ namespace wgk::store {
 asio::awaitable<base::Result<List>> getList(postgres::Executor ex, std::string_view id);
 asio::awaitable<base::Result<Field>> getField(postgres::Executor ex, std::string_view id);
 asio::awaitable<base::Result<Item>> getItem(postgres::Executor ex, std::string_view id);
-/// getList as a statement, for a caller that sends it together with others; listFromRows
+/// getList's statement (the id is $1), for a caller that sends it within its own; listFromRows
 /// reads its result as getList would.
-postgres::Statement getListStatement(std::string_view id);
+std::string_view getListSql();
 base::Result<List> listFromRows(const base::Result<postgres::Rows>& rows);
 
 /// The reads of queryLists, queryFields, queryItems and queryValues for every live row (no
