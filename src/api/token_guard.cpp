@@ -38,7 +38,7 @@ http::Handler requireAPITokenWithRead(store::DB db, GuardedRead read, ReadReply 
         const std::string digest = store::hashToken(token);
         postgres::Params p = read.params(req);
         p.add(digest);
-        auto rows = co_await db.pool().exec(guarded, p);
+        auto rows = co_await db.pool().execShared(guarded, std::move(p));
         // A failed statement does not tell a failed lookup from a failed read (a NUL in the
         // id, say), and an unknown token must still get 401: the two apart do.
         store::TokenOwnerAndRead checked;

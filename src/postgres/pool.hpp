@@ -57,6 +57,7 @@ private:
 
 struct Waiter;
 struct HealthState;
+struct SharedLane;
 
 }  // namespace detail
 
@@ -91,6 +92,13 @@ public:
     /// statement, in order; a failure to get a connection fails every one.
     asio::awaitable<std::vector<base::Result<Rows>>> pipeline(
         std::span<const Statement> stmts, PipelineSync sync = PipelineSync::kOnce);
+    /// exec for a read that changes nothing: while a round trip of this thread's is out, the
+    /// reads that arrive wait and go together in the next one, in one implicit transaction
+    /// (one snapshot). A read that fails fails alone: the ones skipped after it go again in
+    /// the next round trip. Under load many requests then share a round trip, and the
+    /// database a wake-up. sql must be a constant: it may still be sent after a cancelled
+    /// caller has left. The callers on one execution context must run on one thread.
+    asio::awaitable<base::Result<Rows>> execShared(std::string_view sql, Params p);
     /// A multi-statement script over the simple protocol, run as one implicit transaction.
     asio::awaitable<base::Result<void>> execScript(std::string_view sql);
 
@@ -135,6 +143,9 @@ private:
     asio::awaitable<std::pair<boost::system::error_code, std::unique_ptr<detail::Connection>>>
     waitTurn(const std::shared_ptr<detail::Waiter>& waiter);
     void cancelWaiter(const std::shared_ptr<detail::Waiter>& waiter);
+    std::shared_ptr<detail::SharedLane> laneOf(const asio::execution_context* context);
+    static asio::awaitable<void> driveLane(std::shared_ptr<Pool> pool,
+                                           std::shared_ptr<detail::SharedLane> lane);
 
     asio::any_io_executor ex_;
     Settings settings_;
@@ -145,6 +156,10 @@ private:
     std::deque<std::shared_ptr<detail::Waiter>> waiters_;
     int open_ = 0;  // idle + in use + being opened
     bool closed_ = false;
+
+    std::mutex lanesMu_;
+    std::vector<std::pair<const asio::execution_context*, std::shared_ptr<detail::SharedLane>>>
+        lanes_;  // one per execution context that called execShared
 };
 
 /// Opens a pool and checks it with one round trip.

@@ -8,8 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -590,6 +592,78 @@ TEST_F(PoolTest, ClosedPoolRefusesWork) {
     auto r = run(pool->exec("SELECT 1"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "postgres pool is closed");
+}
+
+// Calls that arrive while a round trip is out share the next one, yet each answers as if it
+// had been sent alone: its own result, and a failure of its own only.
+TEST_F(PoolTest, SharedCallsGetTheirOwnResultsAndFailAlone) {
+    auto pool = openPool();
+    ASSERT_NE(pool, nullptr);
+    constexpr int kCalls = 40;
+    std::vector<Result<Rows>> results(kCalls, Result<Rows>(Rows()));
+    run([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer allDone(ex, asio::steady_timer::time_point::max());
+        int left = kCalls;
+        for (int i = 0; i < kCalls; ++i) {
+            auto call = [&, i]() -> asio::awaitable<void> {
+                // Every fifth divides by zero.
+                results[i] = co_await pool->execShared("SELECT 100 / $1::int, pg_backend_pid()",
+                                                       Params().add(i % 5));
+                if (--left == 0) allDone.cancel();
+            };
+            asio::co_spawn(ex, call, asio::detached);
+        }
+        co_await allDone.async_wait(asio::as_tuple(asio::use_awaitable));
+    }());
+    std::set<std::string> backends;
+    for (int i = 0; i < kCalls; ++i) {
+        SCOPED_TRACE(i);
+        if (i % 5 == 0) {
+            ASSERT_FALSE(results[i]);
+            EXPECT_EQ(results[i].error().sqlstate(), "22012");
+            continue;
+        }
+        ASSERT_TRUE(results[i]) << results[i].error().message();
+        EXPECT_EQ(results[i]->text(0, 0), std::to_string(100 / (i % 5)));
+        backends.insert(std::string(results[i]->text(0, 1)));
+    }
+    // No more connections than round trips out at once.
+    EXPECT_LE(backends.size(), 2u);
+}
+
+TEST_F(PoolTest, ACancelledSharedCallLeavesTheOthersAndTheLaneWorking) {
+    auto pool = openPool();
+    ASSERT_NE(pool, nullptr);
+    Result<Rows> slow = Rows(), quick = Rows();
+    run([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer timer(ex, 50ms);
+        auto quickCall = [&]() -> asio::awaitable<void> {
+            quick = co_await pool->execShared("SELECT 'quick'", Params());
+        };
+        auto [order, thrown, result, timerEc] =
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(
+                    ex, pool->execShared("SELECT pg_sleep(0.3)", Params()), asio::deferred),
+                timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        slow = result;
+        co_await asio::co_spawn(ex, quickCall, asio::use_awaitable);
+    }());
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().code(), Errc::kCancelled);
+    ASSERT_TRUE(quick) << quick.error().message();
+    EXPECT_EQ(quick->text(0, 0), "quick");
+    // A statement refused before it is sent completes without waiting on anything.
+    auto refused = run(pool->execShared("SELECT $1", Params().add(std::string_view("a\0b", 3))));
+    ASSERT_FALSE(refused);
+    // Many calls later, the lane still has its round trips.
+    for (int i = 0; i < 5; ++i) {
+        auto again = run(pool->execShared("SELECT $1::int", Params().add(i)));
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(again->text(0, 0), std::to_string(i));
+    }
 }
 
 }  // namespace
