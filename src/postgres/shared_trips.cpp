@@ -4,6 +4,8 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,9 +16,9 @@
 namespace wgk::postgres {
 namespace detail {
 
-// Round trips one context may have out at once, and statements one may carry. Two keep the
-// database busy while the next batch gathers; more would only make the batches smaller.
-constexpr int kTripsPerLane = 2;
+// One round trip per context at a time: the reads that gather meanwhile make the next trip
+// larger, and a larger trip costs the database fewer wake-ups (two trips per context measured
+// 20% fewer reads a second). A trip carries up to this many statements.
 constexpr std::size_t kStatementsPerTrip = 64;
 // What a statement skipped after a failed one in its pipeline carries.
 constexpr std::string_view kSkipped = "25P02";
@@ -28,6 +30,7 @@ struct SharedCall {
 
     Statement stmt;
     base::Result<Rows> result = cancelledError();
+    bool sent = false;       // in the trip that is out
     bool done = false;       // result is set; the caller may take it
     bool abandoned = false;  // the caller left (cancelled); nobody takes the result
     asio::steady_timer wake;
@@ -36,7 +39,11 @@ struct SharedCall {
 // Touched only by the thread of its execution context.
 struct SharedLane {
     std::deque<std::shared_ptr<SharedCall>> queue;
-    int trips = 0;
+    bool driving = false;
+    // The callers of the trip that is out still waiting; when the last one leaves, the trip
+    // is cancelled, and with it the statements at the database.
+    std::size_t waiting = 0;
+    asio::cancellation_signal cancelTrip;
 };
 
 }  // namespace detail
@@ -54,23 +61,25 @@ asio::awaitable<base::Result<Rows>> Pool::execShared(std::string_view sql, Param
     auto lane = laneOf(&asio::query(ex, asio::execution::context));
     auto call = std::make_shared<detail::SharedCall>(Statement{sql, std::move(p)}, ex);
     lane->queue.push_back(call);
-    if (lane->trips < detail::kTripsPerLane) {
-        ++lane->trips;
+    if (!lane->driving) {
+        lane->driving = true;
         asio::co_spawn(ex, driveLane(shared_from_this(), lane), [](const std::exception_ptr& e) {
             if (e) std::fprintf(stderr, "[postgres] shared round trips failed\n");
         });
     }
     // co_spawn may run the trip at once, to its end when nothing in it has to wait.
     if (!call->done) co_await call->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!call->done) {
-        call->abandoned = true;
-        co_return detail::cancelledError();
+    if (call->done) co_return std::move(call->result);
+    call->abandoned = true;
+    if (call->sent && --lane->waiting == 0) {
+        lane->cancelTrip.emit(asio::cancellation_type::terminal);
     }
-    co_return std::move(call->result);
+    co_return detail::cancelledError();
 }
 
 asio::awaitable<void> Pool::driveLane(std::shared_ptr<Pool> pool,
                                       std::shared_ptr<detail::SharedLane> lane) {
+    const auto ex = co_await asio::this_coro::executor;
     std::vector<std::shared_ptr<detail::SharedCall>> calls;
     std::vector<Statement> stmts;
     try {
@@ -81,25 +90,33 @@ asio::awaitable<void> Pool::driveLane(std::shared_ptr<Pool> pool,
                 auto call = std::move(lane->queue.front());
                 lane->queue.pop_front();
                 if (call->abandoned) continue;
+                call->sent = true;
                 stmts.push_back(std::move(call->stmt));
                 calls.push_back(std::move(call));
             }
             if (calls.empty()) break;
+            lane->waiting = calls.size();
             // One sync for the whole trip: a sync per statement would flush each one alone.
-            auto results = co_await pool->pipeline(stmts, PipelineSync::kOnce);
+            auto results = co_await asio::co_spawn(
+                ex,
+                pool->pipeline(stmts, PipelineSync::kOnce),
+                asio::bind_cancellation_slot(lane->cancelTrip.slot(), asio::use_awaitable));
             for (std::size_t i = calls.size(); i-- > 0;) {
+                detail::SharedCall& call = *calls[i];
+                call.sent = false;
+                if (call.abandoned) continue;
                 if (!results[i] && results[i].error().sqlstate() == detail::kSkipped) {
-                    calls[i]->stmt = std::move(stmts[i]);
+                    call.stmt = std::move(stmts[i]);
                     lane->queue.push_front(std::move(calls[i]));
                     continue;
                 }
-                calls[i]->result = std::move(results[i]);
-                calls[i]->done = true;
-                calls[i]->wake.cancel();
+                call.result = std::move(results[i]);
+                call.done = true;
+                call.wake.cancel();
             }
         }
     } catch (...) {
-        // The callers of the batch that failed, and those still queued, get an error.
+        // The callers of the trip that failed, and those still queued, get an error.
         std::erase(calls, nullptr);
         for (auto& call : lane->queue) calls.push_back(std::move(call));
         lane->queue.clear();
@@ -109,10 +126,10 @@ asio::awaitable<void> Pool::driveLane(std::shared_ptr<Pool> pool,
             call->done = true;
             call->wake.cancel();
         }
-        --lane->trips;
+        lane->driving = false;
         throw;
     }
-    --lane->trips;
+    lane->driving = false;
 }
 
 }  // namespace wgk::postgres

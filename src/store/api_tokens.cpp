@@ -85,7 +85,7 @@ asio::awaitable<base::Result<std::optional<std::int64_t>>> getAPITokenUserID(
     postgres::Pool& pool, std::string_view digest) {
     Params params;
     params.add(digest);
-    auto rows = co_await pool.exec(kTokenOwner, params);
+    auto rows = co_await pool.execShared(kTokenOwner, std::move(params));
     if (!rows) co_return base::wrap("get API token owner", rows.error());
     co_return tokenOwner(*rows);
 }
