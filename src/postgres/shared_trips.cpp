@@ -1,7 +1,6 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
-#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
