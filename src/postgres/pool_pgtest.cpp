@@ -628,8 +628,8 @@ TEST_F(PoolTest, SharedCallsGetTheirOwnResultsAndFailAlone) {
         EXPECT_EQ(results[i]->text(0, 0), std::to_string(100 / (i % 5)));
         backends.insert(std::string(results[i]->text(0, 1)));
     }
-    // No more connections than round trips out at once.
-    EXPECT_LE(backends.size(), 2u);
+    // One round trip out at a time takes one connection.
+    EXPECT_EQ(backends.size(), 1u);
 }
 
 TEST_F(PoolTest, ACancelledSharedCallLeavesTheOthersAndTheLaneWorking) {
