@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -66,8 +67,7 @@ asio::awaitable<base::Result<Rows>> Pool::execShared(std::string_view sql, Param
             if (e) std::fprintf(stderr, "[postgres] shared round trips failed\n");
         });
     }
-    // co_spawn may run the trip at once, to its end when nothing in it has to wait.
-    if (!call->done) co_await call->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await call->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     if (call->done) co_return std::move(call->result);
     call->abandoned = true;
     if (call->sent && --lane->waiting == 0) {
@@ -79,6 +79,9 @@ asio::awaitable<base::Result<Rows>> Pool::execShared(std::string_view sql, Param
 asio::awaitable<void> Pool::driveLane(std::shared_ptr<Pool> pool,
                                       std::shared_ptr<detail::SharedLane> lane) {
     const auto ex = co_await asio::this_coro::executor;
+    // The first trip leaves after the handlers already due on this thread (the requests of the
+    // same wake-up), so that they can join it.
+    co_await asio::post(ex, asio::use_awaitable);
     std::vector<std::shared_ptr<detail::SharedCall>> calls;
     std::vector<Statement> stmts;
     try {
