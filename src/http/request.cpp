@@ -127,10 +127,9 @@ asio::awaitable<base::Result<std::string_view>> Request::readBody(std::size_t li
 asio::awaitable<base::Result<void>> Request::readBodyInPieces(std::size_t limit,
                                                               const BodySink& sink) {
     if (hasFixedBody_ || !bodyReader_) {
-        if (fixedBody_.size() > limit) {
-            co_return base::Error(base::Errc::kTooLarge, "http: request body too large");
-        }
-        sink(fixedBody_);
+        auto body = co_await readBody(limit);
+        if (!body) co_return body.error();
+        sink(*body);
         co_return base::Result<void>{};
     }
     auto read = co_await bodyReader_(limit, &sink);

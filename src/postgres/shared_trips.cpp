@@ -29,7 +29,7 @@ struct SharedCall {
     }
 
     Statement stmt;
-    base::Result<Rows> result = cancelledError();
+    base::Result<Rows> result = Rows();
     bool sent = false;       // in the trip that is out
     bool done = false;       // result is set; the caller may take it
     bool abandoned = false;  // the caller left (cancelled); nobody takes the result

@@ -198,12 +198,9 @@ Runs recordRuns(std::span<const R> records, std::span<const std::uint32_t> rows)
 template <class K>
 asio::awaitable<base::Result<void>> BatchWriter::prepareStages() {
     const detail::KindSql& sql = detail::sqlOf<K>();
-    for (const void* done : staged_) {
-        if (done == &sql) co_return base::Result<void>{};
-    }
-    if (auto r = co_await tx_.execScript(sql.createStages); !r) co_return r;
-    staged_.push_back(&sql);
-    co_return base::Result<void>{};
+    // A failed creation fails the transaction, so the mark never outlives it.
+    if (!tx_.firstUse(&sql.createStages)) co_return base::Result<void>{};
+    co_return co_await tx_.execScript(sql.createStages);
 }
 
 asio::awaitable<base::Result<void>> BatchWriter::loadStage(

@@ -139,7 +139,7 @@ private:
         std::string_view deviceId, std::size_t count, const std::function<Notice(std::size_t)>& at);
     asio::awaitable<base::Result<void>> copyNotifications(
         std::string_view deviceId, std::size_t count, const std::function<Notice(std::size_t)>& at);
-    // Makes the kind's staging tables exist (once per writer: they outlive the transaction).
+    // Makes the kind's staging tables exist (once per transaction: they outlive it).
     template <class K>
     asio::awaitable<base::Result<void>> prepareStages();
     // COPYs into a stage. Stages start every transaction empty (emptied at commit, and a rolled
@@ -156,7 +156,6 @@ private:
     std::size_t copyFromRows_;
     std::vector<postgres::Rows> locked_;  // the rows lockStored's views point into
     std::vector<postgres::Rows> read_;    // the rows of the other reads
-    std::vector<const void*> staged_;     // the kinds whose stages exist (their KindSql)
 };
 
 }  // namespace wgk::store
