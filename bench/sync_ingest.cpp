@@ -131,8 +131,11 @@ private:
     PGconn* conn_;
 };
 
-// The statements the server's sync sends for this payload, in the same order and with the
-// same parameters (the texts are those of src/sync/apply.cpp and src/sync/changes.cpp).
+// The reference: the set-based `unnest` statements a sync of this payload took when these
+// figures began (per kind an insert attempt, and on a re-sync a locking read and an update;
+// then the notifications and the reply's reads), with the server's parameters. The server now
+// loads large sets through COPY and, after a device's first sync, reads before it inserts;
+// the reference stays fixed so that its figures stay comparable.
 void applyDirect(Db& db, const Payload& p, bool existing, std::int64_t lastSync) {
     const std::string t = std::to_string(p.time);
     db.exec("BEGIN");

@@ -40,6 +40,8 @@ namespace {
 //      their notifications and cascades;
 //   4. write each id's final state once, still guarded by last-write-wins;
 //   5. cascade the applied deletions set-based.
+// Steps 1 and 2 swap after a device's first sync: its records then mostly change stored rows,
+// and reading those first spares the insert attempt of every one of them.
 // Each kind is read only after the kinds before it were written and cascaded, as the one-by-one
 // order requires (a list deletion changes the fields the field phase then reads).
 
@@ -158,6 +160,19 @@ private:
                                                       Distinct& d,
                                                       const std::vector<RecordTimes>& times);
 
+    // Step 1 for the states that pick() takes; gives how many were inserted.
+    template <class R, class Pick>
+    asio::awaitable<base::Result<std::size_t>> insertFirsts(const std::vector<R>& records,
+                                                            Distinct& d,
+                                                            const std::vector<RecordTimes>& times,
+                                                            Pick pick);
+
+    // Step 2 for the states that pick() takes; gives how many were found.
+    template <class R, class Pick>
+    asio::awaitable<base::Result<std::size_t>> lockFound(const std::vector<R>& records,
+                                                         Distinct& d,
+                                                         Pick pick);
+
     // The write after the replay: the final state of every id it changed, taken from the
     // record that holds it. Each one must be updated, or another writer got in between.
     template <class R>
@@ -217,27 +232,29 @@ asio::awaitable<base::Result<void>> Applier::updateChanged(const std::vector<R>&
     co_return base::Result<void>{};
 }
 
-template <class R>
-asio::awaitable<base::Result<void>> Applier::insertAndLock(const std::vector<R>& records,
-                                                           Distinct& d,
-                                                           const std::vector<RecordTimes>& times) {
+template <class R, class Pick>
+asio::awaitable<base::Result<std::size_t>> Applier::insertFirsts(
+    const std::vector<R>& records, Distinct& d, const std::vector<RecordTimes>& times, Pick pick) {
     std::vector<Index> firsts;
-    firsts.reserve(d.states.size());
-    for (const RowState& s : d.states) firsts.push_back(s.first);
-    std::size_t newCount = 0;
+    for (const RowState& s : d.states) {
+        if (pick(s)) firsts.push_back(s.first);
+    }
+    std::size_t count = 0;
     bool unknown = false;
     const auto onInserted = [&](std::string_view id) {
         const Index s = d.find(records, id);
-        if (s == kNone) {
+        if (s == kNone || !pick(d.states[s])) {
             unknown = true;
             return;
         }
         d.states[s].inserted = true;
-        ++newCount;
+        ++count;
     };
     const auto onAllInserted = [&] {
-        for (RowState& s : d.states) s.inserted = true;
-        newCount = d.states.size();
+        for (RowState& s : d.states) {
+            if (pick(s)) s.inserted = true;
+        }
+        count = firsts.size();
     };
     auto inserted = co_await writer_.insertNew(std::span<const R>(records),
                                                std::span<const Index>(firsts),
@@ -246,17 +263,22 @@ asio::awaitable<base::Result<void>> Applier::insertAndLock(const std::vector<R>&
                                                onAllInserted);
     if (!inserted) co_return inserted.error();
     if (unknown) co_return raceError();
-    if (newCount == d.states.size()) co_return base::Result<void>{};
+    co_return count;
+}
 
-    std::vector<std::string_view> existing;
-    existing.reserve(d.states.size() - newCount);
+template <class R, class Pick>
+asio::awaitable<base::Result<std::size_t>> Applier::lockFound(const std::vector<R>& records,
+                                                              Distinct& d,
+                                                              Pick pick) {
+    std::vector<std::string_view> ids;
     for (const RowState& s : d.states) {
-        if (!s.inserted) existing.push_back(records[s.first].id);
+        if (pick(s)) ids.push_back(records[s.first].id);
     }
-    d.stored.reserve(existing.size());
+    d.stored.reserve(ids.size());
+    bool unknown = false;
     const auto onStored = [&](std::string_view id, const store::StoredVersion& v) {
         const Index state = d.find(records, id);
-        if (state == kNone) {
+        if (state == kNone || d.states[state].found()) {
             unknown = true;
             return;
         }
@@ -267,11 +289,37 @@ asio::awaitable<base::Result<void>> Applier::insertAndLock(const std::vector<R>&
         s.isDeleted = v.isDeleted;
     };
     auto locked = co_await writer_.lockStored<store::KindOf<R>>(
-        std::span<const std::string_view>(existing), onStored);
+        std::span<const std::string_view>(ids), onStored);
     if (!locked) co_return locked.error();
-    // Lists, fields and items are never removed, but a value can be, by a concurrent cascade
-    // between the two steps.
-    if (unknown || d.stored.size() != existing.size()) co_return raceError();
+    if (unknown) co_return raceError();
+    co_return d.stored.size();
+}
+
+template <class R>
+asio::awaitable<base::Result<void>> Applier::insertAndLock(const std::vector<R>& records,
+                                                           Distinct& d,
+                                                           const std::vector<RecordTimes>& times) {
+    const std::size_t ids = d.states.size();
+    if (batch_.initialSync) {
+        auto inserted =
+            co_await insertFirsts(records, d, times, [](const RowState&) { return true; });
+        if (!inserted) co_return inserted.error();
+        if (*inserted == ids) co_return base::Result<void>{};
+        auto found = co_await lockFound(records, d, [](const RowState& s) { return !s.inserted; });
+        if (!found) co_return found.error();
+        // Lists, fields and items are never removed, but a value can be, by a concurrent
+        // cascade between the two steps.
+        if (*found != ids - *inserted) co_return raceError();
+        co_return base::Result<void>{};
+    }
+    auto found = co_await lockFound(records, d, [](const RowState&) { return true; });
+    if (!found) co_return found.error();
+    if (*found == ids) co_return base::Result<void>{};
+    auto inserted =
+        co_await insertFirsts(records, d, times, [](const RowState& s) { return !s.found(); });
+    if (!inserted) co_return inserted.error();
+    // An id that was missing when read was inserted by a concurrent writer since.
+    if (*inserted != ids - *found) co_return raceError();
     co_return base::Result<void>{};
 }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include "base/clock.hpp"
 #include "http/json_reply.hpp"
@@ -396,6 +397,35 @@ TEST_F(SyncHandlerTest, ConflictsWithAConcurrentWriterAreRetriedABoundedNumberOf
         EXPECT_EQ(call->res->status, c.wantStatus) << call->res->body;
         EXPECT_EQ(column("SELECT id FROM lists ORDER BY id"), c.wantLists);
     }
+}
+
+// After a device's first sync the stored rows are read before the new ones are inserted: a row
+// another writer inserts in between is retried, and the newer of the two versions stays.
+TEST_F(SyncHandlerTest, ARowInsertedByAnotherWriterMeanwhileIsRetriedAndKeepsTheNewerVersion) {
+    sql("DELETE FROM notifications; DELETE FROM lists;"
+        "INSERT INTO lists VALUES ('l0', 'Before', 1, 1, 0)");
+    PGconn* other = PQconnectdb(database()->url().c_str());
+    ASSERT_EQ(PQstatus(other), CONNECTION_OK);
+    PQclear(PQexec(other, "BEGIN; INSERT INTO lists VALUES ('l1', 'Other', 1, 1700000005000, 0)"));
+
+    SyncRoutes routes{store::DB(pool_)};
+    auto call = start(routes, false);
+    call->body = R"({"lastSyncTimestamp":1,"lists":[
+        {"id":"l0","name":"After","createdAt":1700000000000,"updatedAt":1700000002000},
+        {"id":"l1","name":"Mine","createdAt":1700000000000,"updatedAt":1700000002000}]})";
+    // The sync read l0 and now waits to insert l1 behind the other writer's row.
+    runUntil([&] {
+        return column(
+                   "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                   "AND query LIKE 'INSERT INTO lists%'") == "1";
+    });
+    PQclear(PQexec(other, "COMMIT"));
+    PQfinish(other);
+    runUntil([&] { return call->res.has_value(); });
+    ASSERT_TRUE(call->res);
+    EXPECT_EQ(call->res->status, 200u) << call->res->body;
+    EXPECT_EQ(column("SELECT id || '=' || name FROM lists ORDER BY id"), "l0=After,l1=Other");
+    EXPECT_EQ(column("SELECT entityid FROM notifications ORDER BY entityid"), "l0");
 }
 
 }  // namespace
