@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string>
 
 #include <openssl/evp.h>
@@ -48,8 +49,19 @@ base::Result<std::optional<std::int64_t>> tokenOwner(const postgres::Rows& rows)
 }  // namespace
 
 std::string hashToken(std::string_view token) {
+    // Every guarded request hashes its token. The one-shot SHA256() looks the algorithm up on
+    // each call, which costs three times the hashing itself; the lookup and context are kept.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(
+        EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+    unsigned int length = 0;
+    if (sha256 == nullptr || ctx == nullptr ||
+        EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), token.data(), token.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
+        SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+    }
     constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(2 * sizeof digest);
