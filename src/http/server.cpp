@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -33,7 +35,14 @@ namespace wgk::http {
 namespace {
 
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+// How often each thread checks the time limits of its connections: the limits are seconds
+// long, and a timer armed and cancelled around every read and write cost a tenth of a small
+// request.
+constexpr std::chrono::milliseconds kSweepInterval{250};
 
 // What the server drains of a body its handler left unread before it reuses the connection.
 constexpr std::size_t kMaxDrainBytes = 256 * 1024;
@@ -142,6 +151,15 @@ using Parser = detail::RequestParser;
 // What the server reads ahead of the next request while a handler runs.
 constexpr std::size_t kReadAheadBytes = 4096;
 
+struct Connection;
+
+// The connections of one context, whose time limits its thread checks. Used only there.
+struct Watch {
+    explicit Watch(asio::io_context& context) : tick(context) {}
+    asio::steady_timer tick;
+    std::vector<Connection*> open;
+};
+
 // State of one connection, shared by the request loop, the body reader and the read-ahead.
 struct Connection : std::enable_shared_from_this<Connection> {
     beast::tcp_stream stream;
@@ -168,9 +186,31 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool stopping = false;
     std::string remoteAddress;
     unsigned short remotePort = 0;
+    // The time limit of the read or write under way; a sweep cancels it when passed.
+    Clock::time_point deadline = kNoDeadline;
+    bool timedOut = false;
+    Watch* watch = nullptr;
+    std::size_t watchIndex = 0;
 
-    Connection(tcp::socket socket, const ServerOptions& opts)
-        : stream(std::move(socket)), options(opts), wake(stream.get_executor()) {}
+    Connection(tcp::socket socket, const ServerOptions& opts, Watch* w)
+        : stream(std::move(socket)), options(opts), wake(stream.get_executor()), watch(w) {}
+
+    // Limits the reads and writes until the guard goes.
+    class [[nodiscard]] Limit {
+    public:
+        explicit Limit(Connection& c) : c_(c) {}
+        ~Limit() { c_.deadline = kNoDeadline; }
+        Limit(const Limit&) = delete;
+        Limit& operator=(const Limit&) = delete;
+
+    private:
+        Connection& c_;
+    };
+    Limit limitUntil(Clock::time_point at) {
+        deadline = at;
+        return Limit(*this);
+    }
+    Limit limitFor(std::chrono::milliseconds d) { return limitUntil(Clock::now() + d); }
 
     asio::awaitable<void> writeRaw(unsigned status,
                                    std::string_view reason,
@@ -179,7 +219,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
             "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
             std::string(body);
-        stream.expires_after(options.writeTimeout);
+        const auto guard = limitFor(options.writeTimeout);
         co_await asio::async_write(stream, asio::buffer(msg), kTuple);
     }
 
@@ -225,7 +265,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // timed out or the peer closed.
     asio::awaitable<bool> finishReadAhead(std::chrono::milliseconds timeout) {
         if (ahead == Ahead::kPending) {
-            wake.expires_after(timeout);
+            // A sweep that finds the limit passed cancels the read, which wakes this wait.
+            const auto guard = limitFor(timeout);
+            wake.expires_at(Clock::time_point::max());
             co_await wake.async_wait(kTuple);
             if (ahead == Ahead::kPending) co_return false;
         }
@@ -272,7 +314,7 @@ asio::awaitable<base::Result<std::string_view>> readBody(Connection& conn,
     if (st.expectContinue && !st.continueSent && !parser.is_done()) {
         st.continueSent = true;
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        conn.stream.expires_after(conn.options.writeTimeout);
+        const auto guard = conn.limitFor(conn.options.writeTimeout);
         auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(kContinue), kTuple);
         if (ec) {
             st.failed = true;
@@ -281,10 +323,15 @@ asio::awaitable<base::Result<std::string_view>> readBody(Connection& conn,
         }
     }
     parser.body_limit(limit);
-    conn.stream.expires_at(st.deadline);
     parser.sink = sink;
-    auto [ec, n] = co_await bhttp::async_read(conn.stream, conn.buffer, parser, kTuple);
+    boost::system::error_code ec;
+    {
+        const auto guard = conn.limitUntil(st.deadline);
+        std::tie(ec, std::ignore) =
+            co_await bhttp::async_read(conn.stream, conn.buffer, parser, kTuple);
+    }
     parser.sink = nullptr;
+    if (ec == asio::error::operation_aborted && conn.timedOut) ec = beast::error::timeout;
     if (ec) {
         st.failed = true;
         if (ec == bhttp::error::body_limit) {
@@ -320,7 +367,7 @@ public:
             asio::buffer(size, sizeLen),
             asio::buffer(piece),
             asio::buffer(chunked_ ? std::string_view("\r\n") : std::string_view())};
-        conn_.stream.expires_after(conn_.options.writeTimeout);
+        const auto guard = conn_.limitFor(conn_.options.writeTimeout);
         auto [ec, n] = co_await asio::async_write(conn_.stream, bufs, kTuple);
         co_return !ec;
     }
@@ -334,6 +381,7 @@ private:
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::vector<asio::io_context*> contexts;
+    std::vector<std::unique_ptr<Watch>> watches;  // one per context, in the same order
     std::size_t nextContext = 0;
     Handler handler;
     ServerOptions options;
@@ -349,7 +397,41 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         : contexts(std::move(ctxs)),
           handler(std::move(h)),
           options(o),
-          acceptor(*contexts.front()) {}
+          acceptor(*contexts.front()) {
+        for (asio::io_context* c : contexts) watches.push_back(std::make_unique<Watch>(*c));
+    }
+
+    // On the connection's thread, for as long as its session runs.
+    void watch(Connection& conn) {
+        Watch& w = *conn.watch;
+        conn.watchIndex = w.open.size();
+        w.open.push_back(&conn);
+        if (w.open.size() == 1) sweepLater(w);
+    }
+    void unwatch(Connection& conn) {
+        Watch& w = *conn.watch;
+        Connection* last = w.open.back();
+        w.open[conn.watchIndex] = last;
+        last->watchIndex = conn.watchIndex;
+        w.open.pop_back();
+        // An idle server keeps no timer running.
+        if (w.open.empty()) w.tick.cancel();
+    }
+    void sweepLater(Watch& w) {
+        w.tick.expires_after(kSweepInterval);
+        w.tick.async_wait([self = shared_from_this(), &w](boost::system::error_code ec) {
+            if (ec || w.open.empty()) return;
+            const auto now = Clock::now();
+            for (Connection* conn : w.open) {
+                if (conn->deadline > now) continue;
+                conn->deadline = kNoDeadline;
+                conn->timedOut = true;
+                boost::system::error_code ignored;
+                conn->stream.socket().cancel(ignored);
+            }
+            self->sweepLater(w);
+        });
+    }
 
     asio::awaitable<void> session(std::shared_ptr<Connection> conn);
     asio::awaitable<void> serveRequests(Connection& conn);
@@ -452,6 +534,7 @@ asio::awaitable<base::Result<void>> HttpServer::serve() {
         // Connections are dealt out in turn; each stays on its context's single thread, so
         // its coroutine, timers and read-ahead never run concurrently.
         auto& context = *self->contexts[self->nextContext];
+        Watch* watch = self->watches[self->nextContext].get();
         self->nextContext = (self->nextContext + 1) % self->contexts.size();
         auto [ec, socket] = co_await self->acceptor.async_accept(context, kTuple);
         if (ec == asio::error::operation_aborted || !self->acceptor.is_open())
@@ -467,7 +550,7 @@ asio::awaitable<base::Result<void>> HttpServer::serve() {
             co_return base::makeError("accept tcp: " + ec.message());
         }
         const auto ex = socket.get_executor();
-        auto conn = std::make_shared<Connection>(std::move(socket), self->options);
+        auto conn = std::make_shared<Connection>(std::move(socket), self->options, watch);
         {
             std::lock_guard lock(self->connectionsMutex);
             // Accepted just as the server began to stop: refused like those after it.
@@ -557,6 +640,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
         conn.remotePort = ep.port();
     }
 
+    watch(conn);
     // The barrier: a fault in one connection ends that connection, never the process.
     std::string fault;
     try {
@@ -579,6 +663,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
             }
         }
     }
+    unwatch(conn);
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     conn.stream.close();
 }
@@ -591,7 +676,7 @@ asio::awaitable<void> HttpServer::Impl::serveRequests(Connection& conn) {
             if (conn.ahead != Connection::Ahead::kIdle) {
                 if (!co_await conn.finishReadAhead(options.idleTimeout)) co_return;
             } else {
-                conn.stream.expires_after(options.idleTimeout);
+                const auto guard = conn.limitFor(options.idleTimeout);
                 auto [ec, n] =
                     co_await conn.stream.async_read_some(conn.buffer.prepare(4096), kTuple);
                 if (ec) co_return;
@@ -602,8 +687,12 @@ asio::awaitable<void> HttpServer::Impl::serveRequests(Connection& conn) {
         Parser parser;
         parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
         parser.body_limit(boost::none);  // each handler sets its own limit
-        conn.stream.expires_after(options.headerTimeout);
-        auto [ec, n] = co_await bhttp::async_read_header(conn.stream, conn.buffer, parser, kTuple);
+        boost::system::error_code ec;
+        {
+            const auto guard = conn.limitFor(options.headerTimeout);
+            std::tie(ec, std::ignore) =
+                co_await bhttp::async_read_header(conn.stream, conn.buffer, parser, kTuple);
+        }
         conn.waitingForRequest = false;
         if (ec) {
             if (ec == bhttp::error::header_limit) {
@@ -657,8 +746,11 @@ asio::awaitable<void> HttpServer::Impl::serveRequests(Connection& conn) {
         const std::array<asio::const_buffer, 3> reply{
             asio::buffer(wire.head), asio::buffer(wire.body), asio::buffer(wire.trailer)};
         conn.replyOwed = false;
-        conn.stream.expires_after(options.writeTimeout);
-        auto [wec, written] = co_await asio::async_write(conn.stream, reply, kTuple);
+        boost::system::error_code wec;
+        {
+            const auto guard = conn.limitFor(options.writeTimeout);
+            std::tie(wec, std::ignore) = co_await asio::async_write(conn.stream, reply, kTuple);
+        }
         if (wec || !keepAlive) {
             if (!wec && res.stream && !head && bodyAllowed(res.status)) {
                 co_await writeStream(conn, req, res.stream, version == 11);
@@ -697,7 +789,7 @@ asio::awaitable<void> HttpServer::Impl::writeStream(Connection& conn,
     conn.handlerRunning = false;
     if (cancelled || conn.peerGone() || !chunked) co_return;
     static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-    conn.stream.expires_after(options.writeTimeout);
+    const auto guard = conn.limitFor(options.writeTimeout);
     co_await asio::async_write(conn.stream, asio::buffer(kLastChunk), kTuple);
 }
 

@@ -60,7 +60,7 @@ asio::awaitable<Response> testHandler(Request& req) {
 // The server on its own thread, with a raw client in the test's.
 class ServerLoop {
 public:
-    ServerLoop() : server_({&io_}, testHandler) {
+    explicit ServerLoop(ServerOptions options = {}) : server_({&io_}, testHandler, options) {
         EXPECT_TRUE(server_.listen("0").has_value());
         served_ = asio::co_spawn(io_, server_.serve(), asio::use_future);
         thread_ = std::thread([this] { io_.run(); });
@@ -106,6 +106,46 @@ std::string exchange(int fd, const std::string& request, std::chrono::millisecon
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+// Each time limit ends only what it limits: clients that stall are cut off once it passes,
+// and a handler slower than the header's limit still answers.
+TEST(HttpServer, TimeLimitsCutOffStalledClientsButNotSlowHandlers) {
+    ServerOptions options;
+    // Well below the slow handler's 400 ms, so that checks of the limit fall while it runs.
+    options.headerTimeout = 100ms;
+    options.idleTimeout = 600ms;
+    ServerLoop loop(options);
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* wantReply;  // "" when the connection closes unanswered
+        std::chrono::milliseconds atLeast;
+    };
+    const Case cases[] = {
+        {"a header that never ends", "GET / HTTP/1.1\r\nHost: a\r\n", "", 100ms},
+        {"an idle keep-alive connection", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", "200 OK", 600ms},
+        {"a handler slower than the header limit",
+         "GET /slow HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+         "200 OK",
+         400ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = loop.connect();
+        ASSERT_GE(fd, 0);
+        const auto start = std::chrono::steady_clock::now();
+        const std::string reply = exchange(fd, c.request, 5000ms);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        close(fd);
+        if (*c.wantReply == '\0') {
+            EXPECT_EQ(reply, "");
+        } else {
+            EXPECT_NE(reply.find(c.wantReply), std::string::npos) << reply;
+        }
+        EXPECT_GE(elapsed, c.atLeast);
+        EXPECT_LT(elapsed, 3s);
+    }
 }
 
 TEST(HttpServer, AFaultInAHandlerEndsOnlyItsConnection) {
