@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "postgres/detail/connection.hpp"
 #include "postgres/pool.hpp"
 
 namespace wgk::postgres {
@@ -20,8 +21,6 @@ namespace detail {
 // larger, and a larger trip costs the database fewer wake-ups (two trips per context measured
 // 20% fewer reads a second). A trip carries up to this many statements.
 constexpr std::size_t kStatementsPerTrip = 64;
-// What a statement skipped after a failed one in its pipeline carries.
-constexpr std::string_view kSkipped = "25P02";
 
 struct SharedCall {
     SharedCall(Statement s, const asio::any_io_executor& ex) : stmt(std::move(s)), wake(ex) {
@@ -107,7 +106,7 @@ asio::awaitable<void> Pool::driveLane(std::shared_ptr<Pool> pool,
                 detail::SharedCall& call = *calls[i];
                 call.sent = false;
                 if (call.abandoned) continue;
-                if (!results[i] && results[i].error().sqlstate() == detail::kSkipped) {
+                if (!results[i] && results[i].error().sqlstate() == detail::kSkippedSqlstate) {
                     call.stmt = std::move(stmts[i]);
                     lane->queue.push_front(std::move(calls[i]));
                     continue;

@@ -633,11 +633,10 @@ asio::awaitable<std::vector<base::Result<Rows>>> Connection::collectPipeline(std
                     break;
                 case PGRES_PIPELINE_ABORTED:
                     if (!firstError) {
-                        // The code PostgreSQL gives a statement in a failed transaction.
                         firstError = Error(Errc::kDatabase,
                                            "statement skipped after an earlier one in its "
                                            "pipeline failed",
-                                           "25P02");
+                                           std::string(kSkippedSqlstate));
                     }
                     break;
                 case PGRES_FATAL_ERROR:

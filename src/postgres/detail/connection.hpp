@@ -39,6 +39,10 @@ struct ConnectSettings {
 
 base::Error cancelledError();
 
+/// The SQLSTATE of a statement skipped because an earlier one in its pipeline failed:
+/// PostgreSQL's code for a statement in a failed transaction.
+inline constexpr std::string_view kSkippedSqlstate = "25P02";
+
 /// Reads a coroutine's cancellation state. Use as
 /// `isCancelled(co_await asio::this_coro::cancellation_state)`: awaiting a nested awaitable
 /// after cancellation would throw instead.
