@@ -23,8 +23,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
 #include "base/text.hpp"
@@ -162,7 +163,7 @@ struct Watch {
 
 // State of one connection, shared by the request loop, the body reader and the read-ahead.
 struct Connection : std::enable_shared_from_this<Connection> {
-    beast::tcp_stream stream;
+    tcp::socket socket;
     beast::flat_buffer buffer;
     const ServerOptions& options;
     // Cancels the running handler when its client goes away.
@@ -177,6 +178,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     boost::system::error_code aheadError;
     std::size_t aheadBytes = 0;
     bool handlerRunning = false;
+    // Counts the requests read, so that a read-ahead armed for one never starts in another.
+    std::uint64_t requests = 0;
     // A streamed body is being written: a stop ends it rather than waiting for it.
     bool streaming = false;
     // A request's header was read and nothing has been written for it yet.
@@ -192,8 +195,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     Watch* watch = nullptr;
     std::size_t watchIndex = 0;
 
-    Connection(tcp::socket socket, const ServerOptions& opts, Watch* w)
-        : stream(std::move(socket)), options(opts), wake(stream.get_executor()), watch(w) {}
+    Connection(tcp::socket s, const ServerOptions& opts, Watch* w)
+        : socket(std::move(s)), options(opts), wake(socket.get_executor()), watch(w) {}
 
     // Limits the reads and writes until the guard goes.
     class [[nodiscard]] Limit {
@@ -212,6 +215,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     Limit limitFor(std::chrono::milliseconds d) { return limitUntil(Clock::now() + d); }
 
+    // Sends what the socket takes at once without suspending (a small reply to a client that
+    // reads goes out in that one call), and the rest under the write time limit.
+    template <class Buffers>
+    asio::awaitable<boost::system::error_code> send(const Buffers& buffers) {
+        beast::buffers_suffix<Buffers> rest(buffers);
+        boost::system::error_code ec;
+        const std::size_t n = socket.write_some(buffers, ec);
+        if (ec && ec != asio::error::would_block) co_return ec;
+        rest.consume(n);
+        if (beast::buffer_bytes(rest) == 0) co_return ec;
+        const auto guard = limitFor(options.writeTimeout);
+        std::tie(ec, std::ignore) = co_await asio::async_write(socket, rest, kTuple);
+        co_return ec;
+    }
+
     asio::awaitable<void> writeRaw(unsigned status,
                                    std::string_view reason,
                                    std::string_view body) {
@@ -219,8 +237,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
             "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
             std::string(body);
-        const auto guard = limitFor(options.writeTimeout);
-        co_await asio::async_write(stream, asio::buffer(msg), kTuple);
+        co_await send(asio::buffer(msg));
     }
 
     // Starts the read-ahead unless one is under way or the next request is already buffered.
@@ -228,7 +245,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (ahead != Ahead::kIdle || buffer.size() != 0) return;
         ahead = Ahead::kPending;
         // Runs on the connection's thread; holding the connection keeps the buffer alive.
-        stream.socket().async_read_some(
+        socket.async_read_some(
             buffer.prepare(kReadAheadBytes),
             [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
                 self->ahead = Ahead::kDone;
@@ -242,10 +259,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     // Starts the read-ahead once the handler has suspended: one that answers at once is done
-    // before it runs, and the read that follows the reply costs nothing extra.
+    // before it runs, and the read that follows the reply costs nothing extra. A reply written
+    // without suspending can leave this pending into the next request, whose body may still be
+    // unread: it then starts nothing.
     void armReadAhead() {
-        asio::post(stream.get_executor(), [self = shared_from_this()] {
-            if (self->handlerRunning) self->startReadAhead();
+        asio::post(socket.get_executor(), [self = shared_from_this(), request = requests] {
+            if (self->handlerRunning && self->requests == request) self->startReadAhead();
         });
     }
 
@@ -258,7 +277,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if ((force || streaming) && handlerRunning) {
             cancelHandler.emit(asio::cancellation_type::terminal);
         }
-        if (force || (waitingForRequest && buffer.size() == 0)) stream.cancel();
+        if (force || (waitingForRequest && buffer.size() == 0)) {
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+        }
     }
 
     // Waits up to `timeout` for the read-ahead and keeps what it read; false when it failed,
@@ -277,6 +299,30 @@ struct Connection : std::enable_shared_from_this<Connection> {
         co_return true;
     }
 };
+
+// Reads until the parser holds a whole header, as Beast's header read does, without its layers
+// of composed operations around every request.
+asio::awaitable<boost::system::error_code> readHeader(Connection& conn, Parser& parser) {
+    boost::system::error_code ec;
+    for (;;) {
+        if (conn.buffer.size() != 0) {
+            conn.buffer.consume(parser.put(conn.buffer.data(), ec));
+            if (ec != bhttp::error::need_more && (ec || parser.is_header_done())) co_return ec;
+            ec = {};
+        }
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await conn.socket.async_read_some(
+            conn.buffer.prepare(beast::read_size(conn.buffer, 65536)), kTuple);
+        conn.buffer.commit(n);
+        if (ec == asio::error::eof) {
+            if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+            ec = {};
+            parser.put_eof(ec);
+            co_return ec ? ec : bhttp::error::partial_message;
+        }
+        if (ec) co_return ec;
+    }
+}
 
 // One request's body, read on demand.
 struct BodyState {
@@ -314,9 +360,7 @@ asio::awaitable<base::Result<std::string_view>> readBody(Connection& conn,
     if (st.expectContinue && !st.continueSent && !parser.is_done()) {
         st.continueSent = true;
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        const auto guard = conn.limitFor(conn.options.writeTimeout);
-        auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(kContinue), kTuple);
-        if (ec) {
+        if (const auto ec = co_await conn.send(asio::buffer(kContinue))) {
             st.failed = true;
             co_return base::Error(base::Errc::kConnection,
                                   "http: write 100 Continue: " + ec.message());
@@ -328,7 +372,7 @@ asio::awaitable<base::Result<std::string_view>> readBody(Connection& conn,
     {
         const auto guard = conn.limitUntil(st.deadline);
         std::tie(ec, std::ignore) =
-            co_await bhttp::async_read(conn.stream, conn.buffer, parser, kTuple);
+            co_await bhttp::async_read(conn.socket, conn.buffer, parser, kTuple);
     }
     parser.sink = nullptr;
     if (ec == asio::error::operation_aborted && conn.timedOut) ec = beast::error::timeout;
@@ -367,9 +411,7 @@ public:
             asio::buffer(size, sizeLen),
             asio::buffer(piece),
             asio::buffer(chunked_ ? std::string_view("\r\n") : std::string_view())};
-        const auto guard = conn_.limitFor(conn_.options.writeTimeout);
-        auto [ec, n] = co_await asio::async_write(conn_.stream, bufs, kTuple);
-        co_return !ec;
+        co_return !co_await conn_.send(bufs);
     }
 
 private:
@@ -427,7 +469,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                 conn->deadline = kNoDeadline;
                 conn->timedOut = true;
                 boost::system::error_code ignored;
-                conn->stream.socket().cancel(ignored);
+                conn->socket.cancel(ignored);
             }
             self->sweepLater(w);
         });
@@ -463,7 +505,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             open.assign(connections.begin(), connections.end());
         }
         for (auto& conn : open) {
-            asio::post(conn->stream.get_executor(), [conn, force] { conn->stop(force); });
+            asio::post(conn->socket.get_executor(), [conn, force] { conn->stop(force); });
         }
     }
 };
@@ -568,7 +610,7 @@ asio::awaitable<base::Result<void>> HttpServer::serve() {
                                std::lock_guard lock(self->connectionsMutex);
                                self->connections.erase(conn);
                            }
-                           asio::post(conn->stream.get_executor(), [conn] {});
+                           asio::post(conn->socket.get_executor(), [conn] {});
                        }));
     }
 }
@@ -628,9 +670,11 @@ asio::awaitable<Response> HttpServer::Impl::runHandler(Request& req) {
 asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> connPtr) {
     auto self = shared_from_this();
     Connection& conn = *connPtr;
-    auto& socket = conn.stream.socket();
+    auto& socket = conn.socket;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // Writes are tried at once and go asynchronous only when the socket is full.
+    socket.non_blocking(true, ignored);
     if (auto ep = socket.remote_endpoint(ignored); !ignored) {
         auto addr = ep.address();
         if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
@@ -665,7 +709,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
     }
     unwatch(conn);
     socket.shutdown(tcp::socket::shutdown_send, ignored);
-    conn.stream.close();
+    socket.close(ignored);
 }
 
 asio::awaitable<void> HttpServer::Impl::serveRequests(Connection& conn) {
@@ -678,7 +722,7 @@ asio::awaitable<void> HttpServer::Impl::serveRequests(Connection& conn) {
             } else {
                 const auto guard = conn.limitFor(options.idleTimeout);
                 auto [ec, n] =
-                    co_await conn.stream.async_read_some(conn.buffer.prepare(4096), kTuple);
+                    co_await conn.socket.async_read_some(conn.buffer.prepare(4096), kTuple);
                 if (ec) co_return;
                 conn.buffer.commit(n);
             }
@@ -690,8 +734,7 @@ asio::awaitable<void> HttpServer::Impl::serveRequests(Connection& conn) {
         boost::system::error_code ec;
         {
             const auto guard = conn.limitFor(options.headerTimeout);
-            std::tie(ec, std::ignore) =
-                co_await bhttp::async_read_header(conn.stream, conn.buffer, parser, kTuple);
+            ec = co_await readHeader(conn, parser);
         }
         conn.waitingForRequest = false;
         if (ec) {
@@ -705,6 +748,7 @@ asio::awaitable<void> HttpServer::Impl::serveRequests(Connection& conn) {
         }
 
         conn.replyOwed = true;
+        ++conn.requests;
         const unsigned version = parser.version;
         Request req(std::move(parser.method), std::move(parser.target), std::move(parser.headers));
         req.setVersion(version);
@@ -746,11 +790,7 @@ asio::awaitable<void> HttpServer::Impl::serveRequests(Connection& conn) {
         const std::array<asio::const_buffer, 3> reply{
             asio::buffer(wire.head), asio::buffer(wire.body), asio::buffer(wire.trailer)};
         conn.replyOwed = false;
-        boost::system::error_code wec;
-        {
-            const auto guard = conn.limitFor(options.writeTimeout);
-            std::tie(wec, std::ignore) = co_await asio::async_write(conn.stream, reply, kTuple);
-        }
+        const auto wec = co_await conn.send(reply);
         if (wec || !keepAlive) {
             if (!wec && res.stream && !head && bodyAllowed(res.status)) {
                 co_await writeStream(conn, req, res.stream, version == 11);
@@ -789,8 +829,7 @@ asio::awaitable<void> HttpServer::Impl::writeStream(Connection& conn,
     conn.handlerRunning = false;
     if (cancelled || conn.peerGone() || !chunked) co_return;
     static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-    const auto guard = conn.limitFor(options.writeTimeout);
-    co_await asio::async_write(conn.stream, asio::buffer(kLastChunk), kTuple);
+    co_await conn.send(asio::buffer(kLastChunk));
 }
 
 }  // namespace wgk::http

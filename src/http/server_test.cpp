@@ -40,6 +40,13 @@ asio::awaitable<Response> testHandler(Request& req) {
         timer.expires_after(req.path() == "/slow" ? 400ms : 1h);
         co_await timer.async_wait(asio::use_awaitable);
     }
+    if (req.path() == "/echo") {
+        // Reads its body only after a pause, by which time the client has sent it.
+        asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        auto body = co_await req.readBody(1024);
+        co_return textResponse(200, body ? std::string(*body) : "no body");
+    }
     if (req.path() == "/stream") {
         // Two pieces a moment apart, then nothing until the client or the server ends it.
         Response res = textResponse(200, "");
@@ -146,6 +153,23 @@ TEST(HttpServer, TimeLimitsCutOffStalledClientsButNotSlowHandlers) {
         EXPECT_GE(elapsed, c.atLeast);
         EXPECT_LT(elapsed, 3s);
     }
+}
+
+// A reply written at once leaves the read of the next request to that request: a pipelined
+// request whose body comes later still gets it.
+TEST(HttpServer, APipelinedRequestReadsItsLaterBody) {
+    ServerLoop loop;
+    const int fd = loop.connect();
+    const std::string first =
+        "GET /ok HTTP/1.1\r\nHost: t\r\n\r\n"
+        "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(send(fd, first.data(), first.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(first.size()));
+    std::this_thread::sleep_for(50ms);
+    const auto reply = exchange(fd, "hello", 3s);
+    close(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nhello\n")) << reply;
 }
 
 TEST(HttpServer, AFaultInAHandlerEndsOnlyItsConnection) {
