@@ -1,49 +1,86 @@
 #include "http/headers.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "base/text.hpp"
 
 namespace wgk::http {
 
+namespace {
+
+// A reply gathers about eight fields and 300 bytes on its way out through the middleware.
+constexpr std::size_t kTypicalFields = 8;
+constexpr std::size_t kTypicalText = 320;
+
+}  // namespace
+
+bool Headers::Fields::operator==(const Fields& o) const {
+    if (size() != o.size()) return false;
+    for (auto a = begin(), b = o.begin(); a != end(); ++a, ++b) {
+        if (!(*a == *b)) return false;
+    }
+    return true;
+}
+
 std::string_view Headers::get(std::string_view name) const {
-    for (const auto& [n, v] : fields_) {
-        if (base::equalsIgnoringAsciiCase(n, name)) return v;
+    for (const Slot& s : slots_) {
+        if (base::equalsIgnoringAsciiCase(this->name(s), name)) return field(s).second;
     }
     return {};
 }
 
 bool Headers::has(std::string_view name) const {
-    return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) {
-        return base::equalsIgnoringAsciiCase(f.first, name);
+    return std::any_of(slots_.begin(), slots_.end(), [&](const Slot& s) {
+        return base::equalsIgnoringAsciiCase(this->name(s), name);
     });
 }
 
 std::vector<std::string_view> Headers::values(std::string_view name) const {
     std::vector<std::string_view> out;
-    for (const auto& [n, v] : fields_) {
-        if (base::equalsIgnoringAsciiCase(n, name)) out.emplace_back(v);
+    for (const Slot& s : slots_) {
+        if (base::equalsIgnoringAsciiCase(this->name(s), name)) out.push_back(field(s).second);
     }
     return out;
 }
 
-void Headers::set(std::string_view name, std::string_view value) {
-    erase(name);
-    add(name, value);
+Headers::Slot Headers::store(std::string_view name, std::string_view value) {
+    // A name or value taken from these headers would move when the text grows.
+    const auto inside = [this](std::string_view v) {
+        return !v.empty() && v.data() >= text_.data() && v.data() < text_.data() + text_.size();
+    };
+    if (inside(name) || inside(value)) {
+        const std::string n(name), v(value);
+        return store(n, v);
+    }
+    if (text_.size() + name.size() + value.size() > UINT32_MAX) {
+        throw std::length_error("http: header fields too large");
+    }
+    if (text_.capacity() < kTypicalText) text_.reserve(kTypicalText);
+    if (slots_.capacity() == 0) slots_.reserve(kTypicalFields);
+    Slot s{};
+    s.nameAt = static_cast<std::uint32_t>(text_.size());
+    s.nameLen = static_cast<std::uint32_t>(name.size());
+    text_.append(name);
+    s.valueAt = static_cast<std::uint32_t>(text_.size());
+    s.valueLen = static_cast<std::uint32_t>(value.size());
+    text_.append(value);
+    return s;
 }
 
-// A reply gathers about eight fields on its way out through the middleware; growing the
-// vector one step at a time would move every string several times per request.
-constexpr std::size_t kTypicalFields = 8;
+void Headers::set(std::string_view name, std::string_view value) {
+    const Slot s = store(name, value);
+    erase(this->name(s));
+    slots_.push_back(s);
+}
 
 void Headers::add(std::string_view name, std::string_view value) {
-    if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
-    fields_.emplace_back(std::string(name), std::string(value));
+    slots_.push_back(store(name, value));
 }
 
 void Headers::prepend(std::string_view name, std::string_view value) {
-    if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
-    fields_.emplace(fields_.begin(), std::string(name), std::string(value));
+    const Slot s = store(name, value);
+    slots_.insert(slots_.begin(), s);
 }
 
 void Headers::addIfAbsent(std::string_view name, std::string_view value) {
@@ -51,8 +88,8 @@ void Headers::addIfAbsent(std::string_view name, std::string_view value) {
 }
 
 void Headers::erase(std::string_view name) {
-    std::erase_if(fields_,
-                  [&](const Field& f) { return base::equalsIgnoringAsciiCase(f.first, name); });
+    std::erase_if(
+        slots_, [&](const Slot& s) { return base::equalsIgnoringAsciiCase(this->name(s), name); });
 }
 
 }  // namespace wgk::http

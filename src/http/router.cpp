@@ -1,5 +1,6 @@
 #include "http/router.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace wgk::http {
@@ -70,6 +71,12 @@ void Router::handle(std::string_view pattern, Handler handler) {
         }
     }
     r.handler = std::move(handler);
+    const bool literal = !r.method.empty() && !r.subtree && cleanPath(r.path) == r.path &&
+                         r.path.find('%') == std::string::npos &&
+                         std::all_of(r.segments.begin(), r.segments.end(), [](const Segment& seg) {
+                             return seg.kind == Segment::Kind::kLiteral;
+                         });
+    if (literal) exact_[r.path].push_back(routes_.size());
     routes_.push_back(std::move(r));
 }
 
@@ -140,6 +147,20 @@ Router::Match Router::match(std::string_view method,
                             std::string_view path,
                             std::string_view rawQuery) const {
     Match m;
+    // A path equal to a literal pattern is clean and unescapes to itself, and nothing is more
+    // specific than that pattern.
+    if (const auto it = exact_.find(path); it != exact_.end()) {
+        for (const std::size_t i : it->second) {
+            const Route& r = routes_[i];
+            if (r.method == method || (r.method == "GET" && method == "HEAD")) {
+                m.handler = &r.handler;
+                m.index = static_cast<int>(i);
+                m.routeMethod = r.method;
+                m.routePath = r.path;
+                return m;
+            }
+        }
+    }
     auto withQuery = [&](std::string p) {
         if (!rawQuery.empty()) p.append("?").append(rawQuery);
         return p;

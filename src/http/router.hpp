@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,9 @@ private:
     bool hasSubtree(std::string_view method, std::string_view path) const;
 
     std::vector<Route> routes_;
+    // Routes of one method and only literal segments, by path, in table order: most requests
+    // name one exactly and are found without splitting their path.
+    std::map<std::string, std::vector<std::size_t>, std::less<>> exact_;
 };
 
 /// The path with empty, "." and ".." segments resolved, keeping a trailing slash.

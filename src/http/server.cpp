@@ -45,6 +45,15 @@ constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 // request.
 constexpr std::chrono::milliseconds kSweepInterval{250};
 
+// Time limits are checked every 250 ms, so the coarse clock (a few milliseconds behind, read
+// without the time counter) serves for setting them, several times a request.
+Clock::time_point coarseNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return Clock::time_point(std::chrono::seconds(ts.tv_sec) +
+                             std::chrono::nanoseconds(ts.tv_nsec));
+}
+
 // What the server drains of a body its handler left unread before it reuses the connection.
 constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 
@@ -213,7 +222,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         deadline = at;
         return Limit(*this);
     }
-    Limit limitFor(std::chrono::milliseconds d) { return limitUntil(Clock::now() + d); }
+    Limit limitFor(std::chrono::milliseconds d) { return limitUntil(coarseNow() + d); }
 
     // Sends what the socket takes at once without suspending (a small reply to a client that
     // reads goes out in that one call), and the rest under the write time limit.
@@ -727,7 +736,7 @@ asio::awaitable<void> HttpServer::Impl::serveRequests(Connection& conn) {
                 conn.buffer.commit(n);
             }
         }
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = coarseNow();
         Parser parser;
         parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
         parser.body_limit(boost::none);  // each handler sets its own limit
