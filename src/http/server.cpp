@@ -796,10 +796,16 @@ asio::awaitable<void> HttpServer::Impl::serveRequests(Connection& conn) {
 
         if (res.stream) keepAlive = false;
         const Wire wire = encodeReply(version, res, head, keepAlive);
-        const std::array<asio::const_buffer, 3> reply{
-            asio::buffer(wire.head), asio::buffer(wire.body), asio::buffer(wire.trailer)};
         conn.replyOwed = false;
-        const auto wec = co_await conn.send(reply);
+        boost::system::error_code wec;
+        if (wire.body.empty()) {
+            // Most replies are one buffer, which goes out by a plain send().
+            wec = co_await conn.send(asio::buffer(wire.head));
+        } else {
+            const std::array<asio::const_buffer, 3> reply{
+                asio::buffer(wire.head), asio::buffer(wire.body), asio::buffer(wire.trailer)};
+            wec = co_await conn.send(reply);
+        }
         if (wec || !keepAlive) {
             if (!wec && res.stream && !head && bodyAllowed(res.status)) {
                 co_await writeStream(conn, req, res.stream, version == 11);
