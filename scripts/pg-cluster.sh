@@ -35,11 +35,13 @@ pg_stop() {
     pg_as_owner "$PG_BIN/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null 2>&1 || true
 }
 
-# A TCP port on loopback that nothing listens on now.
+# A TCP port on loopback that nothing listens on now, below the range the kernel hands out to
+# outgoing connections (32768 and up), where a client's socket could hold it by the time a
+# server binds it.
 free_port() {
     local p
     while :; do
-        p=$((20000 + RANDOM % 40000))
+        p=$((20000 + RANDOM % 12000))
         (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
     done
 }
