@@ -230,10 +230,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
     asio::awaitable<boost::system::error_code> send(const Buffers& buffers) {
         beast::buffers_suffix<Buffers> rest(buffers);
         boost::system::error_code ec;
-        const std::size_t n = socket.write_some(buffers, ec);
-        if (ec && ec != asio::error::would_block) co_return ec;
-        rest.consume(n);
-        if (beast::buffer_bytes(rest) == 0) co_return ec;
+        // On a socket left blocking this would wait on the event loop.
+        if (socket.non_blocking()) {
+            const std::size_t n = socket.write_some(buffers, ec);
+            if (ec && ec != asio::error::would_block) co_return ec;
+            rest.consume(n);
+            if (beast::buffer_bytes(rest) == 0) co_return ec;
+        }
         const auto guard = limitFor(options.writeTimeout);
         std::tie(ec, std::ignore) = co_await asio::async_write(socket, rest, kTuple);
         co_return ec;
