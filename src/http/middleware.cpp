@@ -112,32 +112,45 @@ Handler withGzip(Handler next) {
     };
 }
 
+namespace {
+
+asio::awaitable<Response> serveCORS(const std::set<std::string, std::less<>>& allowed,
+                                    const Handler& next,
+                                    Request& req) {
+    const std::string origin(req.header("Origin"));
+    const bool permitted = !origin.empty() && allowed.contains(origin);
+    if (req.method() == "OPTIONS") {
+        Response res;
+        res.status = 204;
+        if (!origin.empty()) res.headers.add("Vary", "Origin");
+        if (permitted) {
+            res.headers.set("Access-Control-Allow-Origin", origin);
+            res.headers.set("Access-Control-Allow-Credentials", "true");
+            res.headers.set("Access-Control-Allow-Headers",
+                            "Authorization, Content-Type, X-Device-Id");
+            res.headers.set("Access-Control-Allow-Methods",
+                            "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+        }
+        co_return res;
+    }
+    Response res = co_await next(req);
+    if (permitted) {
+        setIfAbsent(res.headers, "Access-Control-Allow-Credentials", "true");
+        setIfAbsent(res.headers, "Access-Control-Allow-Origin", origin);
+    }
+    if (!origin.empty()) prependHeader(res.headers, "Vary", "Origin");
+    co_return res;
+}
+
+}  // namespace
+
 Handler withCORS(std::set<std::string, std::less<>> allowedOrigins, Handler next) {
+    // Not a coroutine: a request with no origin and no preflight passes without a frame of its
+    // own. The layer outlives its requests, so the coroutine may hold its state by reference.
     return [allowed = std::move(allowedOrigins),
             next = std::move(next)](Request& req) -> asio::awaitable<Response> {
-        const std::string origin(req.header("Origin"));
-        const bool permitted = !origin.empty() && allowed.contains(origin);
-        if (req.method() == "OPTIONS") {
-            Response res;
-            res.status = 204;
-            if (!origin.empty()) res.headers.add("Vary", "Origin");
-            if (permitted) {
-                res.headers.set("Access-Control-Allow-Origin", origin);
-                res.headers.set("Access-Control-Allow-Credentials", "true");
-                res.headers.set("Access-Control-Allow-Headers",
-                                "Authorization, Content-Type, X-Device-Id");
-                res.headers.set("Access-Control-Allow-Methods",
-                                "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-            }
-            co_return res;
-        }
-        Response res = co_await next(req);
-        if (permitted) {
-            setIfAbsent(res.headers, "Access-Control-Allow-Credentials", "true");
-            setIfAbsent(res.headers, "Access-Control-Allow-Origin", origin);
-        }
-        if (!origin.empty()) prependHeader(res.headers, "Vary", "Origin");
-        co_return res;
+        if (req.method() != "OPTIONS" && req.header("Origin").empty()) return next(req);
+        return serveCORS(allowed, next, req);
     };
 }
 

@@ -198,13 +198,22 @@ std::vector<std::string> Router::patterns() const {
     return out;
 }
 
+namespace {
+
+asio::awaitable<Response> ready(Response res) {
+    co_return res;
+}
+
+}  // namespace
+
+// Not a coroutine: a routed request runs in its handler's frame alone.
 asio::awaitable<Response> Router::serve(Request& req) const {
     auto m = match(req.method(), req.path(), req.rawQuery());
-    if (m.redirect) co_return redirectResponse(req.method(), *m.redirect);
-    if (!m.handler) co_return textResponse(404, "404 page not found");
+    if (m.redirect) return ready(redirectResponse(req.method(), *m.redirect));
+    if (!m.handler) return ready(textResponse(404, "404 page not found"));
     req.setPathValues(std::move(m.values));
     req.setRoute(m.index, routes_[static_cast<std::size_t>(m.index)].path);
-    co_return co_await (*m.handler)(req);
+    return (*m.handler)(req);
 }
 
 }  // namespace wgk::http

@@ -489,7 +489,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
     asio::awaitable<void> session(std::shared_ptr<Connection> conn);
     asio::awaitable<void> serveRequests(Connection& conn);
-    asio::awaitable<Response> runHandler(Request& req);
+    // The reply to a request whose handler threw `failure`.
+    asio::awaitable<Response> handlerFailed(Request& req, std::string failure);
     // Runs a streamed body after its head went out; the connection closes after it.
     asio::awaitable<void> writeStream(Connection& conn,
                                       Request& req,
@@ -656,15 +657,7 @@ unsigned short HttpServer::localPort() const {
     return ec ? 0 : ep.port();
 }
 
-asio::awaitable<Response> HttpServer::Impl::runHandler(Request& req) {
-    std::string failure;
-    try {
-        co_return co_await handler(req);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    } catch (...) {
-        failure = "unknown exception";
-    }
+asio::awaitable<Response> HttpServer::Impl::handlerFailed(Request& req, std::string failure) {
     co_await asio::this_coro::throw_if_cancelled(false);
     // A handler cancelled because its client left fails by design; that is no fault to log.
     if (!isCancelled(co_await asio::this_coro::cancellation_state)) {
@@ -780,7 +773,17 @@ asio::awaitable<void> HttpServer::Impl::serveRequests(Connection& conn) {
 
         if (st.complete) conn.armReadAhead();
         conn.handlerRunning = true;
-        Response res = co_await runHandler(req);
+        // Here rather than in a coroutine of its own: one frame less on every request.
+        Response res;
+        std::optional<std::string> failure;
+        try {
+            res = co_await handler(req);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown exception";
+        }
+        if (failure) res = co_await handlerFailed(req, std::move(*failure));
         conn.handlerRunning = false;
         if (conn.peerGone()) co_return;  // nobody is left to answer
 
