@@ -12,22 +12,6 @@ namespace {
 
 using base::testing::fuzzCheck;
 
-// Rooted, no empty, "." or ".." segment; a trailing slash only after a segment.
-bool isClean(std::string_view p) {
-    if (p.empty() || p.front() != '/') return false;
-    if (p == "/") return true;
-    if (p.find("//") != std::string_view::npos) return false;
-    std::string_view rest = p.substr(1);
-    if (rest.ends_with('/')) rest.remove_suffix(1);
-    while (true) {
-        const auto slash = rest.find('/');
-        const auto seg = rest.substr(0, slash);
-        if (seg.empty() || seg == "." || seg == "..") return false;
-        if (slash == std::string_view::npos) return true;
-        rest.remove_prefix(slash + 1);
-    }
-}
-
 const Router& router() {
     static const Router r = [] {
         Router r;
@@ -54,7 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view path(reinterpret_cast<const char*>(data), size);
 
     const std::string clean = cleanPath(path);
-    fuzzCheck(isClean(clean), "a cleaned path is clean");
+    fuzzCheck(isCleanPath(path) == (clean == path),
+              "a path is clean exactly when cleaning keeps it");
+    fuzzCheck(isCleanPath(clean), "a cleaned path is clean");
     fuzzCheck(cleanPath(clean) == clean, "a cleaned path is clean when cleaned again");
     fuzzCheck(clean == "/" || path.empty() || clean.ends_with('/') == path.ends_with('/'),
               "the trailing slash is kept");
@@ -73,6 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The file server resolves unescaped paths from the root: nothing climbs out of it.
     const std::string file = cleanPath("/" + unescape(path, false));
-    fuzzCheck(isClean(file), "a file path stays inside the root");
+    fuzzCheck(isCleanPath(file), "a file path stays inside the root");
     return 0;
 }

@@ -51,6 +51,20 @@ std::string cleanPath(std::string_view path) {
     return out;
 }
 
+bool isCleanPath(std::string_view p) {
+    if (p.empty() || p.front() != '/') return false;
+    if (p == "/") return true;
+    std::string_view rest = p.substr(1);
+    if (rest.ends_with('/')) rest.remove_suffix(1);
+    while (true) {
+        const auto slash = rest.find('/');
+        const auto seg = rest.substr(0, slash);
+        if (seg.empty() || seg == "." || seg == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        rest.remove_prefix(slash + 1);
+    }
+}
+
 void Router::handle(std::string_view pattern, Handler handler) {
     Route r;
     r.pattern = std::string(pattern);
@@ -165,7 +179,7 @@ Router::Match Router::match(std::string_view method,
         if (!rawQuery.empty()) p.append("?").append(rawQuery);
         return p;
     };
-    if (method != "CONNECT") {
+    if (method != "CONNECT" && !isCleanPath(path)) {
         if (auto clean = cleanPath(path); clean != path) {
             m.redirect = withQuery(std::move(clean));
             return m;

@@ -72,4 +72,8 @@ private:
 /// The path with empty, "." and ".." segments resolved, keeping a trailing slash.
 std::string cleanPath(std::string_view path);
 
+/// Whether cleanPath would return the path as it is: rooted, with no empty, "." or ".." segment
+/// and a trailing slash only after a segment.
+bool isCleanPath(std::string_view path);
+
 }  // namespace wgk::http

@@ -138,6 +138,7 @@ TEST(CleanPath, ResolvesSegmentsAndKeepsTheTrailingSlash) {
     for (const auto& [in, want] : cases) {
         SCOPED_TRACE(in);
         EXPECT_EQ(cleanPath(in), want);
+        EXPECT_EQ(isCleanPath(in), std::string_view(in) == want);
     }
 }
 
