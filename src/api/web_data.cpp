@@ -113,11 +113,15 @@ base::Result<RowValues> checkRowValues(const postgres::Rows& rows) {
     return out;
 }
 
+// With `between` (the reply's "timestamp" member, which the tag leaves out), the whole text goes
+// into `head` with `between` in its place and `tail` stays empty: a reply of megabytes is then
+// written once, not written and copied.
 template <class Values>
 WebDataBody buildFeed(const std::vector<store::List>& lists,
                       const std::vector<store::Field>& fields,
                       const std::vector<store::Item>& items,
-                      const Values& values) {
+                      const Values& values,
+                      std::string_view between = {}) {
     std::unordered_map<std::string_view, std::string_view> itemList;
     itemList.reserve(items.size());
     std::unordered_map<std::string_view, std::int64_t> latest;
@@ -175,17 +179,31 @@ WebDataBody buildFeed(const std::vector<store::List>& lists,
     w.endObject();
 
     json::Writer valuesText;
+    std::size_t headSize = 0;
+    if (!between.empty()) {
+        valuesText.str() = w.take();
+        headSize = valuesText.str().size();
+        valuesText.str().append(between);
+    }
+    const std::size_t tailAt = valuesText.str().size();
     // A value takes about 100 bytes; growing a buffer of megabytes by doubling copies it often.
     // The member's key and the closing brace go around the array in the same buffer, so the
-    // megabytes are not copied once more.
-    valuesText.str().reserve(values.size() * 128 + 16);
+    // megabytes are not copied once more (the 16 leave room for the reply's newline).
+    valuesText.str().reserve(tailAt + values.size() * 128 + 16);
     valuesText.str().append(",\"values\":");
     values.write(valuesText);
     valuesText.str().push_back('}');
     WebDataBody body;
-    body.head = w.take();
-    body.tail = valuesText.take();
-    const std::string digest = sha256Hex(body.head, body.tail);
+    std::string digest;
+    if (between.empty()) {
+        body.head = w.take();
+        body.tail = valuesText.take();
+        digest = sha256Hex(body.head, body.tail);
+    } else {
+        body.head = valuesText.take();
+        const std::string_view text = body.head;
+        digest = sha256Hex(text.substr(0, headSize), text.substr(tailAt));
+    }
     if (!digest.empty()) body.etag = "W/\"" + digest + "\"";
     return body;
 }
@@ -239,19 +257,16 @@ asio::awaitable<http::Response> handleWebData(store::DB& db, http::Request& req)
     if (!rows) co_return http::writeJSONError(500, kFetchFailed);
     auto values = checkRowValues(rows->values);
     if (!values) co_return http::writeJSONError(500, kFetchFailed);
-    WebDataBody body = buildFeed(rows->lists, rows->fields, rows->items, *values);
+    // "timestamp" sits between "stats" and "values" in key order and is not in the tag.
+    const std::string timestamp = ",\"timestamp\":" + std::to_string(base::nowMillis());
+    WebDataBody body = buildFeed(rows->lists, rows->fields, rows->items, *values, timestamp);
     if (body.etag.empty()) co_return http::writeJSONError(500, kFetchFailed);
 
     http::Response res;
     if (etagMatches(req.header("If-None-Match"), body.etag)) {
         res.status = 304;
     } else {
-        // "timestamp" sits between "stats" and "values" in key order and is not in the tag.
-        std::string text = std::move(body.head);
-        text.reserve(text.size() + body.tail.size() + 40);
-        text.append(",\"timestamp\":").append(std::to_string(base::nowMillis()));
-        text.append(body.tail);
-        res = http::jsonResponse(200, std::move(text));
+        res = http::jsonResponse(200, std::move(body.head));
     }
     res.headers.set("Cache-Control", "private, no-cache");
     res.headers.set("ETag", body.etag);
