@@ -1,5 +1,6 @@
 #include "json/writer.hpp"
 
+#include <array>
 #include <charconv>
 #include <utility>
 
@@ -19,6 +20,17 @@ void appendUnicodeEscape(std::string& out, char32_t c) {
     out += kHex[c & 0xF];
 }
 
+// Bytes that end a plain run: controls, the quote, the backslash, the three that matter inside
+// HTML, and every byte of a multi-byte sequence, which is checked on its own. A table keeps the
+// scan of plain text, nearly all of it, to one load a byte.
+constexpr std::array<bool, 256> kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (std::size_t c = 0; c < t.size(); ++c) {
+        t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+    }
+    return t;
+}();
+
 }  // namespace
 
 void appendEscaped(std::string& out, std::string_view s) {
@@ -28,6 +40,10 @@ void appendEscaped(std::string& out, std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
+        if (!kSpecial[c]) {
+            ++i;
+            continue;
+        }
         if (c >= 0x80) {
             const detail::Rune r = detail::decodeRune(s.substr(i));
             const bool invalid = r.value == detail::kInvalidRune && r.size == 1;
@@ -43,11 +59,6 @@ void appendEscaped(std::string& out, std::string_view s) {
             }
             i += r.size;
             start = i;
-            continue;
-        }
-        const bool plain = c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-        if (plain) {
-            ++i;
             continue;
         }
         out.append(s.substr(start, i - start));
