@@ -25,21 +25,23 @@ bool Headers::Fields::operator==(const Fields& o) const {
 
 std::string_view Headers::get(std::string_view name) const {
     for (const Slot& s : slots_) {
-        if (base::equalsIgnoringAsciiCase(this->name(s), name)) return field(s).second;
+        const Field f = field(s);
+        if (base::equalsIgnoringAsciiCase(f.first, name)) return f.second;
     }
     return {};
 }
 
 bool Headers::has(std::string_view name) const {
     return std::any_of(slots_.begin(), slots_.end(), [&](const Slot& s) {
-        return base::equalsIgnoringAsciiCase(this->name(s), name);
+        return base::equalsIgnoringAsciiCase(field(s).first, name);
     });
 }
 
 std::vector<std::string_view> Headers::values(std::string_view name) const {
     std::vector<std::string_view> out;
     for (const Slot& s : slots_) {
-        if (base::equalsIgnoringAsciiCase(this->name(s), name)) out.push_back(field(s).second);
+        const Field f = field(s);
+        if (base::equalsIgnoringAsciiCase(f.first, name)) out.push_back(f.second);
     }
     return out;
 }
@@ -70,7 +72,7 @@ Headers::Slot Headers::store(std::string_view name, std::string_view value) {
 
 void Headers::set(std::string_view name, std::string_view value) {
     const Slot s = store(name, value);
-    erase(this->name(s));
+    erase(field(s).first);
     slots_.push_back(s);
 }
 
@@ -89,7 +91,7 @@ void Headers::addIfAbsent(std::string_view name, std::string_view value) {
 
 void Headers::erase(std::string_view name) {
     std::erase_if(
-        slots_, [&](const Slot& s) { return base::equalsIgnoringAsciiCase(this->name(s), name); });
+        slots_, [&](const Slot& s) { return base::equalsIgnoringAsciiCase(field(s).first, name); });
 }
 
 }  // namespace wgk::http

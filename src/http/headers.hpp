@@ -70,9 +70,6 @@ private:
         return {std::string_view(text_).substr(s.nameAt, s.nameLen),
                 std::string_view(text_).substr(s.valueAt, s.valueLen)};
     }
-    std::string_view name(const Slot& s) const {
-        return std::string_view(text_).substr(s.nameAt, s.nameLen);
-    }
     Slot store(std::string_view name, std::string_view value);
 
     std::string text_;  // what erased fields leave here stays until the headers go

@@ -85,7 +85,7 @@ void Router::handle(std::string_view pattern, Handler handler) {
         }
     }
     r.handler = std::move(handler);
-    const bool literal = !r.method.empty() && !r.subtree && cleanPath(r.path) == r.path &&
+    const bool literal = !r.method.empty() && !r.subtree && isCleanPath(r.path) &&
                          r.path.find('%') == std::string::npos &&
                          std::all_of(r.segments.begin(), r.segments.end(), [](const Segment& seg) {
                              return seg.kind == Segment::Kind::kLiteral;
@@ -180,10 +180,8 @@ Router::Match Router::match(std::string_view method,
         return p;
     };
     if (method != "CONNECT" && !isCleanPath(path)) {
-        if (auto clean = cleanPath(path); clean != path) {
-            m.redirect = withQuery(std::move(clean));
-            return m;
-        }
+        m.redirect = withQuery(cleanPath(path));
+        return m;
     }
     const auto segments = splitPath(path, true);
     const bool trailingSlash = path.size() > 1 && path.back() == '/';

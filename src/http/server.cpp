@@ -46,7 +46,8 @@ constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 constexpr std::chrono::milliseconds kSweepInterval{250};
 
 // Time limits are checked every 250 ms, so the coarse clock (a few milliseconds behind, read
-// without the time counter) serves for setting them, several times a request.
+// without the time counter) serves for setting them, several times a request, and for the
+// checks.
 Clock::time_point coarseNow() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
@@ -475,7 +476,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         w.tick.expires_after(kSweepInterval);
         w.tick.async_wait([self = shared_from_this(), &w](boost::system::error_code ec) {
             if (ec || w.open.empty()) return;
-            const auto now = Clock::now();
+            const auto now = coarseNow();
             for (Connection* conn : w.open) {
                 if (conn->deadline > now) continue;
                 conn->deadline = kNoDeadline;
