@@ -25,10 +25,7 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    // At least 5 bytes a piece: Beast asserts (in builds with assertions only) that a final
-    // chunk it parses again has grown to 5 bytes, which a client sending one byte at a time
-    // breaks. Release builds have no such check and parse it correctly.
-    const std::size_t piece = 5 + data[0] % 97;
+    const std::size_t piece = 1 + data[0] % 100;
     const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
 
     RequestParser inPieces;

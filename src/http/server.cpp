@@ -313,15 +313,22 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 };
 
-// Reads until the parser holds a whole header, as Beast's header read does, without its layers
-// of composed operations around every request.
-asio::awaitable<boost::system::error_code> readHeader(Connection& conn, Parser& parser) {
+enum class Until { kHeader, kMessage };
+
+// Reads until the parser holds a whole header or a whole request, as Beast's reads do, without
+// their layers of composed operations around every request.
+asio::awaitable<boost::system::error_code> readUntil(Connection& conn,
+                                                     Parser& parser,
+                                                     Until until) {
+    detail::Feed feed;
     boost::system::error_code ec;
     for (;;) {
-        if (conn.buffer.size() != 0) {
-            conn.buffer.consume(parser.put(conn.buffer.data(), ec));
-            if (ec != bhttp::error::need_more && (ec || parser.is_header_done())) co_return ec;
-            ec = {};
+        if (feed.ready(conn.buffer.size())) {
+            conn.buffer.consume(feed.put(parser, conn.buffer.data(), ec));
+            if (ec || (until == Until::kHeader ? parser.is_header_done() : parser.is_done())) {
+                co_return ec;
+            }
+            continue;
         }
         std::size_t n = 0;
         std::tie(ec, n) = co_await conn.socket.async_read_some(
@@ -381,11 +388,11 @@ asio::awaitable<base::Result<std::string_view>> readBody(Connection& conn,
     }
     parser.body_limit(limit);
     parser.sink = sink;
+    parser.eager(true);
     boost::system::error_code ec;
     {
         const auto guard = conn.limitUntil(st.deadline);
-        std::tie(ec, std::ignore) =
-            co_await bhttp::async_read(conn.socket, conn.buffer, parser, kTuple);
+        ec = co_await readUntil(conn, parser, Until::kMessage);
     }
     parser.sink = nullptr;
     if (ec == asio::error::operation_aborted && conn.timedOut) ec = beast::error::timeout;
@@ -740,7 +747,7 @@ asio::awaitable<void> HttpServer::Impl::serveRequests(Connection& conn) {
         boost::system::error_code ec;
         {
             const auto guard = conn.limitFor(options.headerTimeout);
-            ec = co_await readHeader(conn, parser);
+            ec = co_await readUntil(conn, parser, Until::kHeader);
         }
         conn.waitingForRequest = false;
         if (ec) {

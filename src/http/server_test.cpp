@@ -172,6 +172,28 @@ TEST(HttpServer, APipelinedRequestReadsItsLaterBody) {
     EXPECT_TRUE(reply.ends_with("\r\n\r\nhello\n")) << reply;
 }
 
+// A client may send a chunked body in pieces of any size, down to a byte.
+TEST(HttpServer, AnEmptyChunkedBodySentAByteAtATimeIsRead) {
+    ServerLoop loop;
+    const int fd = loop.connect();
+    const std::string header =
+        "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+        "Connection: close\r\n\r\n";
+    ASSERT_EQ(send(fd, header.data(), header.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(header.size()));
+    // The handler is reading by now; each piece reaches it on its own.
+    std::this_thread::sleep_for(150ms);
+    for (const std::string_view piece : {"0\r\n", "\r"}) {
+        ASSERT_EQ(send(fd, piece.data(), piece.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(piece.size()));
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto reply = exchange(fd, "\n", 3s);
+    close(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n\n")) << reply;
+}
+
 TEST(HttpServer, AFaultInAHandlerEndsOnlyItsConnection) {
     ServerLoop loop;
     for (const char* path : {"/throw", "/throw-int"}) {

@@ -62,17 +62,33 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t,
     return data.size();
 }
 
+std::size_t Feed::put(RequestParser& parser,
+                      asio::const_buffer bytes,
+                      boost::system::error_code& ec) {
+    const std::size_t used = parser.put(bytes, ec);
+    // A parser that used nothing is treated as one asking for more, so that no reader spins.
+    if (ec == bhttp::error::need_more || (!ec && used == 0)) {
+        ec = {};
+        next_ = bytes.size() - used + 1;
+        if (parser.is_header_done()) next_ = std::max(next_, kBodyResumeBytes);
+    } else {
+        next_ = 1;
+    }
+    return used;
+}
+
 ParseOutcome parseRequestBytes(RequestParser& parser,
                                std::string_view bytes,
                                std::size_t pieceSize) {
     ParseOutcome out;
     pieceSize = std::max<std::size_t>(pieceSize, 1);
-    // Like the socket loop: the parser sees what has arrived so far; what it leaves unconsumed
-    // is offered again, with the next piece once it asks for more.
+    // Like the socket loop: the parser is offered what has arrived and not been used yet, and
+    // the next piece arrives when it can do nothing more with that.
+    Feed feed;
     std::size_t arrived = 0;
-    bool wantsMore = true;
     while (!parser.is_done()) {
-        if (wantsMore) {
+        const std::size_t waiting = arrived - out.consumed;
+        if (!feed.ready(waiting)) {
             if (arrived == bytes.size()) {
                 // The peer closed: as the socket loop reads it.
                 if (parser.got_some()) {
@@ -83,17 +99,12 @@ ParseOutcome parseRequestBytes(RequestParser& parser,
                 return out;
             }
             arrived = std::min(bytes.size(), arrived + pieceSize);
+            continue;
         }
-        const auto n = parser.put(asio::buffer(bytes.data() + out.consumed, arrived - out.consumed),
-                                  out.error);
+        const auto n =
+            feed.put(parser, asio::buffer(bytes.data() + out.consumed, waiting), out.error);
         out.consumed += n;
-        wantsMore = n == 0 || out.consumed == arrived;
-        if (out.error == bhttp::error::need_more) {
-            out.error = {};
-            wantsMore = true;
-        } else if (out.error) {
-            return out;
-        }
+        if (out.error) return out;
     }
     return out;
 }

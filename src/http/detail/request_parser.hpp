@@ -51,6 +51,25 @@ private:
     void take(beast::string_view data);
 };
 
+/// Offers the bytes that have arrived to a parser, as every reader of requests here does: once
+/// the parser asks for more, it sees them again only with more.
+/// Beast before 1.86 asserts (in builds with assertions) that an empty chunked body's last
+/// chunk, parsed again after it asked for more, has grown to 5 bytes, though a peer may send it
+/// a byte at a time. Once the header is read, what is left of a request that asks for more is
+/// at least a last chunk "0\r\n\r\n", so a body is offered again only from 5 bytes on.
+class Feed {
+public:
+    /// Whether the parser should be offered `available` bytes now.
+    [[nodiscard]] bool ready(std::size_t available) const { return available >= next_; }
+    /// Offers `bytes`; returns how many the parser used. A parser asking for more is not an
+    /// error.
+    std::size_t put(RequestParser& parser, asio::const_buffer bytes, boost::system::error_code& ec);
+
+private:
+    static constexpr std::size_t kBodyResumeBytes = 5;
+    std::size_t next_ = 1;
+};
+
 /// What feeding a whole byte string to a fresh parser gives: the error that stopped it (none
 /// when a complete request was read) and how many bytes the request took.
 struct ParseOutcome {
