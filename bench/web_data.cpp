@@ -3,7 +3,7 @@
 //
 // Usage: web_data DATABASE_URL [SERVER_URL]
 // Seeds 100 lists, 1,000 fields, 10,000 items and 100,000 values into the (empty) database,
-// then times, each as the median of several runs:
+// then times, each as the median of several runs taken in turns:
 //   libpq    the four SELECTs sent straight through libpq, results fetched as text;
 //   reads    the four reads through the server's pool, decoded into records;
 //   build    the JSON text and its tag from rows already read;
@@ -75,15 +75,23 @@ double medianMs(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-double timeRuns(const std::function<void()>& run) {
-    run();  // warm-up: plans, caches, pool connection
-    std::vector<double> ms;
+// Runs each phase once to warm it up (plans, caches, pool connection), then all of them in turn
+// kRuns times, so that every phase meets the same moments of a busy machine; the medians (ms)
+// in the order given.
+std::vector<double> timeInTurns(const std::vector<std::function<void()>>& phases) {
+    for (const auto& run : phases) run();
+    std::vector<std::vector<double>> ms(phases.size());
     for (int i = 0; i < kRuns; ++i) {
-        const auto start = Clock::now();
-        run();
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        for (std::size_t p = 0; p < phases.size(); ++p) {
+            const auto start = Clock::now();
+            phases[p]();
+            ms[p].push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
     }
-    return medianMs(ms);
+    std::vector<double> medians;
+    for (auto& m : ms) medians.push_back(medianMs(std::move(m)));
+    return medians;
 }
 
 // The pool keeps a health-check loop on the context, so run until this operation is done
@@ -132,70 +140,75 @@ int main(int argc, char** argv) try {
     if (PQresultStatus(seeded) != PGRES_COMMAND_OK) fail(PQresultErrorMessage(seeded));
     PQclear(seeded);
 
-    const double libpqMs = timeRuns([&] {
-        for (const char* sql : kReads) {
-            PGresult* r = PQexec(conn, sql);
-            if (PQresultStatus(r) != PGRES_TUPLES_OK) fail(PQresultErrorMessage(r));
-            PQclear(r);
-        }
-    });
-
     wgk::asio::io_context io;
     auto db = runSync(io, wgk::store::connectDB(io.get_executor(), dbURL));
     if (!db) fail(db.error().message());
-
-    const double readsMs = timeRuns([&] {
-        auto rows = runSync(io, wgk::api::readWebData(*db));
-        if (!rows || rows->values.size() != 100000) fail("reads: unexpected result");
-    });
-
     auto rows = runSync(io, wgk::api::readWebData(*db));
     if (!rows) fail(rows.error().message());
-    const double buildMs = timeRuns([&] {
-        if (wgk::api::buildWebData(*rows).etag.empty()) fail("build: no tag");
-    });
-
-    std::string etag;
+    // The tag that makes the feed answer 304.
+    const std::string etag = wgk::api::buildWebData(*rows).etag;
     std::size_t bodyBytes = 0;
-    const double feedMs = timeRuns([&] {
-        wgk::http::Request req("GET", "/web/data", {});
-        auto res = runSync(io, wgk::api::handleWebData(*db, req));
-        if (res.status != 200) fail("feed: status " + std::to_string(res.status));
-        etag = std::string(res.headers.get("ETag"));
-        bodyBytes = res.body.size();
-    });
 
-    const double notModifiedMs = timeRuns([&] {
-        wgk::http::Headers h;
-        h.add("If-None-Match", etag);
-        wgk::http::Request req("GET", "/web/data", std::move(h));
-        auto res = runSync(io, wgk::api::handleWebData(*db, req));
-        if (res.status != 304) fail("feed304: status " + std::to_string(res.status));
-    });
-
-    double httpMs = 0;
+    std::vector<std::function<void()>> phases = {
+        [&] {
+            for (const char* sql : kReads) {
+                PGresult* r = PQexec(conn, sql);
+                if (PQresultStatus(r) != PGRES_TUPLES_OK) fail(PQresultErrorMessage(r));
+                PQclear(r);
+            }
+        },
+        [&] {
+            auto read = runSync(io, wgk::api::readWebData(*db));
+            if (!read || read->values.size() != 100000) fail("reads: unexpected result");
+        },
+        [&] {
+            if (wgk::api::buildWebData(*rows).etag.empty()) fail("build: no tag");
+        },
+        [&] {
+            wgk::http::Request req("GET", "/web/data", {});
+            auto res = runSync(io, wgk::api::handleWebData(*db, req));
+            if (res.status != 200) fail("feed: status " + std::to_string(res.status));
+            if (res.headers.get("ETag") != etag) fail("feed: unexpected tag");
+            bodyBytes = res.body.size();
+        },
+        [&] {
+            wgk::http::Headers h;
+            h.add("If-None-Match", etag);
+            wgk::http::Request req("GET", "/web/data", std::move(h));
+            auto res = runSync(io, wgk::api::handleWebData(*db, req));
+            if (res.status != 304) fail("feed304: status " + std::to_string(res.status));
+        },
+    };
+    CURL* curl = nullptr;
+    std::size_t received = 0;
+    const std::string url = serverURL + "/web/data";
     if (!serverURL.empty()) {
-        CURL* curl = curl_easy_init();
-        std::size_t received = 0;
-        const std::string url = serverURL + "/web/data";
+        curl = curl_easy_init();
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
-        httpMs = timeRuns([&] {
+        phases.emplace_back([&] {
             received = 0;
             if (curl_easy_perform(curl) != CURLE_OK) fail("http: request failed");
             long status = 0;
             curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
             if (status != 200 || received < bodyBytes / 2) fail("http: unexpected reply");
         });
-        curl_easy_cleanup(curl);
     }
+    const auto ms = timeInTurns(phases);
+    const double libpqMs = ms[0];
+    const double readsMs = ms[1];
+    const double buildMs = ms[2];
+    const double feedMs = ms[3];
+    const double notModifiedMs = ms[4];
+    const double httpMs = curl ? ms[5] : 0;
+    if (curl) curl_easy_cleanup(curl);
     db->close();
     PQfinish(conn);
 
     std::printf("web_data: 100 lists, 1000 fields, 10000 items, 100000 values; body %zu bytes\n",
                 bodyBytes);
-    std::printf("median of %d runs (ms):\n", kRuns);
+    std::printf("median of %d runs in turns (ms):\n", kRuns);
     std::printf("  four reads, libpq text      %8.1f\n", libpqMs);
     std::printf("  four reads, server pool     %8.1f\n", readsMs);
     std::printf("  JSON text and tag alone     %8.1f\n", buildMs);
