@@ -10,6 +10,7 @@
 //   feed     the whole handler in process (reads, per-list maxima, JSON text, tag), 200 reply;
 //   feed304  the same with a matching "If-None-Match";
 //   http     GET /web/data from the running server at SERVER_URL (given: login disabled).
+// Beside each time, the CPU time this process spent in it.
 
 #include "api/web_data.hpp"
 
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -75,22 +77,40 @@ double medianMs(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+double cpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// A phase's medians: time taken, and CPU time of this process (steadier on a busy machine,
+// but blind to the database's and the server's work).
+struct Timing {
+    double ms = 0;
+    double cpuMs = 0;
+};
+
 // Runs each phase once to warm it up (plans, caches, pool connection), then all of them in turn
-// kRuns times, so that every phase meets the same moments of a busy machine; the medians (ms)
-// in the order given.
-std::vector<double> timeInTurns(const std::vector<std::function<void()>>& phases) {
+// kRuns times, so that every phase meets the same moments of a busy machine; the medians in the
+// order given.
+std::vector<Timing> timeInTurns(const std::vector<std::function<void()>>& phases) {
     for (const auto& run : phases) run();
     std::vector<std::vector<double>> ms(phases.size());
+    std::vector<std::vector<double>> cpu(phases.size());
     for (int i = 0; i < kRuns; ++i) {
         for (std::size_t p = 0; p < phases.size(); ++p) {
             const auto start = Clock::now();
+            const double cpuStart = cpuMs();
             phases[p]();
+            cpu[p].push_back(cpuMs() - cpuStart);
             ms[p].push_back(
                 std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         }
     }
-    std::vector<double> medians;
-    for (auto& m : ms) medians.push_back(medianMs(std::move(m)));
+    std::vector<Timing> medians;
+    for (std::size_t p = 0; p < phases.size(); ++p) {
+        medians.push_back({medianMs(std::move(ms[p])), medianMs(std::move(cpu[p]))});
+    }
     return medians;
 }
 
@@ -195,36 +215,30 @@ int main(int argc, char** argv) try {
             if (status != 200 || received < bodyBytes / 2) fail("http: unexpected reply");
         });
     }
-    const auto ms = timeInTurns(phases);
-    const double libpqMs = ms[0];
-    const double readsMs = ms[1];
-    const double buildMs = ms[2];
-    const double feedMs = ms[3];
-    const double notModifiedMs = ms[4];
-    const double httpMs = curl ? ms[5] : 0;
+    const auto t = timeInTurns(phases);
     if (curl) curl_easy_cleanup(curl);
     db->close();
     PQfinish(conn);
 
+    const double libpqMs = t[0].ms;
+    const double readsMs = t[1].ms;
     std::printf("web_data: 100 lists, 1000 fields, 10000 items, 100000 values; body %zu bytes\n",
                 bodyBytes);
-    std::printf("median of %d runs in turns (ms):\n", kRuns);
-    std::printf("  four reads, libpq text      %8.1f\n", libpqMs);
-    std::printf("  four reads, server pool     %8.1f\n", readsMs);
-    std::printf("  JSON text and tag alone     %8.1f\n", buildMs);
-    std::printf("  feed in process, 200        %8.1f   x%.2f of pool reads, x%.2f of libpq\n",
-                feedMs,
-                feedMs / readsMs,
-                feedMs / libpqMs);
-    std::printf("  feed in process, 304        %8.1f   x%.2f of pool reads\n",
-                notModifiedMs,
-                notModifiedMs / readsMs);
-    if (httpMs > 0) {
-        std::printf("  feed over HTTP, 200         %8.1f   x%.2f of pool reads, x%.2f of libpq\n",
-                    httpMs,
-                    httpMs / readsMs,
-                    httpMs / libpqMs);
-    }
+    std::printf("median of %d runs in turns (ms)          time  this process's CPU\n", kRuns);
+    const auto row = [&](const char* name, const Timing& f, bool ratios) {
+        std::printf("  %-36s %8.1f %8.1f", name, f.ms, f.cpuMs);
+        if (ratios) {
+            std::printf("   x%.2f of pool reads, x%.2f of libpq", f.ms / readsMs, f.ms / libpqMs);
+        }
+        std::printf("\n");
+    };
+    row("four reads, libpq text", t[0], false);
+    row("four reads, server pool", t[1], false);
+    row("JSON text and tag alone", t[2], false);
+    row("feed in process, 200", t[3], true);
+    row("feed in process, 304", t[4], true);
+    // The server's work is not this process's.
+    if (curl) row("feed over HTTP, 200", t[5], true);
     return 0;
 } catch (const std::exception& e) {
     fail(e.what());

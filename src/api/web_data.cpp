@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <unordered_map>
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <openssl/evp.h>
 
 #include "base/clock.hpp"
@@ -17,6 +17,9 @@ namespace wgk::api {
 namespace {
 
 constexpr std::string_view kFetchFailed = "Failed to fetch data";
+
+// The latest change time of each list, by its id.
+using ListTimes = boost::unordered_flat_map<std::string_view, std::int64_t>;
 
 std::string_view dropWeakPrefix(std::string_view tag) {
     if (tag.starts_with("W/")) tag.remove_prefix(2);
@@ -43,9 +46,7 @@ std::string sha256Hex(std::string_view a, std::string_view b) {
     return out;
 }
 
-void raiseLatest(std::unordered_map<std::string_view, std::int64_t>& latest,
-                 std::string_view listId,
-                 std::int64_t updatedAt) {
+void raiseLatest(ListTimes& latest, std::string_view listId, std::int64_t updatedAt) {
     // Only greater times replace the 0 a list starts from, so 0 and negative ones never count.
     if (updatedAt <= 0) return;
     auto& slot = latest[listId];
@@ -79,13 +80,15 @@ struct RecordValues {
 };
 
 // The feed's values straight from the read's rows: 100,000 values would otherwise become
-// 400,000 strings that are copied once more into the reply. Checked first by checkRowValues.
+// 400,000 strings that are copied once more into the reply. Checked first by checkRowValues,
+// which takes what the per-list times need in the same pass over the rows.
 struct RowValues {
     const postgres::Rows& rows;
+    std::vector<std::string_view> itemIds;
     std::vector<std::int64_t> times;
 
-    std::size_t size() const { return static_cast<std::size_t>(rows.size()); }
-    std::string_view itemId(std::size_t i) const { return rows.text(static_cast<int>(i), 1); }
+    std::size_t size() const { return times.size(); }
+    std::string_view itemId(std::size_t i) const { return itemIds[i]; }
     std::int64_t updatedAt(std::size_t i) const { return times[i]; }
     void write(json::Writer& w) const {
         w.beginArray();
@@ -97,9 +100,10 @@ struct RowValues {
 // What scanItemValue refuses: a missing column, NULL or a time that is not an integer.
 base::Result<RowValues> checkRowValues(const postgres::Rows& rows) {
     constexpr int kColumns = static_cast<int>(std::size(store::ValueKind::kMembers));
-    RowValues out{rows, {}};
+    RowValues out{rows, {}, {}};
     if (rows.empty()) return out;
     if (rows.columns() != kColumns) return base::makeError("scan value: unexpected columns");
+    out.itemIds.reserve(static_cast<std::size_t>(rows.size()));
     out.times.reserve(static_cast<std::size_t>(rows.size()));
     for (int r = 0; r < rows.size(); ++r) {
         for (int c = 0; c + 1 < kColumns; ++c) {
@@ -108,6 +112,7 @@ base::Result<RowValues> checkRowValues(const postgres::Rows& rows) {
         // Refuses NULL too.
         auto t = rows.int64(r, kColumns - 1);
         if (!t) return t.error();
+        out.itemIds.push_back(rows.text(r, 1));
         out.times.push_back(*t);
     }
     return out;
@@ -122,9 +127,9 @@ WebDataBody buildFeed(const std::vector<store::List>& lists,
                       const std::vector<store::Item>& items,
                       const Values& values,
                       std::string_view between = {}) {
-    std::unordered_map<std::string_view, std::string_view> itemList;
+    boost::unordered_flat_map<std::string_view, std::string_view> itemList;
     itemList.reserve(items.size());
-    std::unordered_map<std::string_view, std::int64_t> latest;
+    ListTimes latest;
     for (const auto& f : fields) raiseLatest(latest, f.listId, f.updatedAt.ms);
     for (const auto& i : items) {
         itemList.emplace(i.id, i.listId);

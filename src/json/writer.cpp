@@ -124,6 +124,14 @@ void Writer::key(std::string_view k) {
     needComma_ = false;
 }
 
+void Writer::plainKey(std::string_view k) {
+    if (needComma_) out_ += ',';
+    out_ += '"';
+    out_ += k;
+    out_ += "\":";
+    needComma_ = false;
+}
+
 void Writer::string(std::string_view s) {
     beforeValue();
     appendEscaped(out_, s);

@@ -20,6 +20,8 @@ public:
     void beginArray();
     void endArray();
     void key(std::string_view k);
+    /// A key that needs no escaping (a name from the code), written without scanning it.
+    void plainKey(std::string_view k);
     void string(std::string_view s);
     void integer(std::int64_t v);
     void boolean(bool v);

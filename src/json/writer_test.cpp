@@ -56,13 +56,13 @@ TEST(Writer, PlacesCommasAcrossNesting) {
     w.beginObject();
     w.key("id");
     w.string("a<b");
-    w.key("order");
+    w.plainKey("order");
     w.integer(-9223372036854775807LL - 1);
     w.key("isDeleted");
     w.boolean(false);
     w.key("none");
     w.null();
-    w.key("items");
+    w.plainKey("items");
     w.beginArray();
     w.beginObject();
     w.endObject();

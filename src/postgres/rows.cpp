@@ -5,9 +5,10 @@
 namespace wgk::postgres {
 
 std::string_view Rows::text(int r, int c) const {
-    if (isNull(r, c)) return {};
-    return std::string_view(PQgetvalue(res_.get(), r, c),
-                            static_cast<std::size_t>(PQgetlength(res_.get(), r, c)));
+    // NULL has length 0, like the empty text.
+    const int len = PQgetlength(res_.get(), r, c);
+    if (len == 0) return {};
+    return std::string_view(PQgetvalue(res_.get(), r, c), static_cast<std::size_t>(len));
 }
 
 base::Result<std::int64_t> Rows::int64(int r, int c) const {

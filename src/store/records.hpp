@@ -50,7 +50,7 @@ void writeJSONValue(json::Writer& w, const R& record) {
     w.beginObject();
     forEachMember(record, [&w](const MemberInfo& m, const auto& v) {
         using V = std::remove_cvref_t<decltype(v)>;
-        w.key(m.key);
+        w.plainKey(m.key);
         if constexpr (std::is_same_v<V, bool>) {
             w.boolean(v);
         } else if constexpr (std::is_same_v<V, std::int64_t> ||
@@ -70,7 +70,7 @@ void writeRowJSON(json::Writer& w, const postgres::Rows& rows, int r) {
     for (std::size_t c = 0; c < std::size(K::kMembers); ++c) {
         const MemberInfo& m = K::kMembers[c];
         const std::string_view v = rows.text(r, static_cast<int>(c));
-        w.key(m.key);
+        w.plainKey(m.key);
         switch (m.type) {
             case MemberType::kText:
                 w.string(v);
