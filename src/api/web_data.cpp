@@ -18,9 +18,6 @@ namespace {
 
 constexpr std::string_view kFetchFailed = "Failed to fetch data";
 
-// The latest change time of each list, by its id.
-using ListTimes = boost::unordered_flat_map<std::string_view, std::int64_t>;
-
 std::string_view dropWeakPrefix(std::string_view tag) {
     if (tag.starts_with("W/")) tag.remove_prefix(2);
     return tag;
@@ -46,13 +43,6 @@ std::string sha256Hex(std::string_view a, std::string_view b) {
     return out;
 }
 
-void raiseLatest(ListTimes& latest, std::string_view listId, std::int64_t updatedAt) {
-    // Only greater times replace the 0 a list starts from, so 0 and negative ones never count.
-    if (updatedAt <= 0) return;
-    auto& slot = latest[listId];
-    slot = std::max(slot, updatedAt);
-}
-
 }  // namespace
 
 bool etagMatches(std::string_view ifNoneMatch, std::string_view etag) {
@@ -68,6 +58,23 @@ bool etagMatches(std::string_view ifNoneMatch, std::string_view etag) {
 }
 
 namespace {
+
+// The latest change time of each list, kept in one slot per list that items point at, so that
+// a value costs one lookup. Only times above 0 count: a slot that stays 0 changes no list.
+struct ListTimes {
+    boost::unordered_flat_map<std::string_view, std::size_t> listSlot;
+    boost::unordered_flat_map<std::string_view, std::size_t> itemSlot;
+    std::vector<std::int64_t> latest;
+
+    std::size_t slotOf(std::string_view listId) {
+        const auto [it, added] = listSlot.try_emplace(listId, latest.size());
+        if (added) latest.push_back(0);
+        return it->second;
+    }
+    void raise(std::size_t slot, std::int64_t updatedAt) {
+        latest[slot] = std::max(latest[slot], updatedAt);
+    }
+};
 
 // The feed's values as records (what readWebData gives).
 struct RecordValues {
@@ -127,18 +134,18 @@ WebDataBody buildFeed(const std::vector<store::List>& lists,
                       const std::vector<store::Item>& items,
                       const Values& values,
                       std::string_view between = {}) {
-    boost::unordered_flat_map<std::string_view, std::string_view> itemList;
-    itemList.reserve(items.size());
-    ListTimes latest;
-    for (const auto& f : fields) raiseLatest(latest, f.listId, f.updatedAt.ms);
+    ListTimes times;
+    for (const auto& f : fields) times.raise(times.slotOf(f.listId), f.updatedAt.ms);
+    times.itemSlot.reserve(items.size());
     for (const auto& i : items) {
-        itemList.emplace(i.id, i.listId);
-        raiseLatest(latest, i.listId, i.updatedAt.ms);
+        const std::size_t slot = times.slotOf(i.listId);
+        times.itemSlot.emplace(i.id, slot);
+        times.raise(slot, i.updatedAt.ms);
     }
     for (std::size_t v = 0; v < values.size(); ++v) {
         // A value whose item is deleted (or not read) counts for no list.
-        const auto owner = itemList.find(values.itemId(v));
-        if (owner != itemList.end()) raiseLatest(latest, owner->second, values.updatedAt(v));
+        const auto owner = times.itemSlot.find(values.itemId(v));
+        if (owner != times.itemSlot.end()) times.raise(owner->second, values.updatedAt(v));
     }
 
     json::Writer w;
@@ -151,8 +158,9 @@ WebDataBody buildFeed(const std::vector<store::List>& lists,
     w.beginArray();
     for (const auto& l : lists) {
         std::int64_t effective = l.updatedAt.ms;
-        if (const auto it = latest.find(l.id); it != latest.end()) {
-            effective = std::max(effective, it->second);
+        if (const auto it = times.listSlot.find(l.id);
+            it != times.listSlot.end() && times.latest[it->second] > 0) {
+            effective = std::max(effective, times.latest[it->second]);
         }
         // The list's own members in record order, then the one the feed adds.
         w.beginObject();

@@ -70,14 +70,19 @@ TEST(BuildWebData, EffectiveTimeTakesTheLatestLiveChildOfEachList) {
                   list("byField", 10),
                   list("byItem", 10),
                   list("byValue", 10),
-                  list("empty", 7)};
-    rows.fields = {field("f1", "byField", 600), field("f2", "own", -5), field("f3", "byValue", 0)};
+                  list("empty", 7),
+                  list("negative", -3)};
+    // Times of 0 or below raise no list, not even one whose own time is below them.
+    rows.fields = {field("f1", "byField", 600),
+                   field("f2", "own", -5),
+                   field("f3", "byValue", 0),
+                   field("f4", "negative", -1)};
     rows.items = {item("i1", "byItem", 700), item("i2", "byValue", 20), item("i3", "own", 100)};
     // "gone" is the value of an item that is not live: listed, but it raises no list.
     rows.values = {value("v1", "i2", 800), value("v2", "gone", 9999), value("v3", "i3", 400)};
 
     const WebDataBody body = buildWebData(rows);
-    EXPECT_EQ(effectiveTimes(body.head), (std::vector<std::int64_t>{500, 600, 700, 800, 7}));
+    EXPECT_EQ(effectiveTimes(body.head), (std::vector<std::int64_t>{500, 600, 700, 800, 7, -3}));
     EXPECT_NE(body.tail.find(R"("id":"v2")"), std::string::npos);
     EXPECT_EQ(body.etag, "W/\"" + store::hashToken(body.head + body.tail) + "\"");
 }

@@ -36,6 +36,11 @@ constexpr std::array<bool, 256> kSpecial = [] {
 void appendEscaped(std::string& out, std::string_view s) {
     out.reserve(out.size() + s.size() + 2);
     out += '"';
+    appendEscapedText(out, s);
+    out += '"';
+}
+
+void appendEscapedText(std::string& out, std::string_view s) {
     std::size_t start = 0;  // first byte not yet copied
     std::size_t i = 0;
     while (i < s.size()) {
@@ -86,7 +91,6 @@ void appendEscaped(std::string& out, std::string_view s) {
         start = i;
     }
     out.append(s.substr(start));
-    out += '"';
 }
 
 void Writer::beforeValue() {

@@ -9,6 +9,8 @@ namespace wgk::json {
 /// Appends s to out as a JSON string, quotes included. <, >, & and U+2028/U+2029 become \u
 /// escapes so a reply is safe inside HTML; each invalid UTF-8 byte becomes \ufffd.
 void appendEscaped(std::string& out, std::string_view s);
+/// The same without the quotes around it.
+void appendEscapedText(std::string& out, std::string_view s);
 
 /// Builds compact JSON into a string; commas between members and elements are placed here.
 /// Keys of map-shaped objects must be written in sorted order by the caller (a std::map with

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -63,29 +64,56 @@ void writeJSONValue(json::Writer& w, const R& record) {
     w.endObject();
 }
 
+namespace detail {
+
+// A kind's JSON form around its cell values: piece c goes before member c (the comma, the key
+// and the quotes around a text), the last one closes the object.
+template <class K>
+const std::array<std::string, std::size(K::kMembers) + 1>& rowPieces() {
+    static const auto pieces = [] {
+        constexpr std::size_t n = std::size(K::kMembers);
+        const auto quoted = [](std::size_t c) { return K::kMembers[c].type == MemberType::kText; };
+        std::array<std::string, n + 1> p;
+        for (std::size_t c = 0; c < n; ++c) {
+            p[c] = c == 0 ? "{" : quoted(c - 1) ? "\"," : ",";
+            p[c] += '"';
+            p[c] += K::kMembers[c].key;
+            p[c] += "\":";
+            if (quoted(c)) p[c] += '"';
+        }
+        p[n] = quoted(n - 1) ? "\"}" : "}";
+        return p;
+    }();
+    return pieces;
+}
+
+}  // namespace detail
+
 /// One row of a kind's columns, as PostgreSQL's text, written as the record's JSON form.
 template <class K>
 void writeRowJSON(json::Writer& w, const postgres::Rows& rows, int r) {
-    w.beginObject();
+    const auto& pieces = detail::rowPieces<K>();
+    // As a value, so that a comma goes first where one is due.
+    w.raw(pieces[0]);
+    std::string& out = w.str();
     for (std::size_t c = 0; c < std::size(K::kMembers); ++c) {
-        const MemberInfo& m = K::kMembers[c];
+        if (c != 0) out += pieces[c];
         const std::string_view v = rows.text(r, static_cast<int>(c));
-        w.plainKey(m.key);
-        switch (m.type) {
+        switch (K::kMembers[c].type) {
             case MemberType::kText:
-                w.string(v);
+                json::appendEscapedText(out, v);
                 break;
             case MemberType::kInteger:
             case MemberType::kTime:
                 // PostgreSQL's decimal text is already JSON.
-                w.raw(v);
+                out += v;
                 break;
             case MemberType::kFlag:
-                w.boolean(v != "0");
+                out += v != "0" ? "true" : "false";
                 break;
         }
     }
-    w.endObject();
+    out += pieces.back();
 }
 
 /// An array of records; an empty vector is written as [], never null.
