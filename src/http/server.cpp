@@ -334,12 +334,7 @@ asio::awaitable<boost::system::error_code> readUntil(Connection& conn,
         std::tie(ec, n) = co_await conn.socket.async_read_some(
             conn.buffer.prepare(beast::read_size(conn.buffer, 65536)), kTuple);
         conn.buffer.commit(n);
-        if (ec == asio::error::eof) {
-            if (!parser.got_some()) co_return bhttp::error::end_of_stream;
-            ec = {};
-            parser.put_eof(ec);
-            co_return ec ? ec : bhttp::error::partial_message;
-        }
+        if (ec == asio::error::eof) co_return detail::Feed::closed(parser);
         if (ec) co_return ec;
     }
 }

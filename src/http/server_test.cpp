@@ -5,6 +5,7 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -100,9 +101,13 @@ private:
     std::thread thread_;
 };
 
+bool sendAll(int fd, std::string_view bytes) {
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
 // Sends `request` and reads until the peer closes or `timeout` passes.
 std::string exchange(int fd, const std::string& request, std::chrono::milliseconds timeout) {
-    if (!request.empty()) send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (!request.empty()) sendAll(fd, request);
     std::string out;
     char buf[4096];
     for (;;) {
@@ -163,8 +168,7 @@ TEST(HttpServer, APipelinedRequestReadsItsLaterBody) {
     const std::string first =
         "GET /ok HTTP/1.1\r\nHost: t\r\n\r\n"
         "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nConnection: close\r\n\r\n";
-    ASSERT_EQ(send(fd, first.data(), first.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(first.size()));
+    ASSERT_TRUE(sendAll(fd, first));
     std::this_thread::sleep_for(50ms);
     const auto reply = exchange(fd, "hello", 3s);
     close(fd);
@@ -179,13 +183,11 @@ TEST(HttpServer, AnEmptyChunkedBodySentAByteAtATimeIsRead) {
     const std::string header =
         "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
         "Connection: close\r\n\r\n";
-    ASSERT_EQ(send(fd, header.data(), header.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(header.size()));
+    ASSERT_TRUE(sendAll(fd, header));
     // The handler is reading by now; each piece reaches it on its own.
     std::this_thread::sleep_for(150ms);
     for (const std::string_view piece : {"0\r\n", "\r"}) {
-        ASSERT_EQ(send(fd, piece.data(), piece.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(piece.size()));
+        ASSERT_TRUE(sendAll(fd, piece));
         std::this_thread::sleep_for(50ms);
     }
     const auto reply = exchange(fd, "\n", 3s);
@@ -237,7 +239,7 @@ TEST(HttpServer, ShutdownClosesIdleConnectionsAndLetsRequestsInFlightFinish) {
 TEST(HttpServer, ShutdownCutsOffWhatOutlastsTheGrace) {
     ServerLoop loop;
     const int fd = loop.connect();
-    send(fd, "GET /forever HTTP/1.1\r\n\r\n", 25, MSG_NOSIGNAL);
+    sendAll(fd, "GET /forever HTTP/1.1\r\n\r\n");
     std::this_thread::sleep_for(100ms);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(loop.shutdown(200ms), 1u);

@@ -77,6 +77,13 @@ std::size_t Feed::put(RequestParser& parser,
     return used;
 }
 
+boost::system::error_code Feed::closed(RequestParser& parser) {
+    if (!parser.got_some()) return bhttp::error::end_of_stream;
+    boost::system::error_code ec;
+    parser.put_eof(ec);
+    return ec ? ec : bhttp::error::partial_message;
+}
+
 ParseOutcome parseRequestBytes(RequestParser& parser,
                                std::string_view bytes,
                                std::size_t pieceSize) {
@@ -90,12 +97,7 @@ ParseOutcome parseRequestBytes(RequestParser& parser,
         const std::size_t waiting = arrived - out.consumed;
         if (!feed.ready(waiting)) {
             if (arrived == bytes.size()) {
-                // The peer closed: as the socket loop reads it.
-                if (parser.got_some()) {
-                    parser.put_eof(out.error);
-                } else {
-                    out.error = bhttp::error::end_of_stream;
-                }
+                out.error = Feed::closed(parser);
                 return out;
             }
             arrived = std::min(bytes.size(), arrived + pieceSize);

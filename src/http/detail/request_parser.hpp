@@ -64,6 +64,9 @@ public:
     /// Offers `bytes`; returns how many the parser used. A parser asking for more is not an
     /// error.
     std::size_t put(RequestParser& parser, asio::const_buffer bytes, boost::system::error_code& ec);
+    /// What the peer closing the stream means: end_of_stream before the first byte, otherwise
+    /// the error of a request cut short.
+    static boost::system::error_code closed(RequestParser& parser);
 
 private:
     static constexpr std::size_t kBodyResumeBytes = 5;
