@@ -366,11 +366,8 @@ int main(int argc, char** argv) try {
 
     // One single-threaded context per core: a connection's work never hops between threads.
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::unique_ptr<asio::io_context>> owned;
-    std::vector<asio::io_context*> contexts;
-    for (unsigned i = 0; i < threads; ++i) {
-        contexts.push_back(owned.emplace_back(std::make_unique<asio::io_context>(1)).get());
-    }
+    const http::Contexts owned(threads);
+    const std::vector<asio::io_context*>& contexts = owned.all();
     asio::io_context& first = *contexts.front();
     app::BackgroundContext background;
     asio::co_spawn(first,

@@ -526,6 +526,22 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
 };
 
+struct Contexts::Owned : asio::io_context {
+    Owned() : asio::io_context(1) {}
+    using asio::execution_context::shutdown;
+};
+
+Contexts::Contexts(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+        contexts_.push_back(owned_.emplace_back(std::make_unique<Owned>()).get());
+    }
+}
+
+Contexts::~Contexts() {
+    // Shutting down twice is harmless: each context's destructor does it again.
+    for (auto& context : owned_) context->shutdown();
+}
+
 HttpServer::HttpServer(std::vector<asio::io_context*> contexts,
                        Handler handler,
                        ServerOptions options)

@@ -24,6 +24,24 @@ struct ServerOptions {
     std::size_t maxHeaderBytes = (1 << 20) + 4096;
 };
 
+/// The single-threaded contexts a server spreads its connections over, one per thread. A handler
+/// still queued in one when they stop can own objects of another (the server's state holds a
+/// timer in each), so every context drops its handlers before any of them is destroyed.
+class Contexts {
+public:
+    explicit Contexts(unsigned count);
+    ~Contexts();
+    Contexts(const Contexts&) = delete;
+    Contexts& operator=(const Contexts&) = delete;
+
+    const std::vector<asio::io_context*>& all() const { return contexts_; }
+
+private:
+    struct Owned;
+    std::vector<std::unique_ptr<Owned>> owned_;
+    std::vector<asio::io_context*> contexts_;
+};
+
 /// The plain-HTTP/1.1 listener: one coroutine per connection. Each context given must be run by
 /// exactly one thread; connections are spread over them and never change context. The first
 /// one accepts.

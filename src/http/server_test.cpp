@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -65,6 +67,20 @@ asio::awaitable<Response> testHandler(Request& req) {
     co_return textResponse(200, "ok");
 }
 
+// A client socket connected to the loopback `port`, or -1.
+int connectTo(unsigned short port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // The server on its own thread, with a raw client in the test's.
 class ServerLoop {
 public:
@@ -80,18 +96,7 @@ public:
     std::size_t shutdown(std::chrono::milliseconds grace) {
         return asio::co_spawn(io_, server_.shutdown(grace), asio::use_future).get();
     }
-    int connect() const {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(server_.localPort());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            close(fd);
-            return -1;
-        }
-        return fd;
-    }
+    int connect() const { return connectTo(server_.localPort()); }
     std::future<base::Result<void>>& served() { return served_; }
 
 private:
@@ -283,6 +288,38 @@ TEST(HttpServer, ShutdownEndsAStreamAtOnce) {
     EXPECT_EQ(loop.shutdown(5s), 0u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     close(fd);
+}
+
+// Contexts stopped while each still has a connection leave handlers queued that own the
+// server's state, and with it a timer of every context: tearing them down must not touch a
+// context that is already gone.
+TEST(HttpServer, ContextsStoppedWithConnectionsOpenAreTornDownCleanly) {
+    auto contexts = std::make_unique<Contexts>(2);
+    std::vector<int> clients;
+    {
+        HttpServer server(contexts->all(), testHandler);
+        ASSERT_TRUE(server.listen("0").has_value());
+        asio::co_spawn(*contexts->all().front(), server.serve(), asio::detached);
+        std::vector<std::thread> threads;
+        for (asio::io_context* context : contexts->all()) {
+            threads.emplace_back([context] {
+                // A context with no connection yet has nothing to wait for.
+                const auto busy = asio::make_work_guard(*context);
+                context->run();
+            });
+        }
+        // Connections go to the contexts in turn; a reply on each means its session is running.
+        for (int i = 0; i < 2; ++i) {
+            clients.push_back(connectTo(server.localPort()));
+            EXPECT_NE(
+                exchange(clients.back(), "GET / HTTP/1.1\r\nHost: t\r\n\r\n", 200ms).find("200 OK"),
+                std::string::npos);
+        }
+        for (asio::io_context* context : contexts->all()) context->stop();
+        for (auto& thread : threads) thread.join();
+    }
+    contexts.reset();  // under AddressSanitizer, a context reached after its end aborts here
+    for (const int fd : clients) close(fd);
 }
 
 }  // namespace
