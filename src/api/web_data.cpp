@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <openssl/evp.h>
@@ -23,14 +26,17 @@ std::string_view dropWeakPrefix(std::string_view tag) {
     return tag;
 }
 
-std::string sha256Hex(std::string_view a, std::string_view b) {
+// The digest of `first` followed by every piece of `rest`.
+std::string sha256Hex(std::string_view first, const std::vector<std::string>& rest) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-                    EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 &&
-                    EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 &&
-                    EVP_DigestFinal_ex(ctx, digest, &size) == 1;
+    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+              EVP_DigestUpdate(ctx, first.data(), first.size()) == 1;
+    for (const std::string& piece : rest) {
+        ok = ok && EVP_DigestUpdate(ctx, piece.data(), piece.size()) == 1;
+    }
+    ok = ok && EVP_DigestFinal_ex(ctx, digest, &size) == 1;
     EVP_MD_CTX_free(ctx);
     if (!ok) return {};
     static constexpr char kHex[] = "0123456789abcdef";
@@ -83,7 +89,9 @@ struct RecordValues {
     std::size_t size() const { return values.size(); }
     std::string_view itemId(std::size_t i) const { return values[i].itemId; }
     std::int64_t updatedAt(std::size_t i) const { return values[i].updatedAt.ms; }
-    void write(json::Writer& w) const { store::writeJSONValue(w, values); }
+    void writeEach(json::Writer& w) const {
+        for (const auto& v : values) store::writeJSONValue(w, v);
+    }
 };
 
 // The feed's values straight from the read's rows: 100,000 values would otherwise become
@@ -97,10 +105,8 @@ struct RowValues {
     std::size_t size() const { return times.size(); }
     std::string_view itemId(std::size_t i) const { return itemIds[i]; }
     std::int64_t updatedAt(std::size_t i) const { return times[i]; }
-    void write(json::Writer& w) const {
-        w.beginArray();
+    void writeEach(json::Writer& w) const {
         for (int r = 0; r < rows.size(); ++r) store::writeRowJSON<store::ValueKind>(w, rows, r);
-        w.endArray();
     }
 };
 
@@ -125,103 +131,119 @@ base::Result<RowValues> checkRowValues(const postgres::Rows& rows) {
     return out;
 }
 
-// With `between` (the reply's "timestamp" member, which the tag leaves out), the whole text goes
-// into `head` with `between` in its place and `tail` stays empty: a reply of megabytes is then
-// written once, not written and copied.
-template <class Values>
-WebDataBody buildFeed(const std::vector<store::List>& lists,
-                      const std::vector<store::Field>& fields,
-                      const std::vector<store::Item>& items,
-                      const Values& values,
-                      std::string_view between = {}) {
-    ListTimes times;
-    for (const auto& f : fields) times.raise(times.slotOf(f.listId), f.updatedAt.ms);
-    times.itemSlot.reserve(items.size());
-    for (const auto& i : items) {
-        const std::size_t slot = times.slotOf(i.listId);
-        times.itemSlot.emplace(i.id, slot);
-        times.raise(slot, i.updatedAt.ms);
-    }
-    for (std::size_t v = 0; v < values.size(); ++v) {
-        // A value whose item is deleted (or not read) counts for no list.
-        const auto owner = times.itemSlot.find(values.itemId(v));
-        if (owner != times.itemSlot.end()) times.raise(owner->second, values.updatedAt(v));
-    }
-
-    json::Writer w;
-    w.beginObject();
-    w.key("fields");
-    store::writeJSONValue(w, fields);
-    w.key("items");
-    store::writeJSONValue(w, items);
-    w.key("lists");
-    w.beginArray();
-    for (const auto& l : lists) {
-        std::int64_t effective = l.updatedAt.ms;
-        if (const auto it = times.listSlot.find(l.id);
-            it != times.listSlot.end() && times.latest[it->second] > 0) {
-            effective = std::max(effective, times.latest[it->second]);
+// The feed's text, built in the order its rows arrive: the fields and items first, then the
+// values a piece at a time (each while the next is still on its way), and last the lists, whose
+// latest change depends on every value. `fields` and `items` must outlive it.
+class FeedText {
+public:
+    FeedText(const std::vector<store::Field>& fields, const std::vector<store::Item>& items) {
+        for (const auto& f : fields) times_.raise(times_.slotOf(f.listId), f.updatedAt.ms);
+        times_.itemSlot.reserve(items.size());
+        for (const auto& i : items) {
+            const std::size_t slot = times_.slotOf(i.listId);
+            times_.itemSlot.emplace(i.id, slot);
+            times_.raise(slot, i.updatedAt.ms);
         }
-        // The list's own members in record order, then the one the feed adds.
-        w.beginObject();
-        w.key("id");
-        w.string(l.id);
-        w.key("name");
-        w.string(l.name);
-        w.key("createdAt");
-        w.integer(l.createdAt.ms);
-        w.key("updatedAt");
-        w.integer(l.updatedAt.ms);
-        w.key("isDeleted");
-        w.boolean(l.isDeleted);
-        w.key("effectiveUpdatedAt");
-        w.integer(effective);
-        w.endObject();
+        head_.beginObject();
+        head_.key("fields");
+        store::writeJSONValue(head_, fields);
+        head_.key("items");
+        store::writeJSONValue(head_, items);
+        fieldCount_ = fields.size();
+        itemCount_ = items.size();
+        values_.str() = ",\"values\":";
+        values_.beginArray();
     }
-    w.endArray();
-    w.key("stats");
-    w.beginObject();
-    w.key("fields");
-    w.integer(static_cast<std::int64_t>(fields.size()));
-    w.key("items");
-    w.integer(static_cast<std::int64_t>(items.size()));
-    w.key("lists");
-    w.integer(static_cast<std::int64_t>(lists.size()));
-    w.key("values");
-    w.integer(static_cast<std::int64_t>(values.size()));
-    w.endObject();
 
-    json::Writer valuesText;
-    std::size_t headSize = 0;
-    if (!between.empty()) {
-        valuesText.str() = w.take();
-        headSize = valuesText.str().size();
-        valuesText.str().append(between);
+    template <class Values>
+    void add(const Values& values) {
+        for (std::size_t v = 0; v < values.size(); ++v) {
+            // A value whose item is deleted (or not read) counts for no list.
+            const auto owner = times_.itemSlot.find(values.itemId(v));
+            if (owner != times_.itemSlot.end()) times_.raise(owner->second, values.updatedAt(v));
+        }
+        valueCount_ += values.size();
+        // A value takes about 100 bytes; growing a buffer of megabytes by doubling copies it
+        // often.
+        values_.str().reserve(values_.str().size() + values.size() * 128);
+        values.writeEach(values_);
+        // The writer keeps its place between elements; only its text moves on.
+        if (!values_.str().empty()) pieces_.push_back(std::exchange(values_.str(), {}));
     }
-    const std::size_t tailAt = valuesText.str().size();
-    // A value takes about 100 bytes; growing a buffer of megabytes by doubling copies it often.
-    // The member's key and the closing brace go around the array in the same buffer, so the
-    // megabytes are not copied once more (the 16 leave room for the reply's newline).
-    valuesText.str().reserve(tailAt + values.size() * 128 + 16);
-    valuesText.str().append(",\"values\":");
-    values.write(valuesText);
-    valuesText.str().push_back('}');
-    WebDataBody body;
-    std::string digest;
-    if (between.empty()) {
-        body.head = w.take();
-        body.tail = valuesText.take();
-        digest = sha256Hex(body.head, body.tail);
-    } else {
-        body.head = valuesText.take();
-        const std::string_view text = body.head;
-        digest = sha256Hex(text.substr(0, headSize), text.substr(tailAt));
-    }
-    if (!digest.empty()) body.etag = "W/\"" + digest + "\"";
-    return body;
-}
 
-// The four reads in one round trip (one snapshot); the values stay as rows.
+    // With `between` (the reply's "timestamp" member, which the tag leaves out), the whole text
+    // goes into `head` with `between` in its place and `tail` stays empty, ready to send.
+    WebDataBody finish(const std::vector<store::List>& lists, std::string_view between = {}) {
+        head_.key("lists");
+        head_.beginArray();
+        for (const auto& l : lists) {
+            std::int64_t effective = l.updatedAt.ms;
+            if (const auto it = times_.listSlot.find(l.id);
+                it != times_.listSlot.end() && times_.latest[it->second] > 0) {
+                effective = std::max(effective, times_.latest[it->second]);
+            }
+            // The list's own members in record order, then the one the feed adds.
+            head_.beginObject();
+            head_.key("id");
+            head_.string(l.id);
+            head_.key("name");
+            head_.string(l.name);
+            head_.key("createdAt");
+            head_.integer(l.createdAt.ms);
+            head_.key("updatedAt");
+            head_.integer(l.updatedAt.ms);
+            head_.key("isDeleted");
+            head_.boolean(l.isDeleted);
+            head_.key("effectiveUpdatedAt");
+            head_.integer(effective);
+            head_.endObject();
+        }
+        head_.endArray();
+        head_.key("stats");
+        head_.beginObject();
+        head_.key("fields");
+        head_.integer(static_cast<std::int64_t>(fieldCount_));
+        head_.key("items");
+        head_.integer(static_cast<std::int64_t>(itemCount_));
+        head_.key("lists");
+        head_.integer(static_cast<std::int64_t>(lists.size()));
+        head_.key("values");
+        head_.integer(static_cast<std::int64_t>(valueCount_));
+        head_.endObject();
+        values_.endArray();
+        values_.str().push_back('}');
+        // Values added earlier leave room at their end (see add()).
+        if (pieces_.empty()) pieces_.emplace_back();
+        pieces_.back().append(values_.take());
+
+        WebDataBody body;
+        const std::string digest = sha256Hex(head_.str(), pieces_);
+        if (!digest.empty()) body.etag = "W/\"" + digest + "\"";
+        body.head = head_.take();
+        if (between.empty() && pieces_.size() == 1) {
+            body.tail = std::move(pieces_.front());
+            return body;
+        }
+        std::string& out = between.empty() ? body.tail : body.head;
+        std::size_t size = out.size() + between.size() + 16;  // 16: room for the reply's newline
+        for (const auto& piece : pieces_) size += piece.size();
+        out.reserve(size);
+        out.append(between);
+        for (const auto& piece : pieces_) out.append(piece);
+        return body;
+    }
+
+private:
+    ListTimes times_;
+    json::Writer head_;
+    json::Writer values_;
+    std::vector<std::string> pieces_;
+    std::size_t fieldCount_ = 0;
+    std::size_t itemCount_ = 0;
+    std::size_t valueCount_ = 0;
+};
+
+// The four reads in one round trip; the values stay as rows.
 struct FeedRows {
     std::vector<store::List> lists;
     std::vector<store::Field> fields;
@@ -248,10 +270,58 @@ asio::awaitable<base::Result<FeedRows>> readFeedRows(store::DB& db) {
     co_return rows;
 }
 
+// The feed built while its reads arrive (store::livePiecedReadStatements, whose results are
+// given to take() one by one). Stays where it is once the text is begun: the text points into
+// the fields and items.
+struct PiecedFeed {
+    std::vector<store::List> lists;
+    std::vector<store::Field> fields;
+    std::vector<store::Item> items;
+    std::optional<FeedText> text;
+    std::optional<base::Error> failure;
+
+    void take(std::size_t index, const postgres::Rows& rows) {
+        using P = store::LivePieces;
+        if (index == P::kBegin) {
+            // The reads start over (a statement had to be prepared afresh).
+            text.reset();
+            failure.reset();
+        }
+        if (failure) return;
+        if (index == P::kLists) {
+            keep(lists, store::listsFromRows(rows));
+        } else if (index == P::kFields) {
+            keep(fields, store::fieldsFromRows(rows));
+        } else if (index == P::kItems && keep(items, store::itemsFromRows(rows))) {
+            text.emplace(fields, items);
+        } else if (index >= P::kFirstValues && index < P::kFirstValues + P::kValuePieces) {
+            auto values = checkRowValues(rows);
+            if (!values) {
+                failure = values.error();
+            } else if (text) {
+                text->add(*values);
+            }
+        }
+    }
+
+private:
+    template <class T>
+    bool keep(std::vector<T>& out, base::Result<std::vector<T>> read) {
+        if (!read) {
+            failure = read.error();
+            return false;
+        }
+        out = std::move(*read);
+        return true;
+    }
+};
+
 }  // namespace
 
 WebDataBody buildWebData(const WebDataRows& rows) {
-    return buildFeed(rows.lists, rows.fields, rows.items, RecordValues{rows.values});
+    FeedText text(rows.fields, rows.items);
+    text.add(RecordValues{rows.values});
+    return text.finish(rows.lists);
 }
 
 asio::awaitable<base::Result<WebDataRows>> readWebData(store::DB& db) {
@@ -266,13 +336,18 @@ asio::awaitable<base::Result<WebDataRows>> readWebData(store::DB& db) {
 }
 
 asio::awaitable<http::Response> handleWebData(store::DB& db, http::Request& req) {
-    auto rows = co_await readFeedRows(db);
-    if (!rows) co_return http::writeJSONError(500, kFetchFailed);
-    auto values = checkRowValues(rows->values);
-    if (!values) co_return http::writeJSONError(500, kFetchFailed);
+    PiecedFeed feed;
+    const auto results = co_await db.pool().pipeline(
+        store::livePiecedReadStatements(),
+        postgres::PipelineSync::kOnce,
+        [&feed](std::size_t index, postgres::Rows& rows) { feed.take(index, rows); });
+    for (const auto& r : results) {
+        if (!r) co_return http::writeJSONError(500, kFetchFailed);
+    }
+    if (feed.failure || !feed.text) co_return http::writeJSONError(500, kFetchFailed);
     // "timestamp" sits between "stats" and "values" in key order and is not in the tag.
     const std::string timestamp = ",\"timestamp\":" + std::to_string(base::nowMillis());
-    WebDataBody body = buildFeed(rows->lists, rows->fields, rows->items, *values, timestamp);
+    WebDataBody body = feed.text->finish(feed.lists, timestamp);
     if (body.etag.empty()) co_return http::writeJSONError(500, kFetchFailed);
 
     http::Response res;

@@ -172,13 +172,14 @@ asio::awaitable<base::Result<Rows>> Pool::queryRow(std::string_view sql, const P
 }
 
 asio::awaitable<std::vector<base::Result<Rows>>> Pool::pipeline(std::span<const Statement> stmts,
-                                                                PipelineSync sync) {
+                                                                PipelineSync sync,
+                                                                const detail::ResultSink& sink) {
     auto lease = co_await acquire();
     if (!lease) co_return std::vector<base::Result<Rows>>(stmts.size(), lease.error());
     if (detail::isCancelled(co_await asio::this_coro::cancellation_state)) {
         co_return std::vector<base::Result<Rows>>(stmts.size(), detail::cancelledError());
     }
-    co_return co_await lease->conn().pipeline(stmts, sync);
+    co_return co_await lease->conn().pipeline(stmts, sync, sink);
 }
 
 asio::awaitable<base::Result<void>> Pool::execScript(std::string_view sql) {

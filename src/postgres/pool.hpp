@@ -91,7 +91,9 @@ public:
     /// The statements in one round trip on one connection (Connection::pipeline): a result per
     /// statement, in order; a failure to get a connection fails every one.
     asio::awaitable<std::vector<base::Result<Rows>>> pipeline(
-        std::span<const Statement> stmts, PipelineSync sync = PipelineSync::kOnce);
+        std::span<const Statement> stmts,
+        PipelineSync sync = PipelineSync::kOnce,
+        const detail::ResultSink& sink = {});
     /// exec for a read that changes nothing: while a round trip of this thread's is out, the
     /// reads that arrive wait and go together in the next one, in one implicit transaction
     /// (one snapshot). A read that fails fails alone: the ones skipped after it go again in

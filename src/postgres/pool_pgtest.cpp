@@ -149,6 +149,47 @@ TEST_F(PoolTest, PreparedStatementsFollowTableChanges) {
     EXPECT_EQ(after->text(0, 1), "x");
 }
 
+// A sink sees each result while later statements still run; a pipeline that opens its own
+// transaction and finds a cached statement stale rolls back, runs again and shows the sink the
+// statements from the start.
+TEST_F(PoolTest, APipelineShowsEachResultAsItCompletesAndRunsAgainInItsOwnTransaction) {
+    Config cfg;
+    cfg.maxConns = 1;
+    auto pool = openPool(cfg);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_TRUE(
+        run(pool->execScript("CREATE TABLE shapes (id int); INSERT INTO shapes VALUES (1)")));
+    const std::array stmts{Statement{"BEGIN ISOLATION LEVEL REPEATABLE READ", {}},
+                           Statement{"SELECT * FROM shapes", {}},
+                           Statement{"SELECT pg_sleep(0.3)", {}},
+                           Statement{"COMMIT", {}}};
+    std::vector<std::size_t> seen;
+    Clock::time_point firstRows;
+    const detail::ResultSink sink = [&](std::size_t index, Rows& rows) {
+        seen.push_back(index);
+        if (index == 1) {
+            firstRows = Clock::now();
+            EXPECT_EQ(rows.size(), 1);
+        }
+    };
+
+    auto r = run(pool->pipeline(stmts, PipelineSync::kOnce, sink));
+    const auto done = Clock::now();
+    ASSERT_TRUE(r[1] && r[3]) << (r[1] ? r[3] : r[1]).error().message();
+    EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 2, 3}));
+    EXPECT_GE(done - firstRows, std::chrono::milliseconds(200)) << "the rows waited for the sleep";
+    EXPECT_EQ(r[1]->size(), 1) << "the sink left the rows";
+
+    ASSERT_TRUE(run(pool->execScript("ALTER TABLE shapes ADD COLUMN name text DEFAULT 'x'")));
+    seen.clear();
+    r = run(pool->pipeline(stmts, PipelineSync::kOnce, sink));
+    ASSERT_TRUE(r[1] && r[3]) << (r[1] ? r[3] : r[1]).error().message();
+    EXPECT_EQ(r[1]->columns(), 2);
+    EXPECT_EQ(seen, (std::vector<std::size_t>{0, 0, 1, 2, 3}));
+    auto after = run(pool->queryRow("SELECT count(*) FROM shapes"));
+    ASSERT_TRUE(after) << after.error().message();
+}
+
 TEST_F(PoolTest, AnIdleConnectionMovesToTheCallersContext) {
     Config cfg;
     cfg.maxConns = 1;

@@ -3,6 +3,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "store/batch_writer.hpp"
 #include "store/detail/array_text.hpp"
@@ -177,6 +178,29 @@ std::array<postgres::Statement, 4> liveReadStatements() {
             postgres::Statement{liveReadSql<Field>(), Params{}},
             postgres::Statement{liveReadSql<Item>(), Params{}},
             postgres::Statement{liveReadSql<ItemValue>(), Params{}}};
+}
+
+std::span<const postgres::Statement> livePiecedReadStatements() {
+    static const std::string declare =
+        "DECLARE live_values NO SCROLL CURSOR FOR " + std::string(liveReadSql<ItemValue>());
+    static const std::string fetch =
+        "FETCH FORWARD " + std::to_string(LivePieces::kValueRows) + " FROM live_values";
+    static const std::vector<postgres::Statement> statements = [] {
+        std::vector<postgres::Statement> s;
+        // Read-only: a repeatable read never fails for another transaction's writes.
+        s.push_back({"BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}});
+        const auto reads = liveReadStatements();
+        s.insert(s.end(), reads.begin(), reads.begin() + 3);  // all but the values
+        // The cursor is read to its end: planned for a few first rows, the read sorts less
+        // but joins row by row, which costs more in all.
+        s.push_back({"SET LOCAL cursor_tuple_fraction = 1", {}});
+        s.push_back({declare, {}});
+        for (std::size_t i = 0; i + 1 < LivePieces::kValuePieces; ++i) s.push_back({fetch, {}});
+        s.push_back({"FETCH ALL FROM live_values", {}});
+        s.push_back({"COMMIT", {}});
+        return s;
+    }();
+    return statements;
 }
 
 base::Result<std::vector<List>> listsFromRows(const Rows& rows) {

@@ -36,6 +36,21 @@ base::Result<List> listFromRows(const base::Result<postgres::Rows>& rows);
 /// time, list or item filter), in that order, as statements for a caller that sends them
 /// together; the *FromRows functions read their results as those functions would.
 std::array<postgres::Statement, 4> liveReadStatements();
+
+/// The same reads in one transaction (one snapshot), for a caller that takes each result as it
+/// arrives: the values come from a cursor in pieces, so that one piece can be used while the
+/// next is on its way. Where each result is: LivePieces.
+std::span<const postgres::Statement> livePiecedReadStatements();
+struct LivePieces {
+    static constexpr std::size_t kBegin = 0;
+    static constexpr std::size_t kLists = 1;
+    static constexpr std::size_t kFields = 2;
+    static constexpr std::size_t kItems = 3;
+    static constexpr std::size_t kFirstValues = 6;
+    /// Each of up to kValueRows rows but the last, which takes the rest.
+    static constexpr std::size_t kValuePieces = 17;
+    static constexpr int kValueRows = 16384;
+};
 base::Result<std::vector<List>> listsFromRows(const postgres::Rows& rows);
 base::Result<std::vector<Field>> fieldsFromRows(const postgres::Rows& rows);
 base::Result<std::vector<Item>> itemsFromRows(const postgres::Rows& rows);

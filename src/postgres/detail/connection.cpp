@@ -485,7 +485,7 @@ asio::awaitable<std::optional<Error>> Connection::receive() {
 }
 
 asio::awaitable<std::vector<base::Result<Rows>>> Connection::pipeline(
-    std::span<const Statement> stmts, PipelineSync sync) {
+    std::span<const Statement> stmts, PipelineSync sync, const ResultSink& sink) {
     using Results = std::vector<base::Result<Rows>>;
     auto all = [&](const Error& e) { return Results(stmts.size(), base::Result<Rows>(e)); };
     if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
@@ -496,11 +496,19 @@ asio::awaitable<std::vector<base::Result<Rows>>> Connection::pipeline(
     // still go out.
     std::vector<std::optional<Error>> refusals(stmts.size());
     std::vector<const Statement*> toSend;
+    std::vector<std::size_t> sentIndex;
     toSend.reserve(stmts.size());
     for (std::size_t i = 0; i < stmts.size(); ++i) {
         refusals[i] = nulParameter(stmts[i].params);
-        if (!refusals[i]) toSend.push_back(&stmts[i]);
+        if (!refusals[i]) {
+            toSend.push_back(&stmts[i]);
+            sentIndex.push_back(i);
+        }
     }
+    ResultSink sentSink;
+    if (sink) sentSink = [&](std::size_t i, Rows& rows) { sink(sentIndex[i], rows); };
+    // Whether a transaction left failed after the pipeline is one the pipeline began itself.
+    const bool startedIdle = PQtransactionStatus(conn_) == PQTRANS_IDLE;
     auto merge = [&](Results sent) {
         Results out;
         out.reserve(stmts.size());
@@ -532,8 +540,9 @@ asio::awaitable<std::vector<base::Result<Rows>>> Connection::pipeline(
         if (std::find(names.begin(), names.end(), nullptr) != names.end()) {
             Results out;
             out.reserve(toSend.size());
-            for (const Statement* s : toSend) {
-                out.push_back(co_await run(s->sql, &s->params));
+            for (std::size_t i = 0; i < toSend.size(); ++i) {
+                out.push_back(co_await run(toSend[i]->sql, &toSend[i]->params));
+                if (sentSink && out.back()) sentSink(i, *out.back());
             }
             co_return merge(std::move(out));
         }
@@ -552,13 +561,16 @@ asio::awaitable<std::vector<base::Result<Rows>>> Connection::pipeline(
                                        nullptr,
                                        nullptr,
                                        0);
+            // The server holds small results back until a sync or a flush request.
+            if (sent != 0 && sink) sent = PQsendFlushRequest(conn_);
             if (sent != 0 && syncEach && i + 1 < toSend.size()) sent = PQpipelineSync(conn_);
         }
         if (sent != 0) sent = PQpipelineSync(conn_);
         // A refusal half-way leaves queued statements behind: the connection cannot be reused.
         if (sent == 0) co_return all(fail(Errc::kConnection, oneLine(PQerrorMessage(conn_))));
         if (auto refused = co_await finishSend(sent)) co_return all(*refused);
-        Results results = co_await collectPipeline(toSend.size(), syncEach ? toSend.size() : 1);
+        Results results =
+            co_await collectPipeline(toSend.size(), syncEach ? toSend.size() : 1, sentSink);
         if (broken_) co_return merge(std::move(results));
         if (PQexitPipelineMode(conn_) == 0) {
             broken_ = true;
@@ -578,15 +590,20 @@ asio::awaitable<std::vector<base::Result<Rows>>> Connection::pipeline(
                 stale = true;
             }
         }
-        if (stale && !retried && !syncEach && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
-            continue;
+        if (stale && !retried && !syncEach) {
+            // A transaction the pipeline began (BEGIN among its statements) failed with it and
+            // is still open: it goes first.
+            if (startedIdle && PQtransactionStatus(conn_) == PQTRANS_INERROR) {
+                if (!co_await run("ROLLBACK", nullptr)) co_return merge(std::move(results));
+            }
+            if (PQtransactionStatus(conn_) == PQTRANS_IDLE) continue;
         }
         co_return merge(std::move(results));
     }
 }
 
-asio::awaitable<std::vector<base::Result<Rows>>> Connection::collectPipeline(std::size_t count,
-                                                                             std::size_t syncs) {
+asio::awaitable<std::vector<base::Result<Rows>>> Connection::collectPipeline(
+    std::size_t count, std::size_t syncs, const ResultSink& sink) {
     std::size_t synced = 0;
     std::vector<base::Result<Rows>> results;
     results.reserve(count);
@@ -611,6 +628,7 @@ asio::awaitable<std::vector<base::Result<Rows>>> Connection::collectPipeline(std
                 if (firstError) {
                     results.emplace_back(*firstError);
                 } else {
+                    if (sink) sink(results.size(), last);
                     results.emplace_back(std::move(last));
                 }
                 last = Rows();

@@ -50,6 +50,11 @@ inline bool isCancelled(const asio::cancellation_state& state) {
     return state.cancelled() != asio::cancellation_type::none;
 }
 
+/// Takes each statement's rows of a pipeline as soon as they are complete, while the later
+/// statements still run: the statement's index and its rows, which it may move from (the
+/// pipeline then returns what is left for that statement).
+using ResultSink = std::function<void(std::size_t index, Rows& rows)>;
+
 /// Produces the next chunk of COPY data into the cleared string; false when there is none.
 using CopyChunks = std::function<bool(std::string&)>;
 
@@ -74,8 +79,11 @@ public:
     /// order. With PipelineSync::kOnce they share one implicit transaction, and after a failed
     /// statement the later ones fail without running; with kEach each runs in its own. A
     /// connection failure fails them all.
+    /// `sink`, when given, sees each successful result as it completes; a pipeline that runs
+    /// again (a cached statement found stale) shows it the statements from the start again.
     asio::awaitable<std::vector<base::Result<Rows>>> pipeline(std::span<const Statement> stmts,
-                                                              PipelineSync sync);
+                                                              PipelineSync sync,
+                                                              const ResultSink& sink = {});
     /// The simple protocol: a script of statements without parameters; returns the last result.
     asio::awaitable<base::Result<Rows>> execSimple(std::string_view sql);
 
@@ -110,8 +118,10 @@ private:
 
     asio::awaitable<base::Result<Rows>> run(std::string_view sql, const Params* params);
     asio::awaitable<base::Result<Rows>> collect();
+    // `sink` sees results by their index among the statements sent.
     asio::awaitable<std::vector<base::Result<Rows>>> collectPipeline(std::size_t count,
-                                                                     std::size_t syncs);
+                                                                     std::size_t syncs,
+                                                                     const ResultSink& sink);
     // Waits until the server has sent more and reads it; an error when that fails.
     asio::awaitable<std::optional<base::Error>> receive();
     // Waits until the socket can be read (or, with `write`, written); an error when the wait
