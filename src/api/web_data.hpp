@@ -40,7 +40,7 @@ struct WebDataBody {
 /// its live fields and items, and the values of its live items.
 WebDataBody buildWebData(const WebDataRows& rows);
 
-/// The four reads of the feed, on the pool, in one round trip (so they see one snapshot).
+/// The four reads of the feed, on the pool, in one round trip.
 asio::awaitable<base::Result<WebDataRows>> readWebData(store::DB& db);
 
 /// GET /web/data: every live row with a weak tag; 304 without a body when the request's

@@ -46,8 +46,9 @@ private:
     std::vector<std::optional<std::string>> values_;
 };
 
-/// How a pipeline's statements share transactions: all in one (one sync at the end, one
-/// snapshot; a failure skips the rest), or each in its own as if sent alone.
+/// How a pipeline's statements share transactions: all in one (one sync at the end; a failure
+/// skips the rest), or each in its own as if sent alone. Either way, unless the statements
+/// change the isolation level, each sees what was committed before it started.
 enum class PipelineSync { kOnce, kEach };
 
 /// One statement of a pipeline: its text (a constant that outlives the call) and parameters.

@@ -42,8 +42,8 @@ struct TokenOwnerAndRead {
 /// Both from the rows of a guardedReadSql statement (the read's rows carry two more columns at
 /// their end).
 TokenOwnerAndRead ownerAndRead(const postgres::Rows& guarded);
-/// Both from two statements in one round trip (in one snapshot): unlike the one statement, a
-/// read that fails leaves the lookup's answer.
+/// Both from two statements in one round trip: unlike the one statement, a read that fails
+/// leaves the lookup's answer.
 asio::awaitable<TokenOwnerAndRead> getAPITokenUserIDWithRead(postgres::Pool& pool,
                                                              std::string_view digest,
                                                              postgres::Statement read);
