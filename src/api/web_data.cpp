@@ -243,33 +243,6 @@ private:
     std::size_t valueCount_ = 0;
 };
 
-// The four reads in one round trip; the values stay as rows.
-struct FeedRows {
-    std::vector<store::List> lists;
-    std::vector<store::Field> fields;
-    std::vector<store::Item> items;
-    postgres::Rows values;
-};
-
-asio::awaitable<base::Result<FeedRows>> readFeedRows(store::DB& db) {
-    auto results = co_await db.pool().pipeline(store::liveReadStatements());
-    for (auto& r : results) {
-        if (!r) co_return r.error();
-    }
-    FeedRows rows;
-    auto lists = store::listsFromRows(*results[0]);
-    if (!lists) co_return lists.error();
-    rows.lists = std::move(*lists);
-    auto fields = store::fieldsFromRows(*results[1]);
-    if (!fields) co_return fields.error();
-    rows.fields = std::move(*fields);
-    auto items = store::itemsFromRows(*results[2]);
-    if (!items) co_return items.error();
-    rows.items = std::move(*items);
-    rows.values = std::move(*results[3]);
-    co_return rows;
-}
-
 // The feed built while its reads arrive (store::livePiecedReadStatements, whose results are
 // given to take() one by one). Stays where it is once the text is begun: the text points into
 // the fields and items.
@@ -325,14 +298,20 @@ WebDataBody buildWebData(const WebDataRows& rows) {
 }
 
 asio::awaitable<base::Result<WebDataRows>> readWebData(store::DB& db) {
-    auto feed = co_await readFeedRows(db);
-    if (!feed) co_return feed.error();
-    auto values = store::valuesFromRows(feed->values);
+    auto results = co_await db.pool().pipeline(store::liveReadStatements());
+    for (auto& r : results) {
+        if (!r) co_return r.error();
+    }
+    auto lists = store::listsFromRows(*results[0]);
+    if (!lists) co_return lists.error();
+    auto fields = store::fieldsFromRows(*results[1]);
+    if (!fields) co_return fields.error();
+    auto items = store::itemsFromRows(*results[2]);
+    if (!items) co_return items.error();
+    auto values = store::valuesFromRows(*results[3]);
     if (!values) co_return values.error();
-    co_return WebDataRows{std::move(feed->lists),
-                          std::move(feed->fields),
-                          std::move(feed->items),
-                          std::move(*values)};
+    co_return WebDataRows{
+        std::move(*lists), std::move(*fields), std::move(*items), std::move(*values)};
 }
 
 asio::awaitable<http::Response> handleWebData(store::DB& db, http::Request& req) {
