@@ -97,8 +97,9 @@ public:
     /// exec for a read that changes nothing: while a round trip of this thread's is out, the
     /// reads that arrive wait and go together in the next one, in one implicit transaction.
     /// A read that fails fails alone: the ones skipped after it go again in the next round
-    /// trip. Under load many requests then share a round trip, and the database a wake-up. sql must be a constant: it may still be sent after a cancelled
-    /// caller has left. The callers on one execution context must run on one thread.
+    /// trip. Under load many requests then share a round trip, and the database a wake-up.
+    /// sql must be a constant: it may still be sent after a cancelled caller has left. The
+    /// callers on one execution context must run on one thread.
     asio::awaitable<base::Result<Rows>> execShared(std::string_view sql, Params p);
     /// A multi-statement script over the simple protocol, run as one implicit transaction.
     asio::awaitable<base::Result<void>> execScript(std::string_view sql);
