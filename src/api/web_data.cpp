@@ -184,17 +184,8 @@ public:
             }
             // The list's own members in record order, then the one the feed adds.
             head_.beginObject();
-            head_.key("id");
-            head_.string(l.id);
-            head_.key("name");
-            head_.string(l.name);
-            head_.key("createdAt");
-            head_.integer(l.createdAt.ms);
-            head_.key("updatedAt");
-            head_.integer(l.updatedAt.ms);
-            head_.key("isDeleted");
-            head_.boolean(l.isDeleted);
-            head_.key("effectiveUpdatedAt");
+            store::writeJSONMembers(head_, l);
+            head_.plainKey("effectiveUpdatedAt");
             head_.integer(effective);
             head_.endObject();
         }

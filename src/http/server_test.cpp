@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -18,12 +17,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "http/response.hpp"
+#include "support/http_client.hpp"
 
 namespace wgk::http {
 namespace {
@@ -67,20 +66,6 @@ asio::awaitable<Response> testHandler(Request& req) {
     co_return textResponse(200, "ok");
 }
 
-// A client socket connected to the loopback `port`, or -1.
-int connectTo(unsigned short port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The server on its own thread, with a raw client in the test's.
 class ServerLoop {
 public:
@@ -96,7 +81,7 @@ public:
     std::size_t shutdown(std::chrono::milliseconds grace) {
         return asio::co_spawn(io_, server_.shutdown(grace), asio::use_future).get();
     }
-    int connect() const { return connectTo(server_.localPort()); }
+    int connect() const { return testing::connectLoopback(server_.localPort()); }
     std::future<base::Result<void>>& served() { return served_; }
 
 private:
@@ -123,6 +108,12 @@ std::string exchange(int fd, const std::string& request, std::chrono::millisecon
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+// A 200 reply whose bytes end with `end`.
+void expectOkEndingWith(const std::string& reply, std::string_view end) {
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_TRUE(reply.ends_with(end)) << reply;
 }
 
 // Each time limit ends only what it limits: clients that stall are cut off once it passes,
@@ -177,8 +168,7 @@ TEST(HttpServer, APipelinedRequestReadsItsLaterBody) {
     std::this_thread::sleep_for(50ms);
     const auto reply = exchange(fd, "hello", 3s);
     close(fd);
-    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
-    EXPECT_TRUE(reply.ends_with("\r\n\r\nhello\n")) << reply;
+    expectOkEndingWith(reply, "\r\n\r\nhello\n");
 }
 
 // A client may send a chunked body in pieces of any size, down to a byte.
@@ -197,8 +187,7 @@ TEST(HttpServer, AnEmptyChunkedBodySentAByteAtATimeIsRead) {
     }
     const auto reply = exchange(fd, "\n", 3s);
     close(fd);
-    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
-    EXPECT_TRUE(reply.ends_with("\r\n\r\n\n")) << reply;
+    expectOkEndingWith(reply, "\r\n\r\n\n");
 }
 
 TEST(HttpServer, AFaultInAHandlerEndsOnlyItsConnection) {
@@ -310,7 +299,7 @@ TEST(HttpServer, ContextsStoppedWithConnectionsOpenAreTornDownCleanly) {
         }
         // Connections go to the contexts in turn; a reply on each means its session is running.
         for (int i = 0; i < 2; ++i) {
-            clients.push_back(connectTo(server.localPort()));
+            clients.push_back(testing::connectLoopback(server.localPort()));
             EXPECT_NE(
                 exchange(clients.back(), "GET / HTTP/1.1\r\nHost: t\r\n\r\n", 200ms).find("200 OK"),
                 std::string::npos);

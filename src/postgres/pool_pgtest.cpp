@@ -32,6 +32,19 @@ using Clock = std::chrono::steady_clock;
 
 class PoolTest : public testing::PoolFixture {
 protected:
+    // One connection, so that every statement meets the same statement cache, and a table
+    // `shapes` of one row whose shape a test can change; nullptr when that fails.
+    std::shared_ptr<Pool> openPoolWithShapes() {
+        Config cfg;
+        cfg.maxConns = 1;
+        auto pool = openPool(cfg);
+        if (!pool ||
+            !run(pool->execScript("CREATE TABLE shapes (id int); INSERT INTO shapes VALUES (1)"))) {
+            return nullptr;
+        }
+        return pool;
+    }
+
     // Runs op like a request that the client abandons after `after`: the query's coroutine
     // is cancelled through a parallel group, as the HTTP layer does.
     Result<Rows> runCancelledAfter(asio::awaitable<Result<Rows>> op,
@@ -124,12 +137,8 @@ TEST_F(PoolTest, ExecBindsParametersAndReadsRows) {
 }
 
 TEST_F(PoolTest, PreparedStatementsFollowTableChanges) {
-    Config cfg;
-    cfg.maxConns = 1;
-    auto pool = openPool(cfg);
+    auto pool = openPoolWithShapes();
     ASSERT_NE(pool, nullptr);
-    ASSERT_TRUE(
-        run(pool->execScript("CREATE TABLE shapes (id int); INSERT INTO shapes VALUES (1)")));
     constexpr std::string_view kSelect = "SELECT * FROM shapes WHERE id = $1";
 
     auto before = run(pool->exec(kSelect, Params().add(1)));
@@ -153,12 +162,8 @@ TEST_F(PoolTest, PreparedStatementsFollowTableChanges) {
 // transaction and finds a cached statement stale rolls back, runs again and shows the sink the
 // statements from the start.
 TEST_F(PoolTest, APipelineShowsEachResultAsItCompletesAndRunsAgainInItsOwnTransaction) {
-    Config cfg;
-    cfg.maxConns = 1;
-    auto pool = openPool(cfg);
+    auto pool = openPoolWithShapes();
     ASSERT_NE(pool, nullptr);
-    ASSERT_TRUE(
-        run(pool->execScript("CREATE TABLE shapes (id int); INSERT INTO shapes VALUES (1)")));
     const std::array stmts{Statement{"BEGIN ISOLATION LEVEL REPEATABLE READ", {}},
                            Statement{"SELECT * FROM shapes", {}},
                            Statement{"SELECT pg_sleep(0.3)", {}},

@@ -42,13 +42,13 @@ struct DataChange {
 base::Result<void> decodeJson(json::Reader& r, DataChange<List>& c);
 base::Result<void> decodeJson(json::Reader& r, DataChange<Field>& c);
 
-/// Every key is written, whatever its value, in table order.
+/// Every key is written, whatever its value, in table order, without the braces around them
+/// (for a reply that adds members of its own).
 template <class R>
 requires requires {
     typename R::Kind;
 }
-void writeJSONValue(json::Writer& w, const R& record) {
-    w.beginObject();
+void writeJSONMembers(json::Writer& w, const R& record) {
     forEachMember(record, [&w](const MemberInfo& m, const auto& v) {
         using V = std::remove_cvref_t<decltype(v)>;
         w.plainKey(m.key);
@@ -61,6 +61,16 @@ void writeJSONValue(json::Writer& w, const R& record) {
             w.string(v);
         }
     });
+}
+
+/// The record as a JSON object: writeJSONMembers in braces.
+template <class R>
+requires requires {
+    typename R::Kind;
+}
+void writeJSONValue(json::Writer& w, const R& record) {
+    w.beginObject();
+    writeJSONMembers(w, record);
     w.endObject();
 }
 

@@ -496,17 +496,17 @@ asio::awaitable<std::vector<base::Result<Rows>>> Connection::pipeline(
     // still go out.
     std::vector<std::optional<Error>> refusals(stmts.size());
     std::vector<const Statement*> toSend;
-    std::vector<std::size_t> sentIndex;
     toSend.reserve(stmts.size());
     for (std::size_t i = 0; i < stmts.size(); ++i) {
         refusals[i] = nulParameter(stmts[i].params);
-        if (!refusals[i]) {
-            toSend.push_back(&stmts[i]);
-            sentIndex.push_back(i);
-        }
+        if (!refusals[i]) toSend.push_back(&stmts[i]);
     }
     ResultSink sentSink;
-    if (sink) sentSink = [&](std::size_t i, Rows& rows) { sink(sentIndex[i], rows); };
+    if (sink) {
+        sentSink = [&](std::size_t i, Rows& rows) {
+            sink(static_cast<std::size_t>(toSend[i] - stmts.data()), rows);
+        };
+    }
     // Whether a transaction left failed after the pipeline is one the pipeline began itself.
     const bool startedIdle = PQtransactionStatus(conn_) == PQTRANS_IDLE;
     auto merge = [&](Results sent) {
