@@ -13,4 +13,12 @@ asio::awaitable<base::Result<Rows>> Executor::queryRow(std::string_view sql,
     co_return co_await pool_->queryRow(sql, p);
 }
 
+void Executor::observeCommit() const {
+    if (tx_ != nullptr) {
+        tx_->observeCommit();
+    } else {
+        pool_->committed();
+    }
+}
+
 }  // namespace wgk::postgres

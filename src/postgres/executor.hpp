@@ -27,6 +27,10 @@ public:
     /// Errc::kNoRows when the statement returns no row.
     asio::awaitable<base::Result<Rows>> queryRow(std::string_view sql, const Params& p = {}) const;
 
+    /// Tells the pool's commit observer of the work done through this executor once it has
+    /// committed: at once on the pool, at the commit of a transaction.
+    void observeCommit() const;
+
 private:
     Pool* pool_ = nullptr;
     Tx* tx_ = nullptr;

@@ -486,4 +486,20 @@ asio::awaitable<base::Result<std::shared_ptr<Pool>>> Open(asio::any_io_executor 
     co_return pool;
 }
 
+void Pool::setCommitObserver(std::function<void()> observer) {
+    auto shared = observer ? std::make_shared<const std::function<void()>>(std::move(observer))
+                           : nullptr;
+    std::lock_guard lock(observerMu_);
+    observer_ = std::move(shared);
+}
+
+void Pool::committed() {
+    std::shared_ptr<const std::function<void()>> observer;
+    {
+        std::lock_guard lock(observerMu_);
+        observer = observer_;
+    }
+    if (observer) (*observer)();
+}
+
 }  // namespace wgk::postgres

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -118,6 +119,13 @@ public:
     /// A snapshot, for the metrics page; takes the pool's lock briefly.
     Stats stats();
 
+    /// Who learns of the writes that asked for it (Executor::observeCommit) once they have
+    /// committed: called on the writer's thread, so it must be quick and thread-safe. Empty
+    /// to stop.
+    void setCommitObserver(std::function<void()> observer);
+    /// Calls the commit observer, if there is one.
+    void committed();
+
     const asio::any_io_executor& executor() const { return ex_; }
     /// How the pool connects, for a dedicated connection kept outside it (LISTEN).
     const detail::ConnectSettings& connectSettings() const { return settings_.connect; }
@@ -158,6 +166,9 @@ private:
     std::deque<std::shared_ptr<detail::Waiter>> waiters_;
     int open_ = 0;  // idle + in use + being opened
     bool closed_ = false;
+
+    std::mutex observerMu_;
+    std::shared_ptr<const std::function<void()>> observer_;
 
     std::mutex lanesMu_;
     std::vector<std::pair<const asio::execution_context*, std::shared_ptr<detail::SharedLane>>>

@@ -180,6 +180,7 @@ asio::awaitable<base::Result<void>> WithTx(Pool* pool, TxCallback cb) {
             "commit postgres transaction",
             Error(Errc::kDatabase, "transaction was rolled back after an earlier error", "25P02"));
     }
+    if (tx.observeCommit_) pool->committed();
     co_return base::Result<void>{};
 }
 

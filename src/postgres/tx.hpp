@@ -57,6 +57,9 @@ public:
     /// every transaction starts from afresh, such as temporary tables emptied at commit.
     bool firstUse(const void* key);
 
+    /// Has WithTx tell the pool's commit observer once this transaction commits.
+    void observeCommit() { observeCommit_ = true; }
+
 private:
     friend class Savepoint;
     friend asio::awaitable<base::Result<void>> WithTx(
@@ -78,6 +81,7 @@ private:
     std::optional<int> abandoned_;
     int nextSavepoint_ = 1;
     std::vector<const void*> used_;  // firstUse's keys
+    bool observeCommit_ = false;
 };
 
 using TxCallback = std::function<asio::awaitable<base::Result<void>>(Tx&)>;

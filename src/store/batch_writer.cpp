@@ -490,6 +490,7 @@ asio::awaitable<void> BatchWriter::insertNotifications(
     }
     if (inserted) {
         countNotificationsWritten(count);
+        tx_.observeCommit();
         auto released = co_await sp->release();
         ignoreNotificationError(released);
         co_return;

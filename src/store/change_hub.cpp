@@ -4,10 +4,13 @@
 #include <charconv>
 #include <cstdio>
 #include <limits>
+#include <optional>
+#include <random>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +30,13 @@ constexpr std::int64_t kUnknownCursor = std::numeric_limits<std::int64_t>::min()
 constexpr std::string_view kListen =
     "LISTEN wgk_notifications;\n"
     "SELECT floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint";
+// The payload is the database's clock, which every commit before this statement is stamped at
+// or before, and the sending hub's token. A transaction of its own that does not wait for its
+// flush, so the lock a notify takes at commit is held for a moment only; a signal lost in a
+// crash is made up for by the fallback read.
+constexpr std::string_view kSignal =
+    "SELECT set_config('synchronous_commit', 'off', true), pg_notify('wgk_notifications', "
+    "floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint || ' ' || $1)";
 
 constexpr auto kReconnectFirst = std::chrono::milliseconds(100);
 constexpr auto kReconnectMax = std::chrono::seconds(5);
@@ -61,6 +71,22 @@ base::Error waitCancelled() {
 // The pause before the next try of a read that failed again (or found nothing new).
 std::chrono::steady_clock::duration backedOff(std::chrono::steady_clock::duration delay) {
     return std::min<std::chrono::steady_clock::duration>(delay * 2, kReadRetryMax);
+}
+
+std::string newToken() {
+    std::random_device random;
+    return std::to_string(random()) + std::to_string(random());
+}
+
+// A signal's target time: the payload's leading number. Ours carry the sender's token behind
+// it, which comes back in `token`; anything else on the channel still means "read".
+std::optional<std::int64_t> signalTarget(std::string_view payload, std::string_view& token) {
+    std::int64_t at = 0;
+    const auto [end, ec] = std::from_chars(payload.data(), payload.data() + payload.size(), at);
+    if (ec != std::errc{}) return std::nullopt;
+    token = payload.substr(static_cast<std::size_t>(end - payload.data()));
+    if (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+    return at;
 }
 
 const base::metrics::Gauge& waitersGauge() {
@@ -140,20 +166,51 @@ ChangeSubscription::~ChangeSubscription() {
 ChangeHub::ChangeHub(asio::any_io_executor ex,
                      std::shared_ptr<postgres::Pool> pool,
                      Options options)
-    : ex_(std::move(ex)), pool_(std::move(pool)), options_(options), cursor_(kUnknownCursor) {}
+    : ex_(std::move(ex)),
+      pool_(std::move(pool)),
+      options_(options),
+      token_(newToken()),
+      cursor_(kUnknownCursor),
+      wake_(ex_),
+      signalWake_(ex_) {}
 
 void ChangeHub::start() {
-    asio::co_spawn(
-        ex_, run(), asio::bind_cancellation_slot(stopRun_.slot(), [](const std::exception_ptr& e) {
-            if (!e) return;
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                std::fprintf(stderr, "[notifications] listener stopped: %s\n", ex.what());
-            } catch (...) {
-                std::fprintf(stderr, "[notifications] listener stopped\n");
-            }
-        }));
+    const auto stopped = [](const std::exception_ptr& e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            std::fprintf(stderr, "[notifications] listener stopped: %s\n", ex.what());
+        } catch (...) {
+            std::fprintf(stderr, "[notifications] listener stopped\n");
+        }
+    };
+    asio::co_spawn(ex_, run(), asio::bind_cancellation_slot(stopRun_.slot(), stopped));
+    asio::co_spawn(ex_, signalOthers(), asio::bind_cancellation_slot(stopSignals_.slot(), stopped));
+    pool_->setCommitObserver([weak = weak_from_this()] {
+        if (auto hub = weak.lock()) hub->committed();
+    });
+}
+
+void ChangeHub::committed() {
+    // One hand-over to the hub's thread for all the commits until it runs; it reads after
+    // every one of them.
+    if (poked_.exchange(true, std::memory_order_acq_rel)) return;
+    asio::post(ex_, [self = shared_from_this()] {
+        self->poked_.store(false, std::memory_order_release);
+        self->signalPending_ = true;
+        // Expired rather than cancelled: a wait that is only about to start ends at once too.
+        self->signalWake_.expires_at(std::chrono::steady_clock::time_point::min());
+        self->readPending_ = true;
+        self->wake_.expires_at(std::chrono::steady_clock::time_point::min());
+    });
+}
+
+void ChangeHub::wakeReader() {
+    asio::post(ex_, [self = shared_from_this()] {
+        self->readPending_ = true;
+        self->wake_.expires_at(std::chrono::steady_clock::time_point::min());
+    });
 }
 
 void ChangeHub::stop() {
@@ -168,8 +225,10 @@ void ChangeHub::stop() {
         // The posted cancel keeps the subscriber alive until it has run.
         asio::post(s->wake_.get_executor(), [s] { s->wake_.cancel(); });
     }
+    pool_->setCommitObserver({});
     asio::post(ex_, [self = shared_from_this()] {
         self->stopRun_.emit(asio::cancellation_type::terminal);
+        self->stopSignals_.emit(asio::cancellation_type::terminal);
     });
 }
 
@@ -189,6 +248,8 @@ ChangeSubscription ChangeHub::subscribe(asio::any_io_executor ex,
     if (refusal != nullptr) *refusal = why;
     if (why != Refusal::kNone) return {};
     if (isStream) ++streams_;
+    // Without subscribers the hub does not follow the log; the first one has it start again.
+    if (subscribers_.empty()) wakeReader();
     subscribers_.push_back(sub);
     waitersGauge().add(1);
     return ChangeSubscription(shared_from_this(), std::move(sub), isStream);
@@ -323,24 +384,35 @@ asio::awaitable<base::Result<ChangeDelivery>> ChangeHub::next(
     }
 }
 
-asio::awaitable<bool> ChangeHub::catchUp(std::int64_t target) {
+asio::awaitable<bool> ChangeHub::catchUp(std::int64_t target, bool untilNow) {
     auto delay = std::chrono::steady_clock::duration(kReadRetryFirst);
     bool failing = false;
-    while (cursor_.load() == kUnknownCursor || cursor_.load() < target) {
+    for (;;) {
         if (stopped_) co_return false;
+        {
+            // Nobody to hand events to: whoever subscribes next starts from a cursor of its
+            // own, and has the hub start again from there.
+            std::lock_guard lock(mu_);
+            if (subscribers_.empty()) {
+                cursor_ = kUnknownCursor;
+                break;
+            }
+        }
         const std::int64_t from = cursor_.load();
+        if (from != kUnknownCursor && from >= target && !untilNow) break;
         postgres::Executor ex(*pool_);
         bool progressed = false;
         bool full = false;
-        if (from == kUnknownCursor || snapshot().empty()) {
-            // Nobody to hand events to, or nothing read yet: move past them; whoever
-            // subscribes later starts from a cursor of its own.
-            // Fresh, and kept out of the shared one: this runs right after every commit, and
-            // a poll reusing a point taken just before one would not see it for a while.
-            auto safe = co_await safePoint(ex);
+        std::int64_t clock = 0;
+        if (from == kUnknownCursor) {
+            // Nothing read yet: move past what is there; each subscriber reads its own gap.
+            // Fresh, and kept out of the shared one: this runs right after commits, and a poll
+            // reusing a point taken just before one would not see it for a while.
+            auto safe = co_await readSafePoint(ex);
             if (cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
             if (safe) {
-                advance({}, std::max(from, *safe - 1), false);
+                clock = safe->clock;
+                advance({}, std::max(from, safe->point - 1), false);
                 progressed = true;
             } else if (!failing) {
                 std::fprintf(
@@ -354,6 +426,7 @@ asio::awaitable<bool> ChangeHub::catchUp(std::int64_t target) {
             auto page = co_await pollNotifications(ex, from, "", std::chrono::milliseconds(0));
             if (cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
             if (page) {
+                clock = page->clock;
                 full = page->events.size() >= static_cast<std::size_t>(kPollPageEvents);
                 pace_ = std::min<std::chrono::steady_clock::duration>(
                     kPacePerEvent * static_cast<std::int64_t>(
@@ -368,7 +441,12 @@ asio::awaitable<bool> ChangeHub::catchUp(std::int64_t target) {
             }
             failing = !page;
         }
-        if (cursor_.load() >= target && cursor_.load() != kUnknownCursor) break;
+        if (untilNow && progressed) {
+            // Every commit before the read is stamped at or before the clock it read.
+            target = std::max(target, clock);
+            untilNow = false;
+        }
+        if (cursor_.load() >= target && cursor_.load() != kUnknownCursor && !untilNow) break;
         if (full) continue;
         co_await sleepFor(delay);
         if (cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
@@ -376,10 +454,12 @@ asio::awaitable<bool> ChangeHub::catchUp(std::int64_t target) {
                     ? std::chrono::steady_clock::duration(kReadRetryFirst)
                     : backedOff(delay);
     }
+    lastCheck_ = std::chrono::steady_clock::now();
     co_return true;
 }
 
 asio::awaitable<void> ChangeHub::run() {
+    using namespace asio::experimental::awaitable_operators;
     co_await asio::this_coro::throw_if_cancelled(false);
     auto backoff = std::chrono::steady_clock::duration(kReconnectFirst);
     bool lost = false;
@@ -411,11 +491,28 @@ asio::awaitable<void> ChangeHub::run() {
         lost = false;
         backoff = kReconnectFirst;
         // Whatever committed while nobody listened is found by reading up to the moment LISTEN
-        // took effect; every later commit signals.
+        // took effect; later commits of other processes signal, and this process's own wake
+        // the hub directly.
+        bool untilNow = false;
         for (;;) {
-            if (!co_await catchUp(target)) co_return;
-            auto signals = co_await (*conn)->waitNotifications();
+            if (const auto due = lastRead_ + pace_; std::chrono::steady_clock::now() < due) {
+                co_await sleepFor(due - std::chrono::steady_clock::now());
+                if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+            }
+            untilNow = untilNow || readPending_;
+            readPending_ = false;
+            if (!co_await catchUp(target, untilNow)) co_return;
+            untilNow = false;
+            if (readPending_) continue;
+            wake_.expires_at(lastCheck_ + kFallbackPeriod);
+            auto woke = co_await ((*conn)->waitNotifications() || wake_.async_wait(kTuple));
             if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+            if (woke.index() == 1) {
+                // A commit of this process, or the fallback period passed.
+                untilNow = true;
+                continue;
+            }
+            auto& signals = std::get<0>(woke);
             if (!signals) {
                 std::fprintf(stderr,
                              "[notifications] listen failed: %s\n",
@@ -424,20 +521,41 @@ asio::awaitable<void> ChangeHub::run() {
                 break;
             }
             for (const auto& payload : *signals) {
-                std::int64_t at = 0;
-                const auto [end, ec] =
-                    std::from_chars(payload.data(), payload.data() + payload.size(), at);
-                // A payload from elsewhere on the channel still means "read".
-                if (ec != std::errc{} || end != payload.data() + payload.size()) {
-                    at = cursor_.load() + 1;
+                std::string_view token;
+                const auto at = signalTarget(payload, token);
+                if (!at) {
+                    untilNow = true;
+                } else if (token != token_) {
+                    target = std::max(target, *at);
                 }
-                target = std::max(target, at);
-            }
-            if (const auto due = lastRead_ + pace_; std::chrono::steady_clock::now() < due) {
-                co_await sleepFor(due - std::chrono::steady_clock::now());
-                if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
             }
         }
+    }
+}
+
+asio::awaitable<void> ChangeHub::signalOthers() {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    bool failing = false;
+    postgres::Params params;
+    params.add(token_);
+    while (!stopped_) {
+        if (!signalPending_) {
+            signalWake_.expires_at(std::chrono::steady_clock::time_point::max());
+            co_await signalWake_.async_wait(kTuple);
+            if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+            continue;
+        }
+        signalPending_ = false;
+        auto sent = co_await pool_->exec(kSignal, params);
+        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+        if (!sent && !failing) {
+            // The others still find the commits by their fallback read.
+            std::fprintf(
+                stderr, "[notifications] signal failed: %s\n", sent.error().message().c_str());
+        }
+        failing = !sent;
+        co_await sleepFor(kSignalInterval);
+        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     }
 }
 

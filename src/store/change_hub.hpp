@@ -20,15 +20,21 @@
 #include "postgres/pool.hpp"
 #include "store/notifications.hpp"
 
-// Realtime delivery of the notification log. Writers signal with NOTIFY at commit (a trigger on
-// the table); one hub per process listens on a dedicated connection, reads each new stretch of
-// the log once and hands it to every waiting stream and long poll of the process.
+// Realtime delivery of the notification log. One hub per process reads each new stretch of the
+// log once and hands it to every waiting stream and long poll of the process. It reads when this
+// process has committed notifications (the pool's commit observer), when another process signals
+// on the channel, and at least every kFallbackPeriod, which finds writers that never signal.
+// Writers never signal inside their own transactions: a notify there serialises every commit of
+// the database. The hub signals the other processes for them, once per kSignalInterval, from a
+// transaction of its own that does not wait for its flush to disk.
 
 namespace wgk::store {
 
-/// The channel the notifications trigger signals on; its payload is the newest createdAt the
-/// inserting statement wrote.
-inline constexpr std::string_view kNotificationChannel = "wgk_notifications";
+/// How long a hub lets pass without reading the log: a writer that never signals (psql, a
+/// migration, an older server) reaches the streams within this period.
+inline constexpr std::chrono::milliseconds kFallbackPeriod{250};
+/// Commits of one process within this interval share one signal to the other processes.
+inline constexpr std::chrono::milliseconds kSignalInterval{10};
 
 class ChangeHub;
 
@@ -124,9 +130,14 @@ public:
     ChangeHub(asio::any_io_executor ex, std::shared_ptr<postgres::Pool> pool, Options options);
 
     /// Listens and fans out until stop(); reconnects with backoff after losing the database.
+    /// Becomes the pool's commit observer.
     void start();
     /// Ends every subscription's wait (kStopped) and the listener; later subscribes fail.
     void stop();
+
+    /// This process committed notifications: the hub reads them for its own waiters and signals
+    /// the other processes. Thread-safe and cheap; called after every such commit.
+    void committed();
 
     enum class Refusal { kNone, kStopped, kTooMany };
     /// A subscription that waits on `ex` for events after `cursor` (createdAt), leaving out
@@ -152,9 +163,14 @@ private:
     friend class ChangeSubscription;
 
     asio::awaitable<void> run();
-    // Reads until the hub's cursor reaches `target`, backing off while an older transaction
-    // holds the safe point below it. False when stopped.
-    asio::awaitable<bool> catchUp(std::int64_t target);
+    // Reads until the hub's cursor reaches `target`, or with `untilNow` the database's clock
+    // at the first read, backing off while an older transaction holds the safe point below
+    // it. False when stopped.
+    asio::awaitable<bool> catchUp(std::int64_t target, bool untilNow);
+    // Sends the other processes' hubs one signal per kSignalInterval while commits come.
+    asio::awaitable<void> signalOthers();
+    // Makes run() read soon, from its own executor.
+    void wakeReader();
     // Moves the cursor to `to`. With `read`, `events` are all of (cursor, to] and go to every
     // subscriber; without, the stretch was skipped and the subscribers read it for themselves.
     void advance(const SharedEvents& events, std::int64_t to, bool read);
@@ -169,6 +185,9 @@ private:
     std::shared_ptr<postgres::Pool> pool_;
     Options options_;
     asio::cancellation_signal stopRun_;
+    asio::cancellation_signal stopSignals_;
+    // Told apart from the signals of other processes by this text.
+    const std::string token_;
 
     std::mutex mu_;
     std::vector<std::shared_ptr<ChangeSubscriber>> subscribers_;
@@ -179,10 +198,21 @@ private:
     std::atomic<std::size_t> streams_{0};
     // Advances handing a stretch out right now.
     std::atomic<int> delivering_{0};
+    // A commit seen and not yet passed to the hub's executor.
+    std::atomic<bool> poked_{false};
+
+    // Used on the hub's executor only from here on.
     // When the hub last read the log for its subscribers, and how long it lets pass before the
-    // next read; used on the hub's executor only.
+    // next read.
     std::chrono::steady_clock::time_point lastRead_;
     std::chrono::steady_clock::duration pace_{};
+    // When the hub last caught up, for the fallback period.
+    std::chrono::steady_clock::time_point lastCheck_;
+    // Cancelled to end run()'s and signalOthers()'s waits early.
+    asio::steady_timer wake_;
+    asio::steady_timer signalWake_;
+    bool readPending_ = false;
+    bool signalPending_ = false;
 };
 
 /// Where a page read from `from` leaves a reader: the createdAt of its last event when the

@@ -167,6 +167,7 @@ asio::awaitable<base::Result<void>> enqueueNotification(postgres::Executor ex,
     auto r = co_await ex.exec(kInsertNotification, params);
     if (!r) co_return r.error();
     countNotificationsWritten(1);
+    ex.observeCommit();
     co_return base::Result<void>{};
 }
 
@@ -211,12 +212,19 @@ asio::awaitable<base::Result<PollPage>> pollNotifications(postgres::Executor ex,
     const int otherDevices = deviceId.empty() ? 0 : 1;
     // Taken before the events are read: every event committed after that read is stamped at
     // or after it, so nothing below it can still appear.
-    auto safe = co_await recentSafePoint(ex, safePointAge);
-    if (!safe) co_return safe.error();
     PollPage page;
-    page.safePoint = *safe;
+    if (safePointAge.count() == 0) {
+        auto fresh = co_await readSafePoint(ex);
+        if (!fresh) co_return fresh.error();
+        page.safePoint = fresh->point;
+        page.clock = fresh->clock;
+    } else {
+        auto safe = co_await recentSafePoint(ex, safePointAge);
+        if (!safe) co_return safe.error();
+        page.safePoint = *safe;
+    }
     Params params;
-    params.add(since).add(*safe);
+    params.add(since).add(page.safePoint);
     if (!deviceId.empty()) params.add(deviceId);
     auto rows = co_await ex.exec(pageStatements[otherDevices], params);
     if (!rows) co_return rows.error();

@@ -75,6 +75,8 @@ struct PollPage {
     std::vector<NotificationEvent> events;
     /// The safe point the events were read below (see safePoint).
     std::int64_t safePoint = 0;
+    /// The database's clock when that safe point was taken; 0 when a recent one was reused.
+    std::int64_t clock = 0;
 };
 
 /// The notifications with createdat strictly after since and before the safe point, in
@@ -83,7 +85,8 @@ struct PollPage {
 /// misses nothing, and a stream can resume after a named event of a group. With a
 /// non-empty deviceId the device's own notifications are left out (those without origin are
 /// kept).
-/// The safe point may be up to safePointAge old (see recentSafePoint).
+/// The safe point may be up to safePointAge old (see recentSafePoint); with 0 it is taken
+/// afresh and the page tells the clock.
 asio::awaitable<base::Result<PollPage>> pollNotifications(
     postgres::Executor ex,
     std::int64_t since,

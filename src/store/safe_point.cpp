@@ -9,7 +9,8 @@ namespace {
 // so before it stamps anything; it leaves only after its commit is visible. Background workers
 // (autovacuum and the like) write no rows of ours and are left out.
 constexpr std::string_view kSafePoint =
-    "SELECT floor(extract(epoch FROM LEAST(clock_timestamp(), min(xact_start))) * 1000)::bigint\n"
+    "SELECT floor(extract(epoch FROM LEAST(clock_timestamp(), min(xact_start))) * 1000)::bigint,\n"
+    "floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint\n"
     "FROM pg_stat_activity\n"
     "WHERE datname = current_database() AND backend_type = 'client backend'\n"
     "AND pid <> pg_backend_pid()";
@@ -34,10 +35,23 @@ void raise(std::atomic<std::int64_t>& cell, std::int64_t v) {
 
 }  // namespace
 
-asio::awaitable<base::Result<std::int64_t>> safePoint(postgres::Executor ex) {
+asio::awaitable<base::Result<SafePointReading>> readSafePoint(postgres::Executor ex) {
+    const std::int64_t asked = steadyNs();
     auto row = co_await ex.queryRow(kSafePoint);
     if (!row) co_return base::wrap("read safe point", row.error());
-    co_return row->int64(0, 0);
+    auto point = row->int64(0, 0);
+    if (!point) co_return base::wrap("read safe point", point.error());
+    auto clock = row->int64(0, 1);
+    if (!clock) co_return base::wrap("read safe point", clock.error());
+    raise(latestPoint, *point);
+    raise(latestTakenNs, asked);
+    co_return SafePointReading{*point, *clock};
+}
+
+asio::awaitable<base::Result<std::int64_t>> safePoint(postgres::Executor ex) {
+    auto reading = co_await readSafePoint(ex);
+    if (!reading) co_return reading.error();
+    co_return reading->point;
 }
 
 asio::awaitable<base::Result<std::int64_t>> recentSafePoint(postgres::Executor ex,
@@ -48,11 +62,7 @@ asio::awaitable<base::Result<std::int64_t>> recentSafePoint(postgres::Executor e
         std::chrono::nanoseconds(maxAge).count()) {
         co_return latestPoint.load(std::memory_order_relaxed);
     }
-    auto fresh = co_await safePoint(ex);
-    if (!fresh) co_return fresh;
-    raise(latestPoint, *fresh);
-    raise(latestTakenNs, asked);
-    co_return *fresh;
+    co_return co_await safePoint(ex);
 }
 
 }  // namespace wgk::store

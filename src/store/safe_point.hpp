@@ -19,6 +19,14 @@ namespace wgk::store {
 /// pg_read_all_stats); the server's own sessions always do.
 asio::awaitable<base::Result<std::int64_t>> safePoint(postgres::Executor ex);
 
+/// A safe point with the database's clock at the moment it was taken. Every change that
+/// committed before the call carries a write stamp at or before `clock`.
+struct SafePointReading {
+    std::int64_t point = 0;
+    std::int64_t clock = 0;
+};
+asio::awaitable<base::Result<SafePointReading>> readSafePoint(postgres::Executor ex);
+
 /// How old a safe point the readers of sync and poll may reuse: a change reaches them at most
 /// this much later, and they share one scan of the database's sessions per interval.
 inline constexpr std::chrono::milliseconds kSafePointReuse{50};

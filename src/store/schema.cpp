@@ -94,30 +94,19 @@ BEGIN
 END
 $$;
 
--- Every statement that adds notifications signals the channel with its newest createdAt; the
--- signal goes out at commit, so listeners in every server process learn of it then. Created
--- only when missing, so server processes starting together do not race on replacing it.
+-- Writers no longer signal from inside their transactions: a notify there takes a lock that
+-- serialises every commit of the database. A database from an earlier version loses its
+-- trigger; checked first, as dropping takes the table's strongest lock even when there is
+-- nothing to drop.
 DO $$
 BEGIN
-    IF NOT EXISTS (SELECT 1 FROM pg_proc WHERE proname = 'wgk_signal_notifications'
-                   AND pronamespace = current_schema()::regnamespace) THEN
-        CREATE FUNCTION wgk_signal_notifications() RETURNS trigger LANGUAGE plpgsql AS $f$
-        DECLARE
-            newest BIGINT;
-        BEGIN
-            SELECT max(createdat) INTO newest FROM inserted;
-            IF newest IS NOT NULL THEN
-                PERFORM pg_notify('wgk_notifications', newest::text);
-            END IF;
-            RETURN NULL;
-        END
-        $f$;
+    IF EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'notifications_signal'
+               AND tgrelid = 'notifications'::regclass) THEN
+        DROP TRIGGER IF EXISTS notifications_signal ON notifications;
     END IF;
-    IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'notifications_signal'
-                   AND tgrelid = 'notifications'::regclass) THEN
-        CREATE TRIGGER notifications_signal AFTER INSERT ON notifications
-            REFERENCING NEW TABLE AS inserted
-            FOR EACH STATEMENT EXECUTE FUNCTION wgk_signal_notifications();
+    IF EXISTS (SELECT 1 FROM pg_proc WHERE proname = 'wgk_signal_notifications'
+               AND pronamespace = current_schema()::regnamespace) THEN
+        DROP FUNCTION IF EXISTS wgk_signal_notifications();
     END IF;
 END
 $$;
