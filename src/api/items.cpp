@@ -5,6 +5,7 @@
 #include "api/resource_common.hpp"
 #include "base/clock.hpp"
 #include "http/device_id.hpp"
+#include "postgres/conflict.hpp"
 #include "postgres/executor.hpp"
 #include "postgres/tx.hpp"
 #include "store/entity_store.hpp"
@@ -93,6 +94,13 @@ asio::awaitable<http::Response> DataRoutes::handleItemValueCollection(http::Requ
                            store::fieldListIdStatement(value.fieldId),
                            store::getValueStatement(value.id)};
     auto results = co_await db_.pool().pipeline(stmts, postgres::PipelineSync::kEach);
+    // The write alone can meet a concurrent writer; the reads after it are sent again with it.
+    for (int attempt = 1; !results[0] && postgres::isConflict(results[0].error()) &&
+                          attempt < postgres::kConflictAttempts;
+         ++attempt) {
+        co_await postgres::pauseAfterConflict(attempt);
+        results = co_await db_.pool().pipeline(stmts, postgres::PipelineSync::kEach);
+    }
     if (!results[0]) co_return http::writeJSONError(500, "Failed to save item value");
 
     if (store::appliedFromRows(*results[0])) {
@@ -121,7 +129,8 @@ asio::awaitable<http::Response> DataRoutes::handleItem(http::Request& req, std::
     const auto now = base::nowMillis();
 
     if (req.method() == "PUT") {
-        auto touched = co_await store::touchItem(ex, id, now);
+        auto touched =
+            co_await postgres::retryConflicts([&] { return store::touchItem(ex, id, now); });
         if (!touched) co_return http::writeJSONError(500, "Failed to update item");
         if (!*touched) co_return http::writeJSONError(404, "Item not found");
         auto stored = co_await store::getItem(ex, id);
@@ -144,7 +153,8 @@ asio::awaitable<http::Response> DataRoutes::handleItem(http::Request& req, std::
         store::ignoreNotificationError(noted);
         co_return base::Result<void>{};
     };
-    auto deleted = co_await postgres::WithTx(&db_.pool(), deleteItem);
+    auto deleted = co_await postgres::retryConflicts(
+        [&] { return postgres::WithTx(&db_.pool(), deleteItem); });
     if (!deleted) {
         co_return deleted.error().isNoRows() ? http::writeJSONError(404, "Item not found")
                                              : http::writeJSONError(500, "Failed to delete item");

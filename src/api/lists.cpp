@@ -2,6 +2,7 @@
 #include "api/resource_common.hpp"
 #include "base/clock.hpp"
 #include "http/device_id.hpp"
+#include "postgres/conflict.hpp"
 #include "postgres/executor.hpp"
 #include "postgres/tx.hpp"
 #include "store/entity_store.hpp"
@@ -51,7 +52,8 @@ asio::awaitable<http::Response> DataRoutes::handleListItem(http::Request& req) {
         auto decoded = co_await http::decodeJSONLimit(req, body, http::kResourceBodyLimit);
         if (!decoded) co_return detail::invalidBody(decoded.error());
         const auto now = base::nowMillis();
-        auto updated = co_await store::replaceData(ex, body.record, now);
+        auto updated = co_await postgres::retryConflicts(
+            [&] { return store::replaceData(ex, body.record, now); });
         if (!updated) co_return http::writeJSONError(500, "Failed to update list");
         if (!*updated) co_return http::writeJSONError(404, "List not found");
 
@@ -77,7 +79,8 @@ asio::awaitable<http::Response> DataRoutes::handleListItem(http::Request& req) {
         store::ignoreNotificationError(noted);
         co_return base::Result<void>{};
     };
-    auto deleted = co_await postgres::WithTx(&db_.pool(), deleteList);
+    auto deleted = co_await postgres::retryConflicts(
+        [&] { return postgres::WithTx(&db_.pool(), deleteList); });
     if (!deleted) {
         co_return deleted.error().isNoRows() ? http::writeJSONError(404, "List not found")
                                              : http::writeJSONError(500, "Failed to delete list");

@@ -11,6 +11,7 @@
 #include "http/device_id.hpp"
 #include "http/json_reply.hpp"
 #include "json/decode.hpp"
+#include "postgres/conflict.hpp"
 #include "postgres/executor.hpp"
 #include "store/notifications.hpp"
 #include "store/records.hpp"
@@ -63,7 +64,7 @@ asio::awaitable<http::Response> createRecord(postgres::Executor ex,
     if (!decoded) co_return invalidBody(decoded.error());
     const R& record = body.record;
     if (!route.valid(record)) co_return http::writeJSONError(400, route.required);
-    auto inserted = co_await route.insert(ex, record);
+    auto inserted = co_await postgres::retryConflicts([&] { return route.insert(ex, record); });
     if (!inserted) co_return http::writeJSONError(500, route.failed);
 
     const std::string device = http::requestDeviceID(req, body.deviceId);

@@ -487,8 +487,8 @@ asio::awaitable<base::Result<std::shared_ptr<Pool>>> Open(asio::any_io_executor 
 }
 
 void Pool::setCommitObserver(std::function<void()> observer) {
-    auto shared = observer ? std::make_shared<const std::function<void()>>(std::move(observer))
-                           : nullptr;
+    auto shared =
+        observer ? std::make_shared<const std::function<void()>>(std::move(observer)) : nullptr;
     std::lock_guard lock(observerMu_);
     observer_ = std::move(shared);
 }

@@ -34,7 +34,7 @@ constexpr std::string_view kMarkFieldsOfLists =
     "FROM (SELECT f.id, c.at FROM fields f\n"
     "      JOIN unnest($1::text[], $2::bigint[]) AS c(listid, at) ON f.listid = c.listid\n"
     "      WHERE f.isdeleted = 0 OR f.updatedat < c.at\n"
-    "      ORDER BY f.id COLLATE \"C\" FOR UPDATE OF f) AS s\n"
+    "      ORDER BY f.id COLLATE \"C\" FOR NO KEY UPDATE OF f) AS s\n"
     "WHERE fields.id = s.id";
 constexpr std::string_view kMarkItemsOfLists =
     "UPDATE items SET isdeleted = 1, updatedat = GREATEST(items.updatedat, s.at), "
@@ -42,7 +42,7 @@ constexpr std::string_view kMarkItemsOfLists =
     "FROM (SELECT i.id, c.at FROM items i\n"
     "      JOIN unnest($1::text[], $2::bigint[]) AS c(listid, at) ON i.listid = c.listid\n"
     "      WHERE i.isdeleted = 0 OR i.updatedat < c.at\n"
-    "      ORDER BY i.id COLLATE \"C\" FOR UPDATE OF i) AS s\n"
+    "      ORDER BY i.id COLLATE \"C\" FOR NO KEY UPDATE OF i) AS s\n"
     "WHERE items.id = s.id";
 // Values outlive the deletion of their item or field (they have no deletion flag of their own
 // to tell devices with), so a revival brings them back; restamping them sends them again to
@@ -50,12 +50,12 @@ constexpr std::string_view kMarkItemsOfLists =
 constexpr std::string_view kRestampValuesOfItems =
     "UPDATE item_values SET writtenat = DEFAULT\n"
     "FROM (SELECT id FROM item_values WHERE itemid = ANY($1::text[])\n"
-    "      ORDER BY id COLLATE \"C\" FOR UPDATE) AS s\n"
+    "      ORDER BY id COLLATE \"C\" FOR NO KEY UPDATE) AS s\n"
     "WHERE item_values.id = s.id";
 constexpr std::string_view kRestampValuesOfFields =
     "UPDATE item_values SET writtenat = DEFAULT\n"
     "FROM (SELECT id FROM item_values WHERE fieldid = ANY($1::text[])\n"
-    "      ORDER BY id COLLATE \"C\" FOR UPDATE) AS s\n"
+    "      ORDER BY id COLLATE \"C\" FOR NO KEY UPDATE) AS s\n"
     "WHERE item_values.id = s.id";
 constexpr std::string_view kCountLiveFields =
     "SELECT listid, count(*) FROM fields WHERE listid = ANY($1::text[]) AND isdeleted = 0\n"

@@ -34,7 +34,7 @@ namespace {
 // its records one by one:
 //   1. insert the first record of every id that is new (ON CONFLICT DO NOTHING RETURNING id):
 //      that is what the one-by-one upsert of that record does, and the new rows are locked;
-//   2. lock and read the stored version of every other id (FOR UPDATE, in one fixed order so
+//   2. lock and read the stored version of every other id (FOR NO KEY UPDATE, in one fixed order so
 //      concurrent syncs do not deadlock);
 //   3. replay the records in request order in memory against those versions: which ones win,
 //      their notifications and cascades;

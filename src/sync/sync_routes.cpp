@@ -6,18 +6,14 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/clock.hpp"
 #include "base/metrics.hpp"
 #include "http/device_id.hpp"
 #include "http/json_reply.hpp"
+#include "postgres/conflict.hpp"
 #include "postgres/tx.hpp"
 #include "store/notifications.hpp"
 #include "sync/apply.hpp"
@@ -28,18 +24,6 @@
 namespace wgk::sync {
 
 namespace {
-
-constexpr int kApplyAttempts = 5;
-
-bool isConflict(const base::Error& e) {
-    return e.sqlstate() == "40P01" || e.sqlstate() == "40001";
-}
-
-// 5 to 20 ms times the attempt, so two syncs that collided do not collide again in step.
-std::chrono::milliseconds conflictPause(int attempt) {
-    static thread_local std::minstd_rand random(std::random_device{}());
-    return std::chrono::milliseconds(attempt * (5 + static_cast<int>(random() % 16)));
-}
 
 // The body's Content-Length within the sync limit, or 0 when it is chunked or unreadable.
 std::size_t announcedLength(const http::Request& req) {
@@ -143,13 +127,13 @@ asio::awaitable<http::Response> SyncRoutes::handleSync(http::Request& req) {
     // A deadlock or serialization failure against a concurrent writer rolled everything back;
     // the whole transaction runs again, a few times, after a short randomised pause.
     auto committed = co_await postgres::WithTx(&db_.pool(), apply);
-    for (int attempt = 1; !committed && isConflict(committed.error()) && attempt < kApplyAttempts;
+    for (int attempt = 1; !committed && postgres::isConflict(committed.error()) &&
+                          attempt < postgres::kConflictAttempts;
          ++attempt) {
         std::printf("[SYNC] Retrying after a conflict with a concurrent writer: %s\n",
                     committed.error().message().c_str());
         std::fflush(stdout);
-        asio::steady_timer pause(co_await asio::this_coro::executor, conflictPause(attempt));
-        co_await pause.async_wait(asio::use_awaitable);
+        co_await postgres::pauseAfterConflict(attempt);
         committed = co_await postgres::WithTx(&db_.pool(), apply);
     }
     if (!committed) {

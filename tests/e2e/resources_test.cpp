@@ -554,5 +554,123 @@ TEST_F(Resources, AFailingNotificationInsertNeverUndoesADelete) {
     EXPECT_EQ(out.find("[notifications] enqueue failed: ", first + 1), std::string::npos);
 }
 
+// Every write route runs its write again when the database picks it as a deadlock victim (or
+// fails it for serialization): the statements are idempotent under last-write-wins, and the
+// client gets the reply of the run that committed. A write that keeps failing ends in the
+// route's own 500.
+TEST_F(Resources, EveryWriteRouteRunsAgainAfterAConflict) {
+    call("POST", "/api/lists", R"({"id":"L","name":"n"})");
+    call("POST", "/api/fields", R"({"id":"F","listId":"L","name":"f","fieldType":"TEXT"})");
+    call("POST", "/api/fields", R"({"id":"F2","listId":"L","name":"f2","fieldType":"TEXT"})");
+    call("POST", "/api/items", R"({"id":"I","listId":"L"})");
+    struct Case {
+        const char* table;  // where the write meets the conflict
+        const char* method;
+        const char* path;
+        const char* body;
+        long status;
+        const char* check;  // a query on the written row
+        const char* want;
+    };
+    const Case cases[] = {
+        {"lists",
+         "POST",
+         "/api/lists",
+         R"({"id":"L2","name":"two"})",
+         201,
+         "SELECT name FROM lists WHERE id = 'L2'",
+         "two"},
+        {"lists",
+         "PUT",
+         "/api/lists/L",
+         R"({"name":"renamed"})",
+         200,
+         "SELECT name FROM lists WHERE id = 'L'",
+         "renamed"},
+        {"fields",
+         "POST",
+         "/api/fields",
+         R"({"id":"F3","listId":"L","name":"f3","fieldType":"TEXT"})",
+         201,
+         "SELECT name FROM fields WHERE id = 'F3'",
+         "f3"},
+        {"fields",
+         "PUT",
+         "/api/fields/F",
+         R"({"name":"g","fieldType":"TEXT","listId":"L"})",
+         200,
+         "SELECT name FROM fields WHERE id = 'F'",
+         "g"},
+        {"items",
+         "POST",
+         "/api/items",
+         R"({"id":"I2","listId":"L"})",
+         201,
+         "SELECT count(*) FROM items WHERE id = 'I2'",
+         "1"},
+        {"items",
+         "PUT",
+         "/api/items/I",
+         "",
+         200,
+         "SELECT count(*) FROM notifications WHERE entityid = 'I' AND eventtype = 'updated'",
+         "1"},
+        {"item_values",
+         "POST",
+         "/api/items/values",
+         R"({"id":"V","itemId":"I","fieldId":"F","value":"x","updatedAt":5})",
+         200,
+         "SELECT value FROM item_values WHERE id = 'V'",
+         "x"},
+        {"items",
+         "DELETE",
+         "/api/items/I2",
+         "",
+         200,
+         "SELECT isdeleted FROM items WHERE id = 'I2'",
+         "1"},
+        {"fields",
+         "DELETE",
+         "/api/fields/F3",
+         "",
+         200,
+         "SELECT isdeleted FROM fields WHERE id = 'F3'",
+         "1"},
+        {"lists",
+         "DELETE",
+         "/api/lists/L2",
+         "",
+         200,
+         "SELECT isdeleted FROM lists WHERE id = 'L2'",
+         "1"},
+    };
+    const auto failFirst = [&](const char* table, int times) {
+        server_->db().exec(
+            "DROP SEQUENCE IF EXISTS test_conflicts; CREATE SEQUENCE test_conflicts;"
+            "CREATE OR REPLACE FUNCTION test_conflict() RETURNS trigger AS $$ BEGIN "
+            "IF nextval('test_conflicts') <= " +
+            std::to_string(times) +
+            " THEN RAISE EXCEPTION 'deadlock detected' USING ERRCODE = '40P01'; END IF; "
+            "RETURN NEW; END $$ LANGUAGE plpgsql;"
+            "CREATE TRIGGER test_conflict BEFORE INSERT OR UPDATE ON " +
+            std::string(table) + " FOR EACH ROW EXECUTE FUNCTION test_conflict()");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        failFirst(c.table, 1);
+        const auto r = call(c.method, c.path, c.body);
+        server_->db().exec(std::string("DROP TRIGGER test_conflict ON ") + c.table);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(count(c.check), c.want);
+    }
+
+    failFirst("lists", 1000);
+    const auto r = call("PUT", "/api/lists/L", R"({"name":"never"})");
+    server_->db().exec("DROP TRIGGER test_conflict ON lists");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(ApiClient::errorText(r), "Failed to update list");
+    EXPECT_EQ(count("SELECT name FROM lists WHERE id = 'L'"), "renamed");
+}
+
 }  // namespace
 }  // namespace wgk::testing

@@ -100,7 +100,7 @@ KindSql composeKindSql(std::string_view table, std::span<const MemberInfo> membe
                     unnestOf(members, [](const MemberInfo&) { return true; }) +
                     "\nON CONFLICT (id) DO NOTHING\nRETURNING id";
     sql.lock = "SELECT id, " + version + refs + ", " + flag + " FROM " + t +
-               " WHERE id = ANY($1::text[])\nORDER BY id COLLATE \"C\" FOR UPDATE";
+               " WHERE id = ANY($1::text[])\nORDER BY id COLLATE \"C\" FOR NO KEY UPDATE";
 
     std::string updateSet;
     std::string alias = "id";
