@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 #include "app/readiness.hpp"
 #include "app/server.hpp"
 #include "auth/tessary_store.hpp"
+#include "base/cpus.hpp"
 #include "config/dotenv.hpp"
 #include "config/env.hpp"
 #include "coreconfig/info.hpp"
@@ -358,14 +360,21 @@ int main(int argc, char** argv) try {
                        addr);
         }
     }
+    unsigned threads = base::usableCpus();
+    if (const std::string text = config::envText("WGK_THREADS"); !text.empty()) {
+        const std::int64_t n = config::envInt64("WGK_THREADS", 0);
+        if (n < 1 || n > std::numeric_limits<unsigned>::max()) {
+            app::fatal("WGK_THREADS must be a positive integer, not " + text);
+        }
+        threads = static_cast<unsigned>(n);
+    }
     if (settings.production && settings.trustedProxies.empty()) {
         app::fatal(
             "PRODUCTION=true requires TRUSTED_PROXIES: HTTPS must be terminated by a reverse "
             "proxy listed there");
     }
 
-    // One single-threaded context per core: a connection's work never hops between threads.
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    // One single-threaded context per usable CPU: a connection's work never hops between threads.
     const http::Contexts owned(threads);
     const std::vector<asio::io_context*>& contexts = owned.all();
     asio::io_context& first = *contexts.front();

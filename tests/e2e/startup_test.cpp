@@ -47,6 +47,12 @@ TEST(Startup, FatalConfigurationEndsWithOneLineAndStatusOne) {
          {{"DATABASE_URL", "postgresql://127.0.0.1:1/x"}, {"PRODUCTION", " TRUE "}},
          "PRODUCTION=true requires TRUSTED_PROXIES: HTTPS must be terminated by a reverse proxy "
          "listed there\n"},
+        {"thread count of zero",
+         {{"DATABASE_URL", "postgresql://127.0.0.1:1/x"}, {"WGK_THREADS", "0"}},
+         "WGK_THREADS must be a positive integer, not 0\n"},
+        {"thread count not a number",
+         {{"DATABASE_URL", "postgresql://127.0.0.1:1/x"}, {"WGK_THREADS", "two"}},
+         "WGK_THREADS must be a positive integer, not two\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
