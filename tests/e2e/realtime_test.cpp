@@ -263,27 +263,90 @@ TEST_F(Realtime, AResumedStreamMissesAndRepeatsNothing) {
     EXPECT_EQ(ApiClient::errorText(bad), "Invalid Last-Event-ID");
 }
 
-// The listening connection is cut the way a database restart cuts it: every backend of the
-// database is terminated, and a change commits before the listener can be back.
-TEST_F(Realtime, LosingTheDatabaseConnectionWhileStreamingLosesNothing) {
-    SseClient s(b_->port(), "/api/notifications/stream", {kAuth});
-    createList("before", "");
-    ASSERT_EQ(s.waitFor(1, 10s).size(), 1u);
+std::vector<std::string> entitiesOf(const std::vector<SseEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(entityOf(e));
+    return out;
+}
 
+// Writers signal nothing from inside their transactions. A process's own commits wake its own
+// streams, other processes hear of them by a signal after the commit, and a writer that never
+// signals (here psql) is found by the fallback read.
+TEST_F(Realtime, EveryWriterReachesStreamsOnEveryProcess) {
+    EXPECT_EQ(a_->db().scalar("SELECT count(*) FROM pg_trigger WHERE tgrelid = "
+                              "'notifications'::regclass AND NOT tgisinternal"),
+              "0");
+    SseClient onA(a_->port(), "/api/notifications/stream", {kAuth});
+    SseClient onB(b_->port(), "/api/notifications/stream", {kAuth});
+    createList("through-a", "");
+    EXPECT_EQ(entitiesOf(onA.waitFor(1, 10s)), std::vector<std::string>{"through-a"});
+    EXPECT_EQ(entitiesOf(onB.waitFor(1, 10s)), std::vector<std::string>{"through-a"});
+
+    a_->db().exec(
+        "INSERT INTO notifications (id, eventtype, entitytype, entityid) "
+        "VALUES ('by-hand', 'created', 'list', 'through-psql')");
+    const std::vector<std::string> both{"through-a", "through-psql"};
+    EXPECT_EQ(entitiesOf(onA.waitFor(2, 10s)), both);
+    EXPECT_EQ(entitiesOf(onB.waitFor(2, 10s)), both);
+
+    HttpCall viaB;
+    viaB.method = "POST";
+    viaB.url = b_->url("/api/lists");
+    viaB.headers = {kAuth, "Content-Type: application/json"};
+    viaB.body = R"({"id":"through-b","name":"n"})";
+    viaB.sendBody = true;
+    ASSERT_EQ(httpCall(viaB).status, 201);
+    const std::vector<std::string> all{"through-a", "through-psql", "through-b"};
+    EXPECT_EQ(entitiesOf(onA.waitFor(3, 10s)), all);
+    EXPECT_EQ(entitiesOf(onB.waitFor(3, 10s)), all);
+}
+
+// The database goes away the way a restart takes it: every backend is cut and no connection is
+// let in for a while; a change commits the moment it is back, before the listeners are.
+TEST_F(Realtime, LosingTheDatabaseWhileStreamingLosesNothing) {
+    SseClient onA(a_->port(), "/api/notifications/stream", {kAuth});
+    SseClient onB(b_->port(), "/api/notifications/stream", {kAuth});
+    createList("before", "");
+    ASSERT_EQ(onA.waitFor(1, 10s).size(), 1u);
+    ASSERT_EQ(onB.waitFor(1, 10s).size(), 1u);
+
+    const std::string db = a_->db().name();
+    a_->db().execAdmin("ALTER DATABASE " + db + " ALLOW_CONNECTIONS false");
     a_->db().execAdmin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
-                       a_->db().scalar("SELECT current_database()") +
-                       "' AND pid <> pg_backend_pid()");
+                       db + "' AND pid <> pg_backend_pid()");
+    ASSERT_TRUE(b_->process().waitForError("[notifications] listen failed", 10s))
+        << b_->process().err();
+    a_->db().execAdmin("ALTER DATABASE " + db + " ALLOW_CONNECTIONS true");
     a_->db().exec(
         "INSERT INTO notifications (id, eventtype, entitytype, entityid) "
         "VALUES ('gap', 'created', 'list', 'during')");
     createList("after", "");
 
-    const auto& seen = s.waitFor(3, 20s);
-    std::vector<std::string> got;
-    for (const auto& e : seen) got.push_back(entityOf(e));
-    EXPECT_EQ(got, (std::vector<std::string>{"before", "during", "after"}));
-    EXPECT_NE(b_->process().err().find("[notifications] listening again"), std::string::npos)
+    const std::vector<std::string> want{"before", "during", "after"};
+    EXPECT_EQ(entitiesOf(onA.waitFor(3, 20s)), want);
+    EXPECT_EQ(entitiesOf(onB.waitFor(3, 20s)), want);
+    EXPECT_TRUE(b_->process().waitForError("[notifications] listening again", 10s))
         << b_->process().err();
+}
+
+// A database that an earlier version set up signals from a trigger inside every writing
+// transaction; a server starting on it removes the trigger and its function.
+TEST_F(Realtime, StartingOnADatabaseWithTheOldTriggerRemovesIt) {
+    a_->db().exec(
+        "CREATE FUNCTION wgk_signal_notifications() RETURNS trigger LANGUAGE plpgsql AS $f$ "
+        "BEGIN PERFORM pg_notify('wgk_notifications', '0'); RETURN NULL; END $f$;"
+        "CREATE TRIGGER notifications_signal AFTER INSERT ON notifications "
+        "FOR EACH STATEMENT EXECUTE FUNCTION wgk_signal_notifications()");
+    RunningServer c(*a_, {});
+    EXPECT_EQ(a_->db().scalar("SELECT count(*) FROM pg_trigger WHERE tgname = "
+                              "'notifications_signal'"),
+              "0");
+    EXPECT_EQ(a_->db().scalar("SELECT count(*) FROM pg_proc WHERE proname = "
+                              "'wgk_signal_notifications'"),
+              "0");
+    SseClient onC(c.port(), "/api/notifications/stream", {kAuth});
+    createList("after-upgrade", "");
+    EXPECT_EQ(entitiesOf(onC.waitFor(1, 10s)), std::vector<std::string>{"after-upgrade"});
 }
 
 TEST_F(Realtime, CurlReceivesEventsAsTheyHappen) {

@@ -107,14 +107,25 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
     }
 }
 
-bool Process::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+bool Process::waitFor(std::string (Process::*stream)(),
+                      const std::string& text,
+                      std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto seen = [&] { return (this->*stream)().find(text) != std::string::npos; };
     while (std::chrono::steady_clock::now() < deadline) {
-        if (out().find(text) != std::string::npos) return true;
-        if (wait(std::chrono::milliseconds(0))) return out().find(text) != std::string::npos;
+        if (seen()) return true;
+        if (wait(std::chrono::milliseconds(0))) return seen();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+bool Process::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+    return waitFor(&Process::out, text, timeout);
+}
+
+bool Process::waitForError(const std::string& text, std::chrono::milliseconds timeout) {
+    return waitFor(&Process::err, text, timeout);
 }
 
 void Process::terminate() {

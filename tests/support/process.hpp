@@ -27,6 +27,8 @@ public:
     std::optional<int> wait(std::chrono::milliseconds timeout);
     /// Waits until the output stream contains `text`; false on timeout or exit.
     bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+    /// The same for the error stream.
+    bool waitForError(const std::string& text, std::chrono::milliseconds timeout);
     void terminate();
 
     std::string out();
@@ -35,6 +37,9 @@ public:
 
 private:
     void pump(int fd, std::string& sink);
+    bool waitFor(std::string (Process::*stream)(),
+                 const std::string& text,
+                 std::chrono::milliseconds timeout);
 
     int pid_ = -1;
     std::optional<int> status_;
