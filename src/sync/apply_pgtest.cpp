@@ -428,5 +428,25 @@ TEST_F(SyncHandlerTest, ARowInsertedByAnotherWriterMeanwhileIsRetriedAndKeepsThe
     EXPECT_EQ(column("SELECT entityid FROM notifications ORDER BY entityid"), "l0");
 }
 
+// A first sync that fills fresh tables leaves statistics behind it, so that the next sync's
+// reads of a few changed rows are not planned as scans of the whole table.
+TEST_F(SyncHandlerTest, ALargeSyncAnalyzesTheTablesItFilled) {
+    std::string body = R"({"lists":[)";
+    for (int i = 0; i < 1200; ++i) {
+        body += (i == 0 ? "" : ",") + std::string(R"({"id":"l)") + std::to_string(i) +
+                R"(","name":"L","createdAt":1,"updatedAt":2})";
+    }
+    body += "]}";
+    SyncRoutes routes{store::DB(pool_)};
+    auto call = start(routes, false);
+    call->body = body;
+    runUntil([&] {
+        return call->res.has_value() &&
+               column("SELECT reltuples::bigint FROM pg_class WHERE relname = 'lists'") == "1200";
+    });
+    ASSERT_TRUE(call->res);
+    EXPECT_EQ(call->res->status, 200u);
+}
+
 }  // namespace
 }  // namespace wgk::sync

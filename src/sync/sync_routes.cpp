@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "base/clock.hpp"
 #include "base/metrics.hpp"
 #include "http/device_id.hpp"
@@ -16,6 +19,7 @@
 #include "postgres/conflict.hpp"
 #include "postgres/tx.hpp"
 #include "store/notifications.hpp"
+#include "store/statistics.hpp"
 #include "sync/apply.hpp"
 #include "sync/changes.hpp"
 #include "sync/request.hpp"
@@ -142,6 +146,16 @@ asio::awaitable<http::Response> SyncRoutes::handleSync(http::Request& req) {
         metrics.failed.add();
         co_return http::writeJSONError(500, "Sync failed");
     }
+    // Statistics in the background: the reply does not wait for them, the next sync does not
+    // scan whole tables for want of them.
+    const store::TableGrowth growth{static_cast<std::int64_t>(records.lists.size()),
+                                    static_cast<std::int64_t>(records.fields.size()),
+                                    static_cast<std::int64_t>(records.items.size()),
+                                    static_cast<std::int64_t>(records.itemValues.size()),
+                                    static_cast<std::int64_t>(appliedRecords)};
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   store::analyzeGrownTables(db_.pool().shared_from_this(), growth),
+                   [](const std::exception_ptr&) {});
     metrics.applied.add(appliedRecords);
     metrics.orphaned.add(orphans.size());
     metrics.notApplied.add(recordCount - std::min(recordCount, appliedRecords + orphans.size()));
