@@ -10,6 +10,7 @@ cd "$root"
 source scripts/pg-cluster.sh
 source scripts/ccache-env.sh
 source bench/lib.sh
+bench_mode "$@" && shift
 
 # The release folder of scripts/test, so a tested build is reused.
 build=${WGK_BENCH_BUILD_DIR:-$root/build-release}
@@ -26,7 +27,9 @@ status=0
 "$build/tests/e2e/wgk_e2e_test" --gtest_filter='Convergence.*' >"$pgdir/convergence.out" 2>&1 ||
     status=$?
 # The figures, with the first differences each run found.
+bench_header
 grep -E '^(convergence |  (d[0-9]+|divergent|missed|final) )' "$pgdir/convergence.out" ||
     cat "$pgdir/convergence.out" >&2
+bench_warn
 [ "$status" -eq 0 ] || echo "convergence: the devices or pollers did not converge" >&2
 exit "$status"

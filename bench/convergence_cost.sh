@@ -4,7 +4,7 @@
 # events, wrk at 16 connections) and an incremental sync that finds nothing new among 110,000
 # stored rows (median of 20 requests). Then bench/sync_ingest's first sync and re-sync of
 # 110,550 records against each binary. Prints medians and AFTER / BEFORE.
-#   bench/convergence_cost.sh BEFORE_BINARY AFTER_BINARY
+#   bench/convergence_cost.sh [--fsync-off] BEFORE_BINARY AFTER_BINARY
 # Environment: WGK_BENCH_SECONDS (5 per poll run), WGK_BENCH_REPS (3 turns),
 # WGK_BENCH_BUILD_DIR (where sync_ingest is built, build-bench), WGK_BENCH_INGEST (0 skips
 # the sync_ingest part).
@@ -13,6 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 source scripts/pg-cluster.sh
 source bench/lib.sh
+bench_mode "$@" && shift
 source scripts/ccache-env.sh
 
 before=$(realpath "$1")
@@ -63,6 +64,7 @@ resync_ms() {
     median "${times[@]}"
 }
 
+bench_warn
 declare -A runs
 for rep in $(seq "$REPS"); do
     for side in before after; do
@@ -91,6 +93,8 @@ for side in "${ingest_sides[@]}"; do
     bench_stop_server
 done
 
+echo
+bench_header
 printf '\n| Figure | before | after | after / before |\n|---|---|---|---|\n'
 figures=(poll empty)
 [ ${#ingest_sides[@]} -gt 0 ] && figures+=(first second)
@@ -105,3 +109,4 @@ for what in "${figures[@]}"; do
     esac
     printf '| %s | %s | %s | %s |\n' "$label" "$b" "$a" "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }')"
 done
+bench_warn

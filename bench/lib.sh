@@ -22,6 +22,47 @@ pgbench_tps() { awk '/^tps = / { print $3; exit }'; }
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
+# Bench clusters sync to disk like scripts/run's, so the figures are what an installation gets;
+# WGK_BENCH_FSYNC=off trades that for speed. Sets and exports bench_durability (scripts that run
+# other bench scripts pass the mode on through WGK_BENCH_FSYNC). A leading --fsync-off argument
+# sets WGK_BENCH_FSYNC=off and returns 0, so scripts call it as `bench_mode "$@" && shift`;
+# called first, it also rejects a mistyped mode before any build.
+bench_mode() {
+    local flag=1
+    [ "${1:-}" = --fsync-off ] && export WGK_BENCH_FSYNC=off && flag=0
+    case ${WGK_BENCH_FSYNC:-on} in
+        on) bench_durability="durable (fsync on)" ;;
+        off) bench_durability="fsync off" ;;
+        *) echo "bench: WGK_BENCH_FSYNC is on (the default) or off, not '$WGK_BENCH_FSYNC'" >&2; exit 2 ;;
+    esac
+    export bench_durability
+    return "$flag"
+}
+
+# pg_start with the mode bench_mode chose.
+bench_pg_start() {
+    bench_mode || true
+    if [ "$bench_durability" = "fsync off" ]; then
+        pg_start "$1" "$2"
+    else
+        pg_start "$1" "$2" durable
+    fi
+}
+
+# A fsync-off figure must not be read as a durable one.
+bench_warn() {
+    [ "${bench_durability:-}" != "fsync off" ] ||
+        echo "WARNING: fsync off: these figures are not what a durable installation gets."
+}
+
+# The line that heads every set of figures: when, on what machine, in which mode.
+bench_header() {
+    local cpu
+    cpu=$(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo 2>/dev/null || true)
+    echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores${cpu:+ ($cpu)}, PostgreSQL $bench_durability."
+    bench_warn
+}
+
 # A private cluster with an empty wgk_bench database in a temporary directory; sets pgdir, pgport
 # and dburl. It (and a server started by bench_start_server) is stopped when the script exits.
 bench_start_cluster() {
@@ -31,7 +72,7 @@ bench_start_cluster() {
     trap bench_cleanup EXIT
     trap 'exit 130' INT TERM
     pgport=$(free_port)
-    pg_start "$pgdir" "$pgport"
+    bench_pg_start "$pgdir" "$pgport"
     pg_as_owner "$PG_BIN/createdb" -h 127.0.0.1 -p "$pgport" -U postgres wgk_bench
     dburl="postgresql://postgres@127.0.0.1:$pgport/wgk_bench"
 }

@@ -3,13 +3,14 @@
 # taking turns on one database, loaded with wrk on GET /health (64 connections) and on a
 # token-guarded read, GET /api/lists/{id} (16 connections). Prints the median requests/s of
 # each and the ratio AFTER / BEFORE.
-#   bench/ops_overhead.sh BEFORE_BINARY AFTER_BINARY
+#   bench/ops_overhead.sh [--fsync-off] BEFORE_BINARY AFTER_BINARY
 # Environment: WGK_BENCH_SECONDS (5 per run), WGK_BENCH_REPS (5 turns).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 source scripts/pg-cluster.sh
 source bench/lib.sh
+bench_mode "$@" && shift
 
 before=$(realpath "$1")
 after=$(realpath "$2")
@@ -27,6 +28,7 @@ export WGK_BENCH_TOKEN=bench-token
 
 rps() { wrk -t 2 -c "$1" -d "${DURATION}s" --latency "${@:3}" "$2" | wrk_figures | cut -d' ' -f1; }
 
+bench_warn
 declare -A runs
 for rep in $(seq "$REPS"); do
     for side in before after; do
@@ -43,6 +45,8 @@ for rep in $(seq "$REPS"); do
          "read ${runs[before.read]##* } / ${runs[after.read]##* }"
 done
 
+echo
+bench_header
 # The median of the turn-by-turn ratios as well: taken in pairs, they hold up better when the
 # machine's speed drifts during the run.
 printf '\n| Route | before req/s (median of %s) | after req/s | after / before | median of paired ratios |\n|---|---|---|---|---|\n' "$REPS"
@@ -58,3 +62,4 @@ for what in health read; do
     printf '| %s | %s | %s | %s | %s |\n' "$label" "$b" "$a" \
         "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }')" "$(median "${pairs[@]}")"
 done
+bench_warn

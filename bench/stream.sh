@@ -12,6 +12,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 source scripts/pg-cluster.sh
 source bench/lib.sh
+bench_mode "$@" && shift
 
 bench_build wgkonni-server stream_fanout loopback_fanout
 
@@ -21,9 +22,11 @@ ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 bench_start_cluster
 bench_start_server "$build/wgkonni-server"
 
+bench_header
 out=$("$build/bench/stream_fanout" 127.0.0.1 "$port" "$dburl" "$server_pid" \
     "${WGK_BENCH_STREAMS:-1000}" "${WGK_BENCH_WRITES:-6000}")
 echo "$out"
 bench_stop_server
 rate=$(echo "$out" | awk '/^stream bytes at 0.9x/ { print $(NF - 1) }')
 "$build/bench/loopback_fanout" "${WGK_BENCH_STREAMS:-1000}" "$rate" 16384 5
+bench_warn

@@ -167,7 +167,9 @@ double percentile(std::vector<double> v, double p) {
 int main(int argc, char** argv) try {
     if (argc < 5) {
         std::fprintf(
-            stderr, "usage: %s HOST PORT DATABASE_URL SERVER_PID [STREAMS] [WRITES]\n", argv[0]);
+            stderr,
+            "usage: %s HOST PORT DATABASE_URL SERVER_PID [STREAMS] [WRITES] [WRITE_PORT]\n",
+            argv[0]);
         return 2;
     }
     const std::string host = argv[1];
@@ -175,7 +177,14 @@ int main(int argc, char** argv) try {
     const int serverPid = std::atoi(argv[4]);
     const int streams = argc > 5 ? std::atoi(argv[5]) : 1000;
     const int writes = argc > 6 ? std::atoi(argv[6]) : 2000;
+    // The latency writes go through this port: another server process on the same database
+    // measures the way from a commit there to the streams here.
+    const int writePort = argc > 7 ? std::atoi(argv[7]) : port;
     constexpr int kLatencyWrites = 30;
+    // After them, notifications inserted straight into the table, as a writer that never
+    // signals would: they reach the streams through the hub's fallback read.
+    constexpr int kDirectWrites = 10;
+    constexpr int kMarkers = kLatencyWrites + kDirectWrites;
 
     PGconn* db = PQconnectdb(argv[3]);
     if (PQstatus(db) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(db));
@@ -212,8 +221,8 @@ int main(int argc, char** argv) try {
     }
     std::mutex mu;
     std::vector<std::vector<Clock::time_point>> arrived(
-        kLatencyWrites, std::vector<Clock::time_point>(static_cast<std::size_t>(streams)));
-    std::vector<int> seen(kLatencyWrites, 0);
+        kMarkers, std::vector<Clock::time_point>(static_cast<std::size_t>(streams)));
+    std::vector<int> seen(kMarkers, 0);
     std::vector<std::string> tails(static_cast<std::size_t>(streams));
     std::atomic<bool> stop{false};
     std::atomic<int> ready{0}, closed{0};
@@ -251,7 +260,7 @@ int main(int argc, char** argv) try {
                     if (end == std::string::npos) break;
                     const int k = std::atoi(t.c_str() + at + 16);
                     std::lock_guard lock(mu);
-                    if (k >= 0 && k < kLatencyWrites) {
+                    if (k >= 0 && k < kMarkers) {
                         arrived[static_cast<std::size_t>(k)][s] = now;
                         ++seen[static_cast<std::size_t>(k)];
                     }
@@ -270,11 +279,20 @@ int main(int argc, char** argv) try {
 
     // Latency: one write at a time, each waited for on every stream.
     std::vector<double> latencies;
+    std::vector<double> directLatencies;
     {
-        Writer w(host, port);
-        for (int k = 0; k < kLatencyWrites; ++k) {
+        Writer w(host, writePort);
+        for (int k = 0; k < kMarkers; ++k) {
             const auto t0 = Clock::now();
-            w.createList("lat-" + std::to_string(k));
+            if (k < kLatencyWrites) {
+                w.createList("lat-" + std::to_string(k));
+            } else {
+                scalar(db,
+                       ("INSERT INTO notifications (id, eventtype, entitytype, entityid) VALUES "
+                        "(md5(random()::text), 'created', 'list', 'lat-" +
+                        std::to_string(k) + "')")
+                           .c_str());
+            }
             const auto deadline = Clock::now() + std::chrono::seconds(10);
             for (;;) {
                 {
@@ -287,7 +305,8 @@ int main(int argc, char** argv) try {
             std::lock_guard lock(mu);
             for (const auto& at : arrived[static_cast<std::size_t>(k)]) {
                 if (at.time_since_epoch().count() != 0) {
-                    latencies.push_back(std::chrono::duration<double, std::milli>(at - t0).count());
+                    (k < kLatencyWrites ? latencies : directLatencies)
+                        .push_back(std::chrono::duration<double, std::milli>(at - t0).count());
                 }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -318,10 +337,17 @@ int main(int argc, char** argv) try {
                 ready.load(),
                 streams,
                 stillOpen);
-    std::printf("write-to-event latency over %zu deliveries: p50 %.2f ms, p99 %.2f ms\n",
+    std::printf("write-to-event latency (%s) over %zu deliveries: p50 %.2f ms, p99 %.2f ms\n",
+                writePort == port ? "writes on the streams' process" : "writes on another process",
                 latencies.size(),
                 percentile(latencies, 0.50),
                 percentile(latencies, 0.99));
+    std::printf(
+        "insert-to-event latency of notifications inserted by hand over %zu deliveries: p50 %.2f "
+        "ms, max %.2f ms\n",
+        directLatencies.size(),
+        percentile(directLatencies, 0.50),
+        percentile(directLatencies, 1.0));
     std::printf("server memory per idle stream: %.1f KiB (RSS %ld -> %ld KiB)\n",
                 static_cast<double>(rssAfter - rssBefore) / std::max(1, ready.load()),
                 rssBefore,

@@ -7,6 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 source scripts/pg-cluster.sh
 source bench/lib.sh
+bench_mode "$@" && shift
 
 build=${WGK_BENCH_BUILD_DIR:-$root/build-bench-web-data}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWGK_TESTS=OFF >/dev/null
@@ -15,4 +16,6 @@ cmake --build "$build" -j "${WGK_BENCH_JOBS:-2}" --target wgkonni-server web_dat
 bench_start_cluster
 bench_start_server "$build/wgkonni-server" AUTH_DISABLED=true
 
+bench_header
 "$build/bench/web_data" "$dburl" "http://127.0.0.1:$port"
+bench_warn

@@ -2,7 +2,7 @@
 # pg_start DIR PORT [durable] starts (creating it the first time) a cluster in DIR listening on
 # 127.0.0.1:PORT with its socket in DIR; pg_stop DIR stops it. As root the server runs as the
 # postgres user. Only a cluster started with "durable" syncs its writes to disk: the throw-away
-# test and bench clusters trade that for speed.
+# test clusters trade that for speed (bench clusters only when asked, see bench/lib.sh).
 
 PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
 
