@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -177,9 +178,9 @@ int main(int argc, char** argv) try {
     const int serverPid = std::atoi(argv[4]);
     const int streams = argc > 5 ? std::atoi(argv[5]) : 1000;
     const int writes = argc > 6 ? std::atoi(argv[6]) : 2000;
-    // The latency writes go through this port: another server process on the same database
-    // measures the way from a commit there to the streams here.
-    const int writePort = argc > 7 ? std::atoi(argv[7]) : port;
+    // Every other latency write goes through this port: another server process on the same
+    // database, for the way from a commit there to the streams here.
+    const int otherPort = argc > 7 ? std::atoi(argv[7]) : 0;
     constexpr int kLatencyWrites = 30;
     // After them, notifications inserted straight into the table, as a writer that never
     // signals would: they reach the streams through the hub's fallback read.
@@ -279,13 +280,17 @@ int main(int argc, char** argv) try {
 
     // Latency: one write at a time, each waited for on every stream.
     std::vector<double> latencies;
+    std::vector<double> otherLatencies;
     std::vector<double> directLatencies;
     {
-        Writer w(host, writePort);
+        Writer own(host, port);
+        std::optional<Writer> other;
+        if (otherPort != 0) other.emplace(host, otherPort);
         for (int k = 0; k < kMarkers; ++k) {
+            const bool onOther = other && k % 2 == 1;
             const auto t0 = Clock::now();
             if (k < kLatencyWrites) {
-                w.createList("lat-" + std::to_string(k));
+                (onOther ? *other : own).createList("lat-" + std::to_string(k));
             } else {
                 scalar(db,
                        ("INSERT INTO notifications (id, eventtype, entitytype, entityid) VALUES "
@@ -305,7 +310,9 @@ int main(int argc, char** argv) try {
             std::lock_guard lock(mu);
             for (const auto& at : arrived[static_cast<std::size_t>(k)]) {
                 if (at.time_since_epoch().count() != 0) {
-                    (k < kLatencyWrites ? latencies : directLatencies)
+                    (k >= kLatencyWrites ? directLatencies
+                     : onOther           ? otherLatencies
+                                         : latencies)
                         .push_back(std::chrono::duration<double, std::milli>(at - t0).count());
                 }
             }
@@ -337,11 +344,18 @@ int main(int argc, char** argv) try {
                 ready.load(),
                 streams,
                 stillOpen);
-    std::printf("write-to-event latency (%s) over %zu deliveries: p50 %.2f ms, p99 %.2f ms\n",
-                writePort == port ? "writes on the streams' process" : "writes on another process",
+    std::printf("write-to-event latency over %zu deliveries: p50 %.2f ms, p99 %.2f ms\n",
                 latencies.size(),
                 percentile(latencies, 0.50),
                 percentile(latencies, 0.99));
+    if (otherPort != 0) {
+        std::printf(
+            "write-to-event latency, writes on another process, over %zu deliveries: p50 %.2f "
+            "ms, p99 %.2f ms\n",
+            otherLatencies.size(),
+            percentile(otherLatencies, 0.50),
+            percentile(otherLatencies, 0.99));
+    }
     std::printf(
         "insert-to-event latency of notifications inserted by hand over %zu deliveries: p50 %.2f "
         "ms, max %.2f ms\n",
