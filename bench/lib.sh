@@ -105,9 +105,11 @@ bench_stop_server() {
 # bench_start_server BINARY [NAME=value ...] starts the server on the cluster at a free port with
 # only that environment and waits until it listens; sets port and server_pid.
 bench_start_server() {
-    local binary=$1 log="$pgdir/server.out"
+    local binary=$1 log
     shift
     port=$(free_port)
+    # A log per server: a script may run several on the cluster.
+    log="$pgdir/server-$port.out"
     env -i PATH="$PATH" DATABASE_URL="$dburl" PORT="$port" "$@" "$binary" >"$log" 2>&1 &
     server_pid=$!
     for _ in $(seq 1 100); do

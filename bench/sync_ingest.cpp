@@ -14,6 +14,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <curl/curl.h>
@@ -498,6 +499,49 @@ int main(int argc, char** argv) {
                         ds,
                         ss / ds,
                         rounds);
+        }
+
+        // A device's next syncs right after a first sync that filled fresh tables, long before
+        // autovacuum looks at them: 100 values changed and pushed, then pulled, five times.
+        {
+            truncateAll(db);
+            long status = 0;
+            const std::string reply0 = postSync(url, first.json(0), &status);
+            if (status != 200) throw std::runtime_error("fresh sync: " + std::to_string(status));
+            std::int64_t since = serverTimestamp(reply0);
+            std::vector<double> pushes, pulls;
+            for (int k = 0; k < 5; ++k) {
+                std::string body =
+                    "{\"lastSyncTimestamp\":" + std::to_string(since) + ",\"itemValues\":[";
+                for (int j = 0; j < 100; ++j) {
+                    const int l = j % first.lists;
+                    const int i = j / first.lists;
+                    body += std::string(j ? "," : "") + "{\"id\":\"" + first.value(l, i, 0) +
+                            "\",\"itemId\":\"" + first.item(l, i) + "\",\"fieldId\":\"" +
+                            first.field(l, 0) + "\",\"value\":\"changed " + std::to_string(k) +
+                            "\",\"updatedAt\":" + std::to_string(t0 + 1 + k) + "}";
+                }
+                body += "]}";
+                auto a = Clock::now();
+                const std::string pushed = postSync(url, body, &status);
+                auto b = Clock::now();
+                if (status != 200) throw std::runtime_error("push: " + std::to_string(status));
+                pushes.push_back(seconds(a, b) * 1000);
+                a = Clock::now();
+                postSync(url, "{\"lastSyncTimestamp\":" + std::to_string(since) + "}", &status);
+                b = Clock::now();
+                if (status != 200) throw std::runtime_error("pull: " + std::to_string(status));
+                pulls.push_back(seconds(a, b) * 1000);
+                since = serverTimestamp(pushed);
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            }
+            std::printf(
+                "increments right after a first sync, 100 values: push first %.1f ms, median "
+                "%.1f ms; pull first %.1f ms, median %.1f ms\n",
+                pushes.front(),
+                median(pushes),
+                pulls.front(),
+                median(pulls));
         }
 
         // Peak memory of the server during a first sync of a body just under 50 MiB.

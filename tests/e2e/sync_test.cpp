@@ -253,5 +253,73 @@ TEST_F(Sync, BodiesOverFiftyMebibytesAreRefused) {
     EXPECT_EQ(scalar("SELECT count(*) FROM lists"), "0");
 }
 
+// Syncs lock the rows they change while REST writes change the same rows and insert values
+// under them: every request succeeds, none is picked as a deadlock victim and left failed.
+TEST_F(Sync, RestWritesAndSyncsOnTheSameRowsAtOnceAllSucceed) {
+    constexpr int kItems = 8;
+    constexpr int kFields = 4;
+    const auto itemId = [](int i) { return "I" + std::to_string(i); };
+    const auto fieldId = [](int f) { return "F" + std::to_string(f); };
+    const auto syncBody = [&](std::int64_t at) {
+        std::string items, values;
+        for (int i = 0; i < kItems; ++i) {
+            items += std::string(i ? "," : "") + R"({"id":")" + itemId(i) +
+                     R"(","listId":"L","createdAt":1,"updatedAt":)" + std::to_string(at) + "}";
+            for (int f = 0; f < kFields; ++f) {
+                values += std::string(values.empty() ? "" : ",") + R"({"id":"V)" +
+                          std::to_string(i) + "-" + std::to_string(f) + R"(","itemId":")" +
+                          itemId(i) + R"(","fieldId":")" + fieldId(f) +
+                          R"(","value":"s","updatedAt":)" + std::to_string(at) + "}";
+            }
+        }
+        std::string fields;
+        for (int f = 0; f < kFields; ++f) {
+            fields +=
+                std::string(f ? "," : "") + R"({"id":")" + fieldId(f) +
+                R"(","name":"f","fieldType":"TEXT","listId":"L","order":0,"createdAt":1,"updatedAt":)" +
+                std::to_string(at) + "}";
+        }
+        return R"({"lists":[{"id":"L","name":"l","createdAt":1,"updatedAt":1}],"fields":[)" +
+               fields + R"(],"items":[)" + items + R"(],"itemValues":[)" + values + "]}";
+    };
+    ASSERT_EQ(sync(syncBody(2)).status, 200);
+
+    std::vector<std::future<std::vector<std::string>>> workers;
+    for (int w = 0; w < 3; ++w) {
+        workers.push_back(std::async(std::launch::async, [&, w] {
+            std::vector<std::string> failures;
+            for (int round = 0; round < 15; ++round) {
+                const auto r = sync(syncBody(1000 + round * 3 + w));
+                if (r.status != 200) failures.push_back("sync " + std::to_string(r.status));
+            }
+            return failures;
+        }));
+        workers.push_back(std::async(std::launch::async, [&, w] {
+            std::vector<std::string> failures;
+            for (int round = 0; round < 40; ++round) {
+                const int i = (round + w) % kItems;
+                const int f = round % kFields;
+                // A new value under the item as well as the synced ones.
+                const std::string id = round % 2
+                                           ? "V" + std::to_string(i) + "-" + std::to_string(f)
+                                           : "R" + std::to_string(w) + "-" + std::to_string(round);
+                const auto v = api_->call("POST",
+                                          "/api/items/values",
+                                          R"({"id":")" + id + R"(","itemId":")" + itemId(i) +
+                                              R"(","fieldId":")" + fieldId(f) +
+                                              R"(","value":"r","updatedAt":)" +
+                                              std::to_string(2000 + round) + "}");
+                if (v.status != 200) failures.push_back("value " + std::to_string(v.status));
+                const auto t = api_->call("PUT", "/api/items/" + itemId((i + 1) % kItems));
+                if (t.status != 200) failures.push_back("touch " + std::to_string(t.status));
+            }
+            return failures;
+        }));
+    }
+    for (auto& w : workers) EXPECT_EQ(w.get(), std::vector<std::string>{});
+    EXPECT_EQ(server_->process().out().find("[SYNC] Failed"), std::string::npos)
+        << server_->process().out();
+}
+
 }  // namespace
 }  // namespace wgk::testing

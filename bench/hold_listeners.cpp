@@ -1,0 +1,153 @@
+// Holds event streams and long polls open on a server, as devices waiting for changes do, and
+// reads everything they are sent until SIGTERM or SIGINT; then prints what arrived. Each long
+// poll asks again from the newest event it was given as soon as its answer is in.
+//   hold_listeners HOST PORT TOKEN STREAMS LONG_POLLS
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<bool> stopping{false};
+
+int connectTo(const std::string& host, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        throw std::runtime_error("connect failed (raise ulimit -n?)");
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+void sendAll(int fd, const std::string& s) {
+    std::size_t off = 0;
+    while (off < s.size()) {
+        const ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) throw std::runtime_error("send failed");
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+struct Listener {
+    int fd = -1;
+    bool poll = false;
+    std::string in;           // a long poll's reply so far
+    std::string since = "0";  // a long poll's cursor
+};
+
+std::string pollRequest(const Listener& l, const std::string& token) {
+    return "GET /api/notifications/poll?wait=30&since=" + l.since +
+           " HTTP/1.1\r\nHost: b\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+}
+
+// A complete long-poll reply at the start of l.in: moves the cursor past its events, drops the
+// reply and returns true.
+bool takeReply(Listener& l, long long& events) {
+    const auto end = l.in.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    const auto cl = l.in.find("Content-Length: ");
+    if (cl == std::string::npos || cl > end) throw std::runtime_error("poll reply without length");
+    const std::size_t len = std::stoul(l.in.substr(cl + 16));
+    if (l.in.size() < end + 4 + len) return false;
+    const std::string body = l.in.substr(end + 4, len);
+    for (auto at = body.find("\"createdAt\":"); at != std::string::npos;
+         at = body.find("\"createdAt\":", at + 1)) {
+        ++events;
+        const std::string t = std::to_string(std::atoll(body.c_str() + at + 12));
+        if (t.size() > l.since.size() || (t.size() == l.since.size() && t > l.since)) l.since = t;
+    }
+    l.in.erase(0, end + 4 + len);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+    if (argc < 6) {
+        std::fprintf(stderr, "usage: %s HOST PORT TOKEN STREAMS LONG_POLLS\n", argv[0]);
+        return 2;
+    }
+    const std::string host = argv[1];
+    const int port = std::atoi(argv[2]);
+    const std::string token = argv[3];
+    const int streams = std::atoi(argv[4]);
+    const int polls = std::atoi(argv[5]);
+    std::signal(SIGTERM, [](int) { stopping = true; });
+    std::signal(SIGINT, [](int) { stopping = true; });
+
+    std::vector<Listener> all(static_cast<std::size_t>(streams + polls));
+    const int ep = ::epoll_create1(0);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        Listener& l = all[i];
+        l.fd = connectTo(host, port);
+        l.poll = static_cast<int>(i) >= streams;
+        sendAll(l.fd,
+                l.poll ? pollRequest(l, token)
+                       : "GET /api/notifications/stream HTTP/1.1\r\nHost: b\r\nAuthorization: "
+                         "Bearer " +
+                             token + "\r\n\r\n");
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = static_cast<std::uint32_t>(i);
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, l.fd, &ev);
+    }
+    std::printf("holding %d streams and %d long polls\n", streams, polls);
+    std::fflush(stdout);
+
+    long long streamBytes = 0;
+    long long pollEvents = 0;
+    long long pollReplies = 0;
+    int closed = 0;
+    std::vector<char> buf(1 << 16);
+    std::vector<epoll_event> evs(1024);
+    while (!stopping) {
+        const int n = ::epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 100);
+        for (int e = 0; e < n; ++e) {
+            Listener& l = all[evs[static_cast<std::size_t>(e)].data.u32];
+            const ssize_t got = ::recv(l.fd, buf.data(), buf.size(), 0);
+            if (got <= 0) {
+                ++closed;
+                ::epoll_ctl(ep, EPOLL_CTL_DEL, l.fd, nullptr);
+                ::close(l.fd);
+                l.fd = -1;
+                continue;
+            }
+            if (!l.poll) {
+                streamBytes += got;
+                continue;
+            }
+            l.in.append(buf.data(), static_cast<std::size_t>(got));
+            while (takeReply(l, pollEvents)) {
+                ++pollReplies;
+                sendAll(l.fd, pollRequest(l, token));
+            }
+        }
+    }
+    std::printf(
+        "stream bytes %lld, long-poll replies %lld with %lld events, connections closed %d\n",
+        streamBytes,
+        pollReplies,
+        pollEvents,
+        closed);
+    return 0;
+} catch (const std::exception& e) {
+    std::fprintf(stderr, "hold_listeners: %s\n", e.what());
+    return 1;
+}
