@@ -120,13 +120,13 @@ ChangeSubscriber::ChangeSubscriber(asio::any_io_executor ex,
                                    std::string deviceId)
     : deviceId_(std::move(deviceId)), wake_(std::move(ex)), cursor_(cursor) {}
 
-void ChangeSubscriber::take(const SharedEvents& events,
+bool ChangeSubscriber::take(const SharedEvents& events,
                             const SharedText& text,
                             std::int64_t from,
                             std::int64_t to,
                             std::size_t maxQueued) {
     std::lock_guard lock(mu_);
-    if (cursor_ < from || overflowed_) return;
+    if (cursor_ < from || overflowed_) return true;
     // Only a reader that left earlier events untaken is slow: one stretch larger than the
     // buffer (a big sync, a group the page cap cannot split) is taken whole, or the reader
     // would be dropped again on every resume.
@@ -152,6 +152,7 @@ void ChangeSubscriber::take(const SharedEvents& events,
         SharedEvents().swap(queue_);
         texts_.clear();
     }
+    return taken != 0 || overflowed_;
 }
 
 ChangeSubscription::ChangeSubscription(std::shared_ptr<ChangeHub> hub,
@@ -290,7 +291,13 @@ void ChangeHub::advance(const SharedEvents& events, std::int64_t to, bool read) 
     }
     std::vector<std::pair<asio::any_io_executor, Subscribers>> byThread;
     for (auto& s : subs) {
-        if (read && from != kUnknownCursor) s->take(events, text, from, to, options_.maxQueued);
+        // A stretch that brought a subscriber nothing moved its cursor and needs no wake-up:
+        // a read that finds no new event is frequent (the fallback period, the second read
+        // that covers the millisecond of a commit) and would otherwise wake every waiter.
+        if (read && from != kUnknownCursor &&
+            !s->take(events, text, from, to, options_.maxQueued)) {
+            continue;
+        }
         auto ex = s->wake_.get_executor();
         auto group = std::find_if(
             byThread.begin(), byThread.end(), [&](const auto& g) { return g.first == ex; });

@@ -61,8 +61,8 @@ private:
 
     // Takes the events of a stretch (from, to] of the log that holds all of them, and `text`,
     // their rendering, when it takes all of them. A stretch starting past the cursor leaves a
-    // gap the subscriber reads for itself.
-    void take(const SharedEvents& events,
+    // gap the subscriber reads for itself. False when the waiter has nothing new to look at.
+    bool take(const SharedEvents& events,
               const SharedText& text,
               std::int64_t from,
               std::int64_t to,
