@@ -41,29 +41,39 @@ stop_all() {
 }
 trap stop_all EXIT
 
-# median req/s of the route and median tps of pgbench, REPS runs each, in turns
-measure() {  # conns
-    local ours=() theirs=() r
+# Median req/s of the route and median tps of pgbench, REPS runs each, in turns. One value
+# written by every request (its row lock orders them) or a value of its own per request.
+measure() {  # conns listeners rows
+    local ours=() theirs=() r lua=bench/wrk_value.lua sql=bench/pgbench_value.sql
+    [ "$3" = "one each" ] && lua=bench/wrk_value_rows.lua sql=bench/pgbench_value_rows.sql
     for _ in $(seq "$REPS"); do
-        read -r r _ _ < <(wrk -t 2 -c "$1" -d "${DURATION}s" --latency -s bench/wrk_value.lua \
+        read -r r _ _ < <(wrk -t 2 -c "$1" -d "${DURATION}s" --latency -s "$lua" \
             "http://127.0.0.1:$writer_port/api/items/values" | wrk_figures)
         ours+=("$r")
         theirs+=("$(/usr/lib/postgresql/15/bin/pgbench -h 127.0.0.1 -p "$pgport" -U postgres -n \
-            -c "$1" -j 2 -T "$DURATION" -f bench/pgbench_value.sql wgk_bench 2>/dev/null | pgbench_tps)")
+            -c "$1" -j 2 -T "$DURATION" -f "$sql" wgk_bench 2>/dev/null | pgbench_tps)")
     done
     local o t
     o=$(median "${ours[@]}") t=$(median "${theirs[@]}")
-    echo "| $1 | $2 | $o | $t | $(ratio "$o" "$t") |"
+    echo "| $1 | $2 | $3 | $o | $t | $(ratio "$o" "$t") |"
+}
+measure_all() {  # listeners
+    for rows in "the same" "one each"; do
+        measure 16 "$1" "$rows"
+        measure 64 "$1" "$rows"
+    done
 }
 
 bench_header
 echo
-echo "| connections | listeners on the second process | route req/s | pgbench tps | ratio |"
-echo "|---|---|---|---|---|"
-measure 16 none
-measure 64 none
+echo "| connections | listeners on the second process | value rows | route req/s | pgbench tps | ratio |"
+echo "|---|---|---|---|---|---|"
+measure_all none
+# From now: the listeners wait for new changes, as devices that are up to date do.
+now=$(psql -h 127.0.0.1 -p "$pgport" -U postgres -qtA -d wgk_bench \
+    -c "SELECT floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint")
 "$build/bench/hold_listeners" 127.0.0.1 "$listeners_port" bench-token \
-    "${WGK_BENCH_STREAMS:-1000}" "${WGK_BENCH_POLLS:-100}" >"$pgdir/holder.out" 2>&1 &
+    "${WGK_BENCH_STREAMS:-1000}" "${WGK_BENCH_POLLS:-100}" "$now" >"$pgdir/holder.out" 2>&1 &
 holder_pid=$!
 for _ in $(seq 100); do
     grep -q holding "$pgdir/holder.out" && break
@@ -71,8 +81,7 @@ for _ in $(seq 100); do
 done
 sleep 2
 listeners="${WGK_BENCH_STREAMS:-1000} streams, ${WGK_BENCH_POLLS:-100} long polls"
-measure 16 "$listeners"
-measure 64 "$listeners"
+measure_all "$listeners"
 kill "$holder_pid"
 wait "$holder_pid" 2>/dev/null || true
 holder_pid=

@@ -1,7 +1,8 @@
 // Holds event streams and long polls open on a server, as devices waiting for changes do, and
-// reads everything they are sent until SIGTERM or SIGINT; then prints what arrived. Each long
-// poll asks again from the newest event it was given as soon as its answer is in.
-//   hold_listeners HOST PORT TOKEN STREAMS LONG_POLLS
+// reads everything they are sent until SIGTERM or SIGINT; then prints what arrived. All start
+// from SINCE (a createdAt); each long poll asks again from the newest event it was given as
+// soon as its answer is in.
+//   hold_listeners HOST PORT TOKEN STREAMS LONG_POLLS SINCE
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -48,8 +49,8 @@ void sendAll(int fd, const std::string& s) {
 struct Listener {
     int fd = -1;
     bool poll = false;
-    std::string in;           // a long poll's reply so far
-    std::string since = "0";  // a long poll's cursor
+    std::string in;     // a long poll's reply so far
+    std::string since;  // a long poll's cursor
 };
 
 std::string pollRequest(const Listener& l, const std::string& token) {
@@ -80,8 +81,8 @@ bool takeReply(Listener& l, long long& events) {
 }  // namespace
 
 int main(int argc, char** argv) try {
-    if (argc < 6) {
-        std::fprintf(stderr, "usage: %s HOST PORT TOKEN STREAMS LONG_POLLS\n", argv[0]);
+    if (argc < 7) {
+        std::fprintf(stderr, "usage: %s HOST PORT TOKEN STREAMS LONG_POLLS SINCE\n", argv[0]);
         return 2;
     }
     const std::string host = argv[1];
@@ -89,6 +90,7 @@ int main(int argc, char** argv) try {
     const std::string token = argv[3];
     const int streams = std::atoi(argv[4]);
     const int polls = std::atoi(argv[5]);
+    const std::string since = std::to_string(std::atoll(argv[6]));
     std::signal(SIGTERM, [](int) { stopping = true; });
     std::signal(SIGINT, [](int) { stopping = true; });
 
@@ -98,11 +100,11 @@ int main(int argc, char** argv) try {
         Listener& l = all[i];
         l.fd = connectTo(host, port);
         l.poll = static_cast<int>(i) >= streams;
+        l.since = since;
         sendAll(l.fd,
                 l.poll ? pollRequest(l, token)
-                       : "GET /api/notifications/stream HTTP/1.1\r\nHost: b\r\nAuthorization: "
-                         "Bearer " +
-                             token + "\r\n\r\n");
+                       : "GET /api/notifications/stream?since=" + since +
+                             " HTTP/1.1\r\nHost: b\r\nAuthorization: Bearer " + token + "\r\n\r\n");
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u32 = static_cast<std::uint32_t>(i);

@@ -1,4 +1,5 @@
 #include <array>
+#include <span>
 #include <vector>
 
 #include "api/data_routes.hpp"
@@ -31,6 +32,20 @@ std::vector<std::string> itemPathParts(std::string path) {
         rest.remove_prefix(slash + 1);
     }
     return parts;
+}
+
+// Sends the statements in one round trip, each in a transaction of its own, and again while
+// the first, the write, meets a concurrent writer: the reads after it go again with it.
+asio::awaitable<std::vector<base::Result<postgres::Rows>>> sendWrite(
+    postgres::Pool& pool, std::span<const postgres::Statement> stmts) {
+    auto results = co_await pool.pipeline(stmts, postgres::PipelineSync::kEach);
+    for (int attempt = 1; !results[0] && postgres::isConflict(results[0].error()) &&
+                          attempt < postgres::kConflictAttempts;
+         ++attempt) {
+        co_await postgres::pauseAfterConflict(attempt);
+        results = co_await pool.pipeline(stmts, postgres::PipelineSync::kEach);
+    }
+    co_return results;
 }
 
 }  // namespace
@@ -87,33 +102,38 @@ asio::awaitable<http::Response> DataRoutes::handleItemValueCollection(http::Requ
     if (value.id.empty() || value.itemId.empty() || value.fieldId.empty()) {
         co_return http::writeJSONError(400, "Value id, itemId, and fieldId are required");
     }
-    // The write, its field's list and the read-back in one round trip, each in a transaction
-    // of its own as when sent one by one. The client's own time, unadjusted: this route is
-    // last-write-wins.
-    const std::array stmts{store::upsertValueStatement(value, value.updatedAt.ms),
-                           store::fieldListIdStatement(value.fieldId),
+    const std::string device = http::requestDeviceID(req, body.deviceId);
+    // The write with its notification, and the read-back, in one round trip and one commit.
+    // The client's own time, unadjusted: this route is last-write-wins.
+    const std::array noted{store::upsertNotedValueStatement(value, value.updatedAt.ms, device),
                            store::getValueStatement(value.id)};
-    auto results = co_await db_.pool().pipeline(stmts, postgres::PipelineSync::kEach);
-    // The write alone can meet a concurrent writer; the reads after it are sent again with it.
-    for (int attempt = 1; !results[0] && postgres::isConflict(results[0].error()) &&
-                          attempt < postgres::kConflictAttempts;
-         ++attempt) {
-        co_await postgres::pauseAfterConflict(attempt);
-        results = co_await db_.pool().pipeline(stmts, postgres::PipelineSync::kEach);
-    }
-    if (!results[0]) co_return http::writeJSONError(500, "Failed to save item value");
-
-    if (store::appliedFromRows(*results[0])) {
-        auto listId = store::listIdFromRows(results[1]);
-        if (listId) {
-            const std::string device = http::requestDeviceID(req, body.deviceId);
-            auto noted = co_await store::enqueueNotification(
-                ex, device, "listContentUpdated", "value", value.id, *listId);
-            store::ignoreNotificationError(noted);
+    auto results = co_await sendWrite(db_.pool(), noted);
+    if (results[0]) {
+        auto written = store::notedWriteFromRows(*results[0]);
+        if (!written) co_return http::writeJSONError(500, "Failed to save item value");
+        if (written->noted) {
+            store::countNotificationsWritten(1);
+            ex.observeCommit();
         }
+    } else {
+        // Whatever failed, the notification may be what did: the value is written on its own
+        // and the notification recorded after it, whose failure is only logged. The write,
+        // its field's list and the read-back each run in a transaction of their own.
+        const std::array alone{store::upsertValueStatement(value, value.updatedAt.ms),
+                               store::fieldListIdStatement(value.fieldId),
+                               store::getValueStatement(value.id)};
+        auto written = co_await sendWrite(db_.pool(), alone);
+        if (!written[0]) co_return http::writeJSONError(500, "Failed to save item value");
+        if (store::appliedFromRows(*written[0])) {
+            if (auto listId = store::listIdFromRows(written[1])) {
+                store::ignoreNotificationError(co_await store::enqueueNotification(
+                    ex, device, "listContentUpdated", "value", value.id, *listId));
+            }
+        }
+        results = {std::move(written[0]), std::move(written[2])};
     }
 
-    auto stored = store::valueFromRows(results[2]);
+    auto stored = store::valueFromRows(results[1]);
     if (!stored) co_return http::writeJSONError(500, "Failed to save item value");
     co_return http::writeJSON(200, *stored);
 }

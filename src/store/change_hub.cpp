@@ -43,6 +43,8 @@ constexpr auto kReconnectMax = std::chrono::seconds(5);
 // Re-reads while an open transaction keeps the safe point below a signalled event.
 constexpr auto kReadRetryFirst = std::chrono::milliseconds(5);
 constexpr auto kReadRetryMax = std::chrono::seconds(1);
+// The resolution of the stamps: a read held back by the clock alone is covered one later.
+constexpr auto kClockTick = std::chrono::milliseconds(1);
 // How long a subscriber behind the hub waits for a delivery under way before it reads itself.
 constexpr auto kDeliveryWait = std::chrono::milliseconds(20);
 // Every read costs each waiter a wake-up and a socket write, whatever it carries. When reads
@@ -411,6 +413,9 @@ asio::awaitable<bool> ChangeHub::catchUp(std::int64_t target, bool untilNow) {
         bool progressed = false;
         bool full = false;
         std::int64_t clock = 0;
+        // No older transaction holds the read back: only the millisecond it was taken in is
+        // still to come, and a read in the next one covers it.
+        bool heldByClock = false;
         if (from == kUnknownCursor) {
             // Nothing read yet: move past what is there; each subscriber reads its own gap.
             // Fresh, and kept out of the shared one: this runs right after commits, and a poll
@@ -419,6 +424,7 @@ asio::awaitable<bool> ChangeHub::catchUp(std::int64_t target, bool untilNow) {
             if (cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
             if (safe) {
                 clock = safe->clock;
+                heldByClock = safe->point >= safe->clock;
                 advance({}, std::max(from, safe->point - 1), false);
                 progressed = true;
             } else if (!failing) {
@@ -434,6 +440,7 @@ asio::awaitable<bool> ChangeHub::catchUp(std::int64_t target, bool untilNow) {
             if (cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
             if (page) {
                 clock = page->clock;
+                heldByClock = page->safePoint >= page->clock;
                 full = page->events.size() >= static_cast<std::size_t>(kPollPageEvents);
                 pace_ = std::min<std::chrono::steady_clock::duration>(
                     kPacePerEvent * static_cast<std::int64_t>(
@@ -455,7 +462,7 @@ asio::awaitable<bool> ChangeHub::catchUp(std::int64_t target, bool untilNow) {
         }
         if (cursor_.load() >= target && cursor_.load() != kUnknownCursor && !untilNow) break;
         if (full) continue;
-        co_await sleepFor(delay);
+        co_await sleepFor(heldByClock ? kClockTick : delay);
         if (cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
         delay = progressed && cursor_.load() > from
                     ? std::chrono::steady_clock::duration(kReadRetryFirst)

@@ -8,6 +8,7 @@
 #include "store/batch_writer.hpp"
 #include "store/detail/array_text.hpp"
 #include "store/detail/kind_sql.hpp"
+#include "store/notifications.hpp"
 
 namespace wgk::store {
 namespace {
@@ -368,6 +369,41 @@ asio::awaitable<base::Result<void>> insertItem(postgres::Executor ex, const Item
 
 postgres::Statement upsertValueStatement(const ItemValue& value, std::int64_t updatedAt) {
     return {detail::sqlOf<ValueKind>().upsert, rowParams(value, 0, updatedAt)};
+}
+
+postgres::Statement upsertNotedValueStatement(const ItemValue& value,
+                                              std::int64_t updatedAt,
+                                              std::string_view deviceId) {
+    static const std::size_t written = rowParams(ItemValue{}, 0, 0).size();
+    static const std::string sql = [] {
+        const auto param = [](std::size_t k) { return "$" + std::to_string(written + k); };
+        return "WITH written AS (" + detail::sqlOf<ValueKind>().upsert +
+               "\nRETURNING id, fieldid),\n"
+               "noted AS (INSERT INTO notifications\n"
+               "(id, deviceidorigin, eventtype, entitytype, entityid, listid)\n"
+               "SELECT " +
+               param(1) + ", " + param(2) +
+               "::text, 'listContentUpdated', 'value', written.id, f.listid\n"
+               "FROM written JOIN fields f ON f.id = written.fieldid\n"
+               "RETURNING 1)\n"
+               "SELECT (SELECT count(*) FROM written), (SELECT count(*) FROM noted)";
+    }();
+    postgres::Statement s{sql, rowParams(value, 0, updatedAt)};
+    s.params.add(notificationID());
+    if (deviceId.empty()) {
+        s.params.addNull();
+    } else {
+        s.params.add(deviceId);
+    }
+    return s;
+}
+
+base::Result<NotedWrite> notedWriteFromRows(const postgres::Rows& rows) {
+    auto applied = rows.int64(0, 0);
+    if (!applied) return applied.error();
+    auto noted = rows.int64(0, 1);
+    if (!noted) return noted.error();
+    return NotedWrite{*applied > 0, *noted > 0};
 }
 
 postgres::Statement fieldListIdStatement(std::string_view fieldId) {

@@ -123,6 +123,19 @@ postgres::Statement upsertValueStatement(const ItemValue& value, std::int64_t up
 postgres::Statement fieldListIdStatement(std::string_view fieldId);
 postgres::Statement getValueStatement(std::string_view id);
 bool appliedFromRows(const postgres::Rows& rows);
+
+/// The value write and, when it applied, its "listContentUpdated" notification (listId from the
+/// field's stored row, the device NULL when empty) in one statement, so one commit for both.
+/// A failure undoes both: the caller then writes the value alone, as upsertValueStatement's
+/// caller does, so that a failing notification never costs the change.
+postgres::Statement upsertNotedValueStatement(const ItemValue& value,
+                                              std::int64_t updatedAt,
+                                              std::string_view deviceId);
+struct NotedWrite {
+    bool applied = false;
+    bool noted = false;
+};
+base::Result<NotedWrite> notedWriteFromRows(const postgres::Rows& rows);
 base::Result<std::string> listIdFromRows(const base::Result<postgres::Rows>& rows);
 base::Result<ItemValue> valueFromRows(const base::Result<postgres::Rows>& rows);
 

@@ -554,6 +554,27 @@ TEST_F(Resources, AFailingNotificationInsertNeverUndoesADelete) {
     EXPECT_EQ(out.find("[notifications] enqueue failed: ", first + 1), std::string::npos);
 }
 
+// The value route writes its notification in the statement of the write itself; when that
+// insert fails, the value is written on its own all the same, and the failure only logged.
+TEST_F(Resources, AFailingNotificationInsertNeverUndoesAValueWrite) {
+    call("POST", "/api/lists", R"({"id":"L","name":"n"})");
+    call("POST", "/api/fields", R"({"id":"F","listId":"L","name":"f","fieldType":"TEXT"})");
+    call("POST", "/api/items", R"({"id":"I","listId":"L"})");
+    const auto before = count("SELECT count(*) FROM notifications");
+    server_->db().exec(
+        "ALTER TABLE notifications ADD CONSTRAINT refuse_all CHECK (false) NOT VALID");
+    const auto r = call(
+        "POST", "/api/items/values", R"({"id":"V","itemId":"I","fieldId":"F","value":"kept"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(ApiClient::json(r).at("value").as_string(), "kept");
+    EXPECT_EQ(count("SELECT value FROM item_values WHERE id = 'V'"), "kept");
+    EXPECT_EQ(count("SELECT count(*) FROM notifications"), before);
+    const auto out = server_->process().out();
+    const auto first = out.find("[notifications] enqueue failed: ");
+    EXPECT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find("[notifications] enqueue failed: ", first + 1), std::string::npos);
+}
+
 // Every write route runs its write again when the database picks it as a deadlock victim (or
 // fails it for serialization): the statements are idempotent under last-write-wins, and the
 // client gets the reply of the run that committed. A write that keeps failing ends in the
