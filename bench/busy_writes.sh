@@ -5,7 +5,7 @@
 #   bench/busy_writes.sh [--fsync-off]
 # Environment: WGK_BENCH_SERVER (a server binary to measure instead of this build's),
 # WGK_BENCH_SECONDS (8 per run), WGK_BENCH_REPS (3, the median is shown), WGK_BENCH_STREAMS
-# (1000), WGK_BENCH_POLLS (100).
+# (1000), WGK_BENCH_POLLS (100), WGK_BENCH_READERS (4 client threads that read them).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -73,7 +73,8 @@ measure_all none
 now=$(psql -h 127.0.0.1 -p "$pgport" -U postgres -qtA -d wgk_bench \
     -c "SELECT floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint")
 "$build/bench/hold_listeners" 127.0.0.1 "$listeners_port" bench-token \
-    "${WGK_BENCH_STREAMS:-1000}" "${WGK_BENCH_POLLS:-100}" "$now" >"$pgdir/holder.out" 2>&1 &
+    "${WGK_BENCH_STREAMS:-1000}" "${WGK_BENCH_POLLS:-100}" "$now" "${WGK_BENCH_READERS:-4}" \
+    >"$pgdir/holder.out" 2>&1 &
 holder_pid=$!
 for _ in $(seq 100); do
     grep -q holding "$pgdir/holder.out" && break

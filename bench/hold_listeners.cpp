@@ -2,7 +2,8 @@
 // reads everything they are sent until SIGTERM or SIGINT; then prints what arrived. All start
 // from SINCE (a createdAt); each long poll asks again from the newest event it was given as
 // soon as its answer is in.
-//   hold_listeners HOST PORT TOKEN STREAMS LONG_POLLS SINCE
+//   hold_listeners HOST PORT TOKEN STREAMS LONG_POLLS SINCE [READER_THREADS]
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -95,7 +97,10 @@ int main(int argc, char** argv) try {
     std::signal(SIGINT, [](int) { stopping = true; });
 
     std::vector<Listener> all(static_cast<std::size_t>(streams + polls));
-    const int ep = ::epoll_create1(0);
+    // Readers on cores of their own, as many clients on other machines would be.
+    const int readers = std::max(1, std::atoi(argc > 7 ? argv[7] : "4"));
+    std::vector<int> readerPolls(static_cast<std::size_t>(readers));
+    for (auto& ep : readerPolls) ep = ::epoll_create1(0);
     for (std::size_t i = 0; i < all.size(); ++i) {
         Listener& l = all[i];
         l.fd = connectTo(host, port);
@@ -108,46 +113,55 @@ int main(int argc, char** argv) try {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u32 = static_cast<std::uint32_t>(i);
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, l.fd, &ev);
+        ::epoll_ctl(readerPolls[i % readerPolls.size()], EPOLL_CTL_ADD, l.fd, &ev);
     }
     std::printf("holding %d streams and %d long polls\n", streams, polls);
     std::fflush(stdout);
 
-    long long streamBytes = 0;
-    long long pollEvents = 0;
-    long long pollReplies = 0;
-    int closed = 0;
-    std::vector<char> buf(1 << 16);
-    std::vector<epoll_event> evs(1024);
-    while (!stopping) {
-        const int n = ::epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 100);
-        for (int e = 0; e < n; ++e) {
-            Listener& l = all[evs[static_cast<std::size_t>(e)].data.u32];
-            const ssize_t got = ::recv(l.fd, buf.data(), buf.size(), 0);
-            if (got <= 0) {
-                ++closed;
-                ::epoll_ctl(ep, EPOLL_CTL_DEL, l.fd, nullptr);
-                ::close(l.fd);
-                l.fd = -1;
-                continue;
+    std::atomic<long long> streamBytes{0};
+    std::atomic<long long> pollEvents{0};
+    std::atomic<long long> pollReplies{0};
+    std::atomic<int> closed{0};
+    std::vector<std::thread> threads;
+    for (const int ep : readerPolls) {
+        threads.emplace_back([&, ep] {
+            std::vector<char> buf(1 << 16);
+            std::vector<epoll_event> evs(1024);
+            long long events = 0;
+            while (!stopping) {
+                const int n = ::epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 100);
+                for (int e = 0; e < n; ++e) {
+                    Listener& l = all[evs[static_cast<std::size_t>(e)].data.u32];
+                    const ssize_t got = ::recv(l.fd, buf.data(), buf.size(), 0);
+                    if (got <= 0) {
+                        ++closed;
+                        ::epoll_ctl(ep, EPOLL_CTL_DEL, l.fd, nullptr);
+                        ::close(l.fd);
+                        l.fd = -1;
+                        continue;
+                    }
+                    if (!l.poll) {
+                        streamBytes += got;
+                        continue;
+                    }
+                    l.in.append(buf.data(), static_cast<std::size_t>(got));
+                    while (takeReply(l, events)) {
+                        ++pollReplies;
+                        sendAll(l.fd, pollRequest(l, token));
+                    }
+                }
             }
-            if (!l.poll) {
-                streamBytes += got;
-                continue;
-            }
-            l.in.append(buf.data(), static_cast<std::size_t>(got));
-            while (takeReply(l, pollEvents)) {
-                ++pollReplies;
-                sendAll(l.fd, pollRequest(l, token));
-            }
-        }
+            pollEvents += events;
+        });
     }
+    for (auto& t : threads) t.join();
     std::printf(
-        "stream bytes %lld, long-poll replies %lld with %lld events, connections closed %d\n",
-        streamBytes,
-        pollReplies,
-        pollEvents,
-        closed);
+        "stream bytes %lld, long-poll replies %lld with %lld events, connections closed %d "
+        "(slow readers are cut off)\n",
+        streamBytes.load(),
+        pollReplies.load(),
+        pollEvents.load(),
+        closed.load());
     return 0;
 } catch (const std::exception& e) {
     std::fprintf(stderr, "hold_listeners: %s\n", e.what());

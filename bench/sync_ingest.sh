@@ -11,7 +11,7 @@ bench_mode "$@" && shift
 bench_build wgkonni-server sync_ingest
 
 bench_start_cluster
-bench_start_server "$build/wgkonni-server"
+bench_start_server "${WGK_BENCH_SERVER:-$build/wgkonni-server}"
 
 bench_header
 "$build/bench/sync_ingest" "http://127.0.0.1:$port" "$dburl" "$server_pid"

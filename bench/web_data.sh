@@ -14,7 +14,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWGK_TESTS=OFF >/dev
 cmake --build "$build" -j "${WGK_BENCH_JOBS:-2}" --target wgkonni-server web_data
 
 bench_start_cluster
-bench_start_server "$build/wgkonni-server" AUTH_DISABLED=true
+bench_start_server "${WGK_BENCH_SERVER:-$build/wgkonni-server}" AUTH_DISABLED=true
 
 bench_header
 "$build/bench/web_data" "$dburl" "http://127.0.0.1:$port"
