@@ -3,6 +3,10 @@
 # durable cluster: first alone, then with 1,000 event streams and 100 long polls open on a second
 # server process on the same database, which every write has to reach. Figures go to stdout.
 #   bench/busy_writes.sh [--fsync-off]
+# With WGK_BENCH_LISTENER_CPUS (a taskset list such as 9-14) the second process and the
+# listeners' client run on those CPUs, as if on a machine of their own; run the script itself
+# under taskset on the others (taskset -c 0-8 bench/busy_writes.sh), so that the writes,
+# PostgreSQL, wrk and pgbench keep to those.
 # Environment: WGK_BENCH_SERVER (a server binary to measure instead of this build's),
 # WGK_BENCH_SECONDS (8 per run), WGK_BENCH_REPS (3, the median is shown), WGK_BENCH_STREAMS
 # (1000), WGK_BENCH_POLLS (100), WGK_BENCH_READERS (4 client threads that read them).
@@ -23,8 +27,15 @@ ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 bench_start_cluster
 bench_start_server "$server"
 writer_port=$port writer_pid=$server_pid
-bench_start_server "$server"
+listener_cpus=${WGK_BENCH_LISTENER_CPUS:-}
+pin=() listener_env=()
+if [ -n "$listener_cpus" ]; then
+    pin=(taskset -c "$listener_cpus")
+    listener_env=(WGK_THREADS="$(taskset -c "$listener_cpus" nproc)")
+fi
+bench_start_server "$server" "${listener_env[@]}"
 listeners_port=$port listeners_pid=$server_pid
+[ -n "$listener_cpus" ] && taskset -a -p -c "$listener_cpus" "$listeners_pid" >/dev/null
 psql -h 127.0.0.1 -p "$pgport" -U postgres -qtA -d wgk_bench -c "
 INSERT INTO api_tokens (user_id, token_hash) VALUES (1, encode(sha256('bench-token'::bytea), 'hex'));
 INSERT INTO lists (id, name, createdat, updatedat) VALUES ('bench-l', 'Bench', 1, 1);
@@ -72,7 +83,7 @@ measure_all none
 # From now: the listeners wait for new changes, as devices that are up to date do.
 now=$(psql -h 127.0.0.1 -p "$pgport" -U postgres -qtA -d wgk_bench \
     -c "SELECT floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint")
-"$build/bench/hold_listeners" 127.0.0.1 "$listeners_port" bench-token \
+"${pin[@]}" "$build/bench/hold_listeners" 127.0.0.1 "$listeners_port" bench-token \
     "${WGK_BENCH_STREAMS:-1000}" "${WGK_BENCH_POLLS:-100}" "$now" "${WGK_BENCH_READERS:-4}" \
     >"$pgdir/holder.out" 2>&1 &
 holder_pid=$!
@@ -82,6 +93,7 @@ for _ in $(seq 100); do
 done
 sleep 2
 listeners="${WGK_BENCH_STREAMS:-1000} streams, ${WGK_BENCH_POLLS:-100} long polls"
+[ -n "$listener_cpus" ] && listeners+=" (CPUs $listener_cpus)"
 measure_all "$listeners"
 kill "$holder_pid"
 wait "$holder_pid" 2>/dev/null || true
