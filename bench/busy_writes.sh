@@ -95,7 +95,7 @@ sleep 2
 listeners="${WGK_BENCH_STREAMS:-1000} streams, ${WGK_BENCH_POLLS:-100} long polls"
 [ -n "$listener_cpus" ] && listeners+=" (CPUs $listener_cpus)"
 measure_all "$listeners"
-kill "$holder_pid"
+kill "$holder_pid" 2>/dev/null || echo "busy_writes: the listeners' client ended early" >&2
 wait "$holder_pid" 2>/dev/null || true
 holder_pid=
 echo

@@ -127,9 +127,18 @@ int main(int argc, char** argv) try {
                         continue;
                     }
                     l.in.append(buf.data(), static_cast<std::size_t>(got));
-                    while (takeReply(l, events)) {
-                        ++pollReplies;
-                        sendAll(l.fd, pollRequest(l, token));
+                    try {
+                        while (takeReply(l, events)) {
+                            ++pollReplies;
+                            sendAll(l.fd, pollRequest(l, token));
+                        }
+                    } catch (const std::exception& e) {
+                        // The server closed or refused it; the others go on.
+                        std::fprintf(stderr, "hold_listeners: long poll: %s\n", e.what());
+                        ++closed;
+                        ::epoll_ctl(ep, EPOLL_CTL_DEL, l.fd, nullptr);
+                        ::close(l.fd);
+                        l.fd = -1;
                     }
                 }
             }
