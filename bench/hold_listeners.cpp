@@ -132,9 +132,9 @@ int main(int argc, char** argv) try {
                             ++pollReplies;
                             sendAll(l.fd, pollRequest(l, token));
                         }
-                    } catch (const std::exception& e) {
+                    } catch (const std::exception& failure) {
                         // The server closed or refused it; the others go on.
-                        std::fprintf(stderr, "hold_listeners: long poll: %s\n", e.what());
+                        std::fprintf(stderr, "hold_listeners: long poll: %s\n", failure.what());
                         ++closed;
                         ::epoll_ctl(ep, EPOLL_CTL_DEL, l.fd, nullptr);
                         ::close(l.fd);
