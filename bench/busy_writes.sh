@@ -61,8 +61,10 @@ measure() {  # conns listeners rows
         read -r r _ _ < <(wrk -t 2 -c "$1" -d "${DURATION}s" --latency -s "$lua" \
             "http://127.0.0.1:$writer_port/api/items/values" | wrk_figures)
         ours+=("$r")
+        # pgbench ends non-zero when a client aborted; its rate still counts, the reason is kept.
         theirs+=("$(/usr/lib/postgresql/15/bin/pgbench -h 127.0.0.1 -p "$pgport" -U postgres -n \
-            -c "$1" -j 2 -T "$DURATION" -f "$sql" wgk_bench 2>/dev/null | pgbench_tps)")
+            -c "$1" -j 2 -T "$DURATION" -f "$sql" wgk_bench 2>>"$pgdir/pgbench.err" |
+            pgbench_tps || true)")
     done
     local o t
     o=$(median "${ours[@]}") t=$(median "${theirs[@]}")
@@ -100,4 +102,7 @@ wait "$holder_pid" 2>/dev/null || true
 holder_pid=
 echo
 echo "listeners: $(tail -n 1 "$pgdir/holder.out")"
+if grep -q aborted "$pgdir/pgbench.err" 2>/dev/null; then
+    echo "pgbench: $(grep -m 1 aborted "$pgdir/pgbench.err")"
+fi
 bench_warn
