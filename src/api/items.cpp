@@ -111,10 +111,7 @@ asio::awaitable<http::Response> DataRoutes::handleItemValueCollection(http::Requ
     if (results[0]) {
         auto written = store::notedWriteFromRows(*results[0]);
         if (!written) co_return http::writeJSONError(500, "Failed to save item value");
-        if (written->noted) {
-            store::countNotificationsWritten(1);
-            ex.observeCommit();
-        }
+        if (written->noted) store::notificationsWritten(ex, 1);
     } else {
         // Whatever failed, the notification may be what did: the value is written on its own
         // and the notification recorded after it, whose failure is only logged. The write,

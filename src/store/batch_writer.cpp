@@ -489,8 +489,7 @@ asio::awaitable<void> BatchWriter::insertNotifications(
         inserted = co_await copyNotifications(deviceId, count, at);
     }
     if (inserted) {
-        countNotificationsWritten(count);
-        tx_.observeCommit();
+        notificationsWritten(tx_, count);
         auto released = co_await sp->release();
         ignoreNotificationError(released);
         co_return;

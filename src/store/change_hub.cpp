@@ -43,7 +43,7 @@ constexpr auto kReconnectMax = std::chrono::seconds(5);
 // Re-reads while an open transaction keeps the safe point below a signalled event.
 constexpr auto kReadRetryFirst = std::chrono::milliseconds(5);
 constexpr auto kReadRetryMax = std::chrono::seconds(1);
-// The resolution of the stamps: a read held back by the clock alone is covered one later.
+// The resolution of the stamps.
 constexpr auto kClockTick = std::chrono::milliseconds(1);
 // How long a subscriber behind the hub waits for a delivery under way before it reads itself.
 constexpr auto kDeliveryWait = std::chrono::milliseconds(20);
@@ -269,11 +269,6 @@ void ChangeHub::unsubscribe(const std::shared_ptr<ChangeSubscriber>& sub, bool i
     if (isStream) --streams_;
 }
 
-ChangeHub::Subscribers ChangeHub::snapshot() {
-    std::lock_guard lock(mu_);
-    return subscribers_;
-}
-
 void ChangeHub::advance(const SharedEvents& events, std::int64_t to, bool read) {
     Subscribers subs;
     std::int64_t from = 0;
@@ -420,7 +415,7 @@ asio::awaitable<bool> ChangeHub::catchUp(std::int64_t target, bool untilNow) {
             // Nothing read yet: move past what is there; each subscriber reads its own gap.
             // Fresh, and kept out of the shared one: this runs right after commits, and a poll
             // reusing a point taken just before one would not see it for a while.
-            auto safe = co_await readSafePoint(ex);
+            auto safe = co_await safePoint(ex);
             if (cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
             if (safe) {
                 clock = safe->clock;

@@ -179,7 +179,6 @@ private:
                              std::shared_ptr<const Subscribers> subs,
                              std::size_t from);
     void unsubscribe(const std::shared_ptr<ChangeSubscriber>& sub, bool isStream);
-    Subscribers snapshot();
 
     asio::any_io_executor ex_;
     std::shared_ptr<postgres::Pool> pool_;
@@ -208,7 +207,7 @@ private:
     std::chrono::steady_clock::duration pace_{};
     // When the hub last caught up, for the fallback period.
     std::chrono::steady_clock::time_point lastCheck_;
-    // Cancelled to end run()'s and signalOthers()'s waits early.
+    // Expired to end run()'s and signalOthers()'s waits early.
     asio::steady_timer wake_;
     asio::steady_timer signalWake_;
     bool readPending_ = false;

@@ -166,8 +166,7 @@ asio::awaitable<base::Result<void>> enqueueNotification(postgres::Executor ex,
         .add(nullIfEmpty(listId));
     auto r = co_await ex.exec(kInsertNotification, params);
     if (!r) co_return r.error();
-    countNotificationsWritten(1);
-    ex.observeCommit();
+    notificationsWritten(ex, 1);
     co_return base::Result<void>{};
 }
 
@@ -197,6 +196,11 @@ void countNotificationsWritten(std::size_t n) {
     written.add(n);
 }
 
+void notificationsWritten(postgres::Executor ex, std::size_t n) {
+    countNotificationsWritten(n);
+    ex.observeCommit();
+}
+
 void ignoreNotificationError(const base::Result<void>& r) {
     if (r) return;
     std::fprintf(stdout, "[notifications] enqueue failed: %s\n", r.error().message().c_str());
@@ -212,17 +216,11 @@ asio::awaitable<base::Result<PollPage>> pollNotifications(postgres::Executor ex,
     const int otherDevices = deviceId.empty() ? 0 : 1;
     // Taken before the events are read: every event committed after that read is stamped at
     // or after it, so nothing below it can still appear.
+    auto safe = co_await recentSafePoint(ex, safePointAge);
+    if (!safe) co_return safe.error();
     PollPage page;
-    if (safePointAge.count() == 0) {
-        auto fresh = co_await readSafePoint(ex);
-        if (!fresh) co_return fresh.error();
-        page.safePoint = fresh->point;
-        page.clock = fresh->clock;
-    } else {
-        auto safe = co_await recentSafePoint(ex, safePointAge);
-        if (!safe) co_return safe.error();
-        page.safePoint = *safe;
-    }
+    page.safePoint = safe->point;
+    page.clock = safe->clock;
     Params params;
     params.add(since).add(page.safePoint);
     if (!deviceId.empty()) params.add(deviceId);

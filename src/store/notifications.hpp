@@ -63,6 +63,9 @@ asio::awaitable<base::Result<void>> enqueueNotificationInTx(postgres::Tx& tx,
 
 /// Adds `n` to the count of notification rows written (the metrics page).
 void countNotificationsWritten(std::size_t n);
+/// Counts n notifications written through `ex` and has the pool's commit observer told once
+/// they have committed.
+void notificationsWritten(postgres::Executor ex, std::size_t n);
 
 /// Logs a failed enqueue to stdout ("[notifications] enqueue failed: <error>"); nothing on
 /// success.
@@ -86,7 +89,7 @@ struct PollPage {
 /// non-empty deviceId the device's own notifications are left out (those without origin are
 /// kept).
 /// The safe point may be up to safePointAge old (see recentSafePoint); with 0 it is taken
-/// afresh and the page tells the clock.
+/// afresh and the page tells its clock.
 asio::awaitable<base::Result<PollPage>> pollNotifications(
     postgres::Executor ex,
     std::int64_t since,

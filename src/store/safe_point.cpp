@@ -35,7 +35,7 @@ void raise(std::atomic<std::int64_t>& cell, std::int64_t v) {
 
 }  // namespace
 
-asio::awaitable<base::Result<SafePointReading>> readSafePoint(postgres::Executor ex) {
+asio::awaitable<base::Result<SafePointReading>> safePoint(postgres::Executor ex) {
     const std::int64_t asked = steadyNs();
     auto row = co_await ex.queryRow(kSafePoint);
     if (!row) co_return base::wrap("read safe point", row.error());
@@ -48,19 +48,13 @@ asio::awaitable<base::Result<SafePointReading>> readSafePoint(postgres::Executor
     co_return SafePointReading{*point, *clock};
 }
 
-asio::awaitable<base::Result<std::int64_t>> safePoint(postgres::Executor ex) {
-    auto reading = co_await readSafePoint(ex);
-    if (!reading) co_return reading.error();
-    co_return reading->point;
-}
-
-asio::awaitable<base::Result<std::int64_t>> recentSafePoint(postgres::Executor ex,
-                                                            std::chrono::milliseconds maxAge) {
+asio::awaitable<base::Result<SafePointReading>> recentSafePoint(postgres::Executor ex,
+                                                                std::chrono::milliseconds maxAge) {
     const std::int64_t asked = steadyNs();
     // Acquire pairs with the release of the writer that stored the time after its point.
     if (asked - latestTakenNs.load(std::memory_order_acquire) <
         std::chrono::nanoseconds(maxAge).count()) {
-        co_return latestPoint.load(std::memory_order_relaxed);
+        co_return SafePointReading{latestPoint.load(std::memory_order_relaxed), 0};
     }
     co_return co_await safePoint(ex);
 }

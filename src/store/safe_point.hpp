@@ -17,24 +17,23 @@ namespace wgk::store {
 /// takes it before reading, and next time asks for stamps at or after it, misses nothing.
 /// Sessions of other roles count only when the server's role may see them (superuser or
 /// pg_read_all_stats); the server's own sessions always do.
-asio::awaitable<base::Result<std::int64_t>> safePoint(postgres::Executor ex);
-
-/// A safe point with the database's clock at the moment it was taken. Every change that
-/// committed before the call carries a write stamp at or before `clock`.
+/// `clock` is the database's clock when it was taken: every change that committed before the
+/// call carries a write stamp at or before it.
 struct SafePointReading {
     std::int64_t point = 0;
     std::int64_t clock = 0;
 };
-asio::awaitable<base::Result<SafePointReading>> readSafePoint(postgres::Executor ex);
+asio::awaitable<base::Result<SafePointReading>> safePoint(postgres::Executor ex);
 
 /// How old a safe point the readers of sync and poll may reuse: a change reaches them at most
 /// this much later, and they share one scan of the database's sessions per interval.
 inline constexpr std::chrono::milliseconds kSafePointReuse{50};
 
-/// A safe point this process took at most maxAge ago, or a fresh one. Any safe point taken
-/// before a read is as sound for it as a fresh one; an older one only holds newer rows back
-/// until the next reader, and spares a frequent reader the scan of every session.
-asio::awaitable<base::Result<std::int64_t>> recentSafePoint(postgres::Executor ex,
-                                                            std::chrono::milliseconds maxAge);
+/// A safe point this process took at most maxAge ago (its clock then 0), or a fresh one. Any
+/// safe point taken before a read is as sound for it as a fresh one; an older one only holds
+/// newer rows back until the next reader, and spares a frequent reader the scan of every
+/// session.
+asio::awaitable<base::Result<SafePointReading>> recentSafePoint(postgres::Executor ex,
+                                                                std::chrono::milliseconds maxAge);
 
 }  // namespace wgk::store

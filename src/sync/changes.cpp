@@ -82,7 +82,7 @@ asio::awaitable<base::Result<std::int64_t>> changesSince(postgres::Pool& pool,
         auto point =
             co_await store::recentSafePoint(postgres::Executor(tx), store::kSafePointReuse);
         if (!point) co_return point.error();
-        safe = *point;
+        safe = point->point;
         for (std::size_t k = 0; k < std::size(kTables); ++k) {
             const Table& t = kTables[k];
             const std::vector<std::string>& lostIds = lost.*lostOf[k];
