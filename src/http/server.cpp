@@ -29,6 +29,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/cancellation.hpp"
+#include "base/exception.hpp"
 #include "base/text.hpp"
 #include "http/detail/request_parser.hpp"
 
@@ -710,10 +711,8 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
     std::string fault;
     try {
         co_await serveRequests(conn);
-    } catch (const std::exception& e) {
-        fault = e.what();
     } catch (...) {
-        fault = "unknown exception";
+        fault = base::exceptionMessage();
     }
     if (!fault.empty()) {
         std::fprintf(stderr,
@@ -794,10 +793,8 @@ asio::awaitable<void> HttpServer::Impl::serveRequests(Connection& conn) {
         std::optional<std::string> failure;
         try {
             res = co_await handler(req);
-        } catch (const std::exception& e) {
-            failure = e.what();
         } catch (...) {
-            failure = "unknown exception";
+            failure = base::exceptionMessage();
         }
         if (failure) res = co_await handlerFailed(req, std::move(*failure));
         conn.handlerRunning = false;
@@ -849,10 +846,8 @@ asio::awaitable<void> HttpServer::Impl::writeStream(Connection& conn,
     std::string failure;
     try {
         co_await produce(writer);
-    } catch (const std::exception& e) {
-        failure = e.what();
     } catch (...) {
-        failure = "unknown exception";
+        failure = base::exceptionMessage();
     }
     co_await asio::this_coro::throw_if_cancelled(false);
     const bool cancelled = base::isCancelled(co_await asio::this_coro::cancellation_state);

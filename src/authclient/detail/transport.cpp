@@ -16,6 +16,7 @@
 #include <curl/curl.h>
 
 #include "base/cancellation.hpp"
+#include "base/exception.hpp"
 #include "base/text.hpp"
 
 namespace wgk::authclient::detail {
@@ -207,10 +208,9 @@ void Transport::run() {
         try {
             runLoop();
             return;
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "[authclient] transport fault: %s\n", e.what());
         } catch (...) {
-            std::fprintf(stderr, "[authclient] transport fault: unknown exception\n");
+            std::fprintf(
+                stderr, "[authclient] transport fault: %s\n", base::exceptionMessage().c_str());
         }
     }
 }
