@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/cancellation.hpp"
+#include "base/clock.hpp"
 #include "base/duration.hpp"
 #include "base/text.hpp"
 #include "config/env.hpp"
@@ -29,12 +30,6 @@ asio::awaitable<bool> waitFor(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return !ec && !base::isCancelled(co_await asio::this_coro::cancellation_state);
-}
-
-std::int64_t unixMillisNow() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace
@@ -104,7 +99,7 @@ asio::awaitable<void> DB::cleanupNotifications(std::chrono::milliseconds interva
     for (;;) {
         if (base::isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
         if (!co_await waitFor(interval)) co_return;
-        const std::int64_t cutoff = unixMillisNow() - retentionMs;
+        const std::int64_t cutoff = base::nowMillis() - retentionMs;
         auto r = co_await pool_->exec(kDeleteOldNotifications, postgres::Params().add(cutoff));
         if (!r) {
             if (r.error().isCancelled()) co_return;
