@@ -37,4 +37,9 @@ inline std::string hexEncode(std::span<const unsigned char> bytes) {
     return out;
 }
 
+/// The same of bytes held in a string.
+inline std::string hexEncode(std::string_view bytes) {
+    return hexEncode(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
 }  // namespace wgk::base

@@ -1,7 +1,9 @@
 #include "base/hex.hpp"
 
 #include <array>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +19,8 @@ TEST(Hex, EncodesEveryByteAsTwoDigits) {
     EXPECT_EQ(hex.substr(2 * 0x0f, 6), "0f1011");
     EXPECT_EQ(hex.substr(2 * 0x9e, 6), "9e9fa0");
     EXPECT_EQ(hex.substr(2 * 0xf8), "f8f9fafbfcfdfeff");
-    EXPECT_EQ(hexEncode({}), "");
+    EXPECT_EQ(hexEncode(std::span<const unsigned char>()), "");
+    EXPECT_EQ(hexEncode(std::string_view("\x00\x7f\x80\xff", 4)), "007f80ff");
 }
 
 TEST(Hex, ByteInEitherCase) {
