@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "base/clock.hpp"
+#include "base/hex.hpp"
 #include "base/text.hpp"
 #include "http/json_reply.hpp"
 #include "json/writer.hpp"
@@ -39,14 +41,7 @@ std::string sha256Hex(std::string_view first, const std::vector<std::string>& re
     ok = ok && EVP_DigestFinal_ex(ctx, digest, &size) == 1;
     EVP_MD_CTX_free(ctx);
     if (!ok) return {};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (unsigned int i = 0; i < size; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0x0f]);
-    }
-    return out;
+    return base::hexEncode(std::span(digest, size));
 }
 
 }  // namespace

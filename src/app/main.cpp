@@ -24,6 +24,7 @@
 #include "app/server.hpp"
 #include "auth/tessary_store.hpp"
 #include "base/cpus.hpp"
+#include "base/exception.hpp"
 #include "config/dotenv.hpp"
 #include "config/env.hpp"
 #include "coreconfig/info.hpp"
@@ -46,21 +47,15 @@ constexpr auto kMaintenanceInterval = std::chrono::hours(1);
 // How long requests in flight may take to finish once the server is asked to stop.
 constexpr auto kShutdownGrace = std::chrono::seconds(25);
 
-std::string describe(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 // Completion of a background task: a fault ends that task with one line, never the process.
 auto logFaultOf(const char* task) {
     return [task](const std::exception_ptr& e) {
-        if (e)
-            std::fprintf(stderr, "[app] %s stopped after a fault: %s\n", task, describe(e).c_str());
+        if (e) {
+            std::fprintf(stderr,
+                         "[app] %s stopped after a fault: %s\n",
+                         task,
+                         base::exceptionMessage(e).c_str());
+        }
     };
 }
 
@@ -72,8 +67,7 @@ void runLoop(asio::io_context& context) {
             context.run();
             return;
         } catch (...) {
-            std::fprintf(
-                stderr, "[app] event loop fault: %s\n", describe(std::current_exception()).c_str());
+            std::fprintf(stderr, "[app] event loop fault: %s\n", base::exceptionMessage().c_str());
         }
     }
 }
@@ -383,7 +377,7 @@ int main(int argc, char** argv) try {
                    app::run(contexts, std::move(settings), background),
                    asio::bind_cancellation_slot(
                        background.startup.slot(), [&contexts](const std::exception_ptr& e) {
-                           if (e) app::fatal("server error: " + app::describe(e));
+                           if (e) app::fatal("server error: " + base::exceptionMessage(e));
                            // Stopped in order: nothing is left to serve.
                            for (auto* ctx : contexts) ctx->stop();
                        }));

@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include "api/web_data.hpp"
+#include "base/hex.hpp"
 
 namespace wgk::app {
 
@@ -15,15 +16,8 @@ const std::string& documentTag() {
         const std::string_view doc = openAPIDocument();
         unsigned char digest[SHA256_DIGEST_LENGTH];
         SHA256(reinterpret_cast<const unsigned char*>(doc.data()), doc.size(), digest);
-        static constexpr char kHex[] = "0123456789abcdef";
         // Weak: the gzip layer may send other bytes under the same tag.
-        std::string out = "W/\"";
-        for (const unsigned char b : digest) {
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0xf]);
-        }
-        out.push_back('"');
-        return out;
+        return "W/\"" + base::hexEncode(digest) + "\"";
     }();
     return tag;
 }

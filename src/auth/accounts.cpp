@@ -15,7 +15,6 @@ namespace wgk::auth {
 namespace {
 
 constexpr std::string_view kStatusUnavailable = "authentication status unavailable";
-constexpr std::string_view kInvalidJSONBody = "invalid JSON body";
 constexpr std::string_view kInternalError = "internal error";
 constexpr std::string_view kSetupCompleted = "Setup has already been completed.";
 
@@ -137,7 +136,7 @@ asio::awaitable<http::Response> Service::Signup(http::Request& req) {
 
     SetupBody body;
     if (auto decoded = co_await decodeProxyJSON(req, body); !decoded) {
-        co_return writeProxyError(400, kInvalidJSONBody);
+        co_return writeProxyError(400, kErrInvalidJsonBody);
     }
     auto email = normalizeProxyEmail(body.email);
     if (!email) co_return writeProxyError(400, email.error().message());
@@ -181,7 +180,7 @@ asio::awaitable<http::Response> Service::Login(http::Request& req) {
     if (!enabled()) co_return userReply(200, adminProfile());
     LoginBody body;
     if (auto decoded = co_await decodeProxyJSON(req, body); !decoded) {
-        co_return writeProxyError(400, kInvalidJSONBody);
+        co_return writeProxyError(400, kErrInvalidJsonBody);
     }
     std::string identifier = std::string(base::trimUnicodeSpace(body.identifier));
     if (identifier.empty()) identifier = std::string(base::trimUnicodeSpace(body.email));

@@ -15,7 +15,6 @@ namespace wgk::auth {
 
 namespace {
 
-constexpr std::string_view kInvalidJSONBody = "invalid JSON body";
 constexpr std::string_view kInvalidUserID = "invalid user id";
 
 struct CreateBody {
@@ -130,7 +129,7 @@ asio::awaitable<http::Response> Service::ManagedCreateUser(http::Request& req) {
     if (!enabled()) co_return writeProxyError(409, kErrFeatureRequiresVeyra);
     CreateBody body;
     if (auto decoded = co_await decodeProxyJSON(req, body); !decoded) {
-        co_return writeProxyError(400, kInvalidJSONBody);
+        co_return writeProxyError(400, kErrInvalidJsonBody);
     }
     authclient::ManagedUserInput input{
         std::move(body.username), std::move(body.email), std::move(body.password), std::nullopt};
@@ -151,7 +150,7 @@ asio::awaitable<http::Response> Service::ManagedUpdateUser(http::Request& req) {
     if (!enabled()) co_return writeProxyError(409, kErrFeatureRequiresVeyra);
     UpdateBody body;
     if (auto decoded = co_await decodeProxyJSON(req, body); !decoded) {
-        co_return writeProxyError(400, kInvalidJSONBody);
+        co_return writeProxyError(400, kErrInvalidJsonBody);
     }
     authclient::ManagedUserInput input{
         std::move(body.username), std::move(body.email), std::move(body.password), body.role};

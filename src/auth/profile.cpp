@@ -31,7 +31,7 @@ asio::awaitable<http::Response> Service::UpdateMe(http::Request& req) {
 
     CredentialsBody body;
     if (auto decoded = co_await decodeProxyJSON(req, body); !decoded) {
-        co_return writeProxyError(400, "invalid JSON body");
+        co_return writeProxyError(400, kErrInvalidJsonBody);
     }
     auto email = normalizeProxyEmail(body.email);
     if (!email) co_return writeProxyError(400, email.error().message());

@@ -3,6 +3,7 @@
 #include "auth/errors.hpp"
 #include "base/text.hpp"
 #include "http/headers.hpp"
+#include "http/json_reply.hpp"
 
 namespace wgk::auth {
 
@@ -38,23 +39,12 @@ bool skipQuoted(std::string_view& s) {
 }  // namespace
 
 http::Response proxyJSONResponse(unsigned status, std::string encoded) {
-    http::Response res;
-    res.status = status;
-    res.headers.set("Content-Type", "application/json; charset=utf-8");
-    res.body = std::move(encoded);
-    res.body.push_back('\n');
-    return res;
+    return http::jsonResponse(status, std::move(encoded), http::kJsonUtf8ContentType);
 }
 
 http::Response writeProxyError(unsigned status, std::string_view message) {
-    return writeProxyJSON(status, [&](json::Writer& w) {
-        w.beginObject();
-        w.key("error");
-        w.string(message);
-        w.key("message");
-        w.string(message);
-        w.endObject();
-    });
+    return http::jsonErrorResponse(
+        status, message, http::kJsonUtf8ContentType, http::ErrorKeys::kErrorAndMessage);
 }
 
 http::Response writeVeyraError(const authclient::CallError& err, std::string_view fallback) {

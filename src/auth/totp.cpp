@@ -89,7 +89,7 @@ asio::awaitable<http::Response> Service::confirmTOTP(http::Request& req, bool en
     }
     CodeBody body;
     if (auto decoded = co_await decodeProxyJSON(req, body); !decoded) {
-        co_return writeProxyError(400, "invalid JSON body");
+        co_return writeProxyError(400, kErrInvalidJsonBody);
     }
     std::string code = std::string(base::trimUnicodeSpace(body.totpToken));
     if (code.empty()) code = std::string(base::trimUnicodeSpace(body.token));

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include "http/json_reply.hpp"
 #include "json/writer.hpp"
 
 namespace wgk::coreconfig {
@@ -29,21 +30,12 @@ bool secretMatches(std::string_view given, std::string_view secret) {
 
 // This endpoint's own envelope: "application/json; charset=utf-8" and "error" alone.
 http::Response writeJSON(unsigned status, std::string body) {
-    http::Response res;
-    res.status = status;
-    res.headers.set("Content-Type", "application/json; charset=utf-8");
-    res.body = std::move(body);
-    res.body.push_back('\n');
-    return res;
+    return http::jsonResponse(status, std::move(body), http::kJsonUtf8ContentType);
 }
 
 http::Response writeError(unsigned status, std::string_view message) {
-    json::Writer w;
-    w.beginObject();
-    w.key("error");
-    w.string(message);
-    w.endObject();
-    return writeJSON(status, w.take());
+    return http::jsonErrorResponse(
+        status, message, http::kJsonUtf8ContentType, http::ErrorKeys::kError);
 }
 
 }  // namespace

@@ -2,24 +2,33 @@
 
 namespace wgk::http {
 
-Response jsonResponse(unsigned status, std::string encoded) {
+Response jsonResponse(unsigned status, std::string encoded, std::string_view contentType) {
     Response res;
     res.status = status;
-    res.headers.set("Content-Type", "application/json");
+    res.headers.set("Content-Type", contentType);
     res.body = std::move(encoded);
     res.body.push_back('\n');
     return res;
 }
 
-Response writeJSONError(unsigned status, std::string_view message) {
-    return writeJSON(status, [&](json::Writer& w) {
-        w.beginObject();
-        w.key("error");
-        w.string(message);
+Response jsonErrorResponse(unsigned status,
+                           std::string_view message,
+                           std::string_view contentType,
+                           ErrorKeys keys) {
+    json::Writer w;
+    w.beginObject();
+    w.key("error");
+    w.string(message);
+    if (keys == ErrorKeys::kErrorAndMessage) {
         w.key("message");
         w.string(message);
-        w.endObject();
-    });
+    }
+    w.endObject();
+    return jsonResponse(status, w.take(), contentType);
+}
+
+Response writeJSONError(unsigned status, std::string_view message) {
+    return jsonErrorResponse(status, message, kJsonContentType, ErrorKeys::kErrorAndMessage);
 }
 
 Response writeDecodeError(const base::Error& err, std::string_view message) {

@@ -20,8 +20,25 @@ namespace wgk::http {
 /// Resource routes read bodies through this limit, sync through its own.
 constexpr std::int64_t kResourceBodyLimit = 2 * 1024 * 1024;
 
-/// A JSON reply from an already-encoded value: "Content-Type: application/json", body + "\n".
-Response jsonResponse(unsigned status, std::string encoded);
+/// The media type of the resource routes' replies.
+inline constexpr std::string_view kJsonContentType = "application/json";
+/// The media type of the auth and core-service routes' replies.
+inline constexpr std::string_view kJsonUtf8ContentType = "application/json; charset=utf-8";
+
+/// A JSON reply from an already-encoded value: "Content-Type: `contentType`", body + "\n".
+Response jsonResponse(unsigned status,
+                      std::string encoded,
+                      std::string_view contentType = kJsonContentType);
+
+/// The keys of an error envelope that carry its message.
+enum class ErrorKeys { kError, kErrorAndMessage };
+
+/// An error envelope, {"error": message} or {"error": message, "message": message}: each route
+/// family keeps its own form and media type.
+Response jsonErrorResponse(unsigned status,
+                           std::string_view message,
+                           std::string_view contentType,
+                           ErrorKeys keys);
 
 /// `fill` writes exactly one value.
 template <class F>

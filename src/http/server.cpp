@@ -28,6 +28,8 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/cancellation.hpp"
+#include "base/exception.hpp"
 #include "base/text.hpp"
 #include "http/detail/request_parser.hpp"
 
@@ -404,10 +406,6 @@ asio::awaitable<base::Result<std::string_view>> readBody(Connection& conn,
     co_return std::string_view(parser.body);
 }
 
-bool isCancelled(const asio::cancellation_state& cs) {
-    return cs.cancelled() != asio::cancellation_type::none;
-}
-
 // Each piece goes out as it is written: one chunk to HTTP/1.1 clients, raw bytes to HTTP/1.0
 // ones (whose body ends when the connection closes). Every write has the write time limit.
 class StreamWriter final : public BodyWriter {
@@ -679,7 +677,7 @@ unsigned short HttpServer::localPort() const {
 asio::awaitable<Response> HttpServer::Impl::handlerFailed(Request& req, std::string failure) {
     co_await asio::this_coro::throw_if_cancelled(false);
     // A handler cancelled because its client left fails by design; that is no fault to log.
-    if (!isCancelled(co_await asio::this_coro::cancellation_state)) {
+    if (!base::isCancelled(co_await asio::this_coro::cancellation_state)) {
         std::fprintf(stderr,
                      "[http] %s %s: handler failed: %s\n",
                      req.method().c_str(),
@@ -713,10 +711,8 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
     std::string fault;
     try {
         co_await serveRequests(conn);
-    } catch (const std::exception& e) {
-        fault = e.what();
     } catch (...) {
-        fault = "unknown exception";
+        fault = base::exceptionMessage();
     }
     if (!fault.empty()) {
         std::fprintf(stderr,
@@ -797,10 +793,8 @@ asio::awaitable<void> HttpServer::Impl::serveRequests(Connection& conn) {
         std::optional<std::string> failure;
         try {
             res = co_await handler(req);
-        } catch (const std::exception& e) {
-            failure = e.what();
         } catch (...) {
-            failure = "unknown exception";
+            failure = base::exceptionMessage();
         }
         if (failure) res = co_await handlerFailed(req, std::move(*failure));
         conn.handlerRunning = false;
@@ -852,13 +846,11 @@ asio::awaitable<void> HttpServer::Impl::writeStream(Connection& conn,
     std::string failure;
     try {
         co_await produce(writer);
-    } catch (const std::exception& e) {
-        failure = e.what();
     } catch (...) {
-        failure = "unknown exception";
+        failure = base::exceptionMessage();
     }
     co_await asio::this_coro::throw_if_cancelled(false);
-    const bool cancelled = isCancelled(co_await asio::this_coro::cancellation_state);
+    const bool cancelled = base::isCancelled(co_await asio::this_coro::cancellation_state);
     if (!failure.empty() && !cancelled) {
         std::fprintf(stderr,
                      "[http] %s %s: stream failed: %s\n",

@@ -1,12 +1,11 @@
 #include "json/quote.hpp"
 
+#include "base/hex.hpp"
 #include "json/detail/utf8.hpp"
 
 namespace wgk::json {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Code points that print as nothing or move the text: C1 controls, spaces other than the
 // ASCII one, separators and common format characters.
@@ -14,12 +13,6 @@ bool isInvisible(char32_t r) {
     return (r >= 0x80 && r <= 0xA0) || r == 0xAD || r == 0x1680 || (r >= 0x2000 && r <= 0x200F) ||
            (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x2064) || r == 0x3000 ||
            r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB);
-}
-
-void appendHex(std::string& out, char32_t v, int digits) {
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-        out += kHex[(v >> shift) & 0xF];
-    }
 }
 
 }  // namespace
@@ -65,7 +58,7 @@ std::string quote(std::string_view s) {
             }
             if (c < 0x20 || c == 0x7F) {
                 out += "\\x";
-                appendHex(out, c, 2);
+                base::appendHexDigits(out, c, 2);
             } else {
                 out += static_cast<char>(c);
             }
@@ -74,10 +67,10 @@ std::string quote(std::string_view s) {
         const detail::Rune r = detail::decodeRune(s.substr(i));
         if (r.value == detail::kInvalidRune && r.size == 1) {
             out += "\\x";
-            appendHex(out, c, 2);
+            base::appendHexDigits(out, c, 2);
         } else if (isInvisible(r.value)) {
             out += r.value < 0x10000 ? "\\u" : "\\U";
-            appendHex(out, r.value, r.value < 0x10000 ? 4 : 8);
+            base::appendHexDigits(out, r.value, r.value < 0x10000 ? 4 : 8);
         } else {
             out.append(s.substr(i, r.size));
         }

@@ -4,20 +4,16 @@
 #include <charconv>
 #include <utility>
 
+#include "base/hex.hpp"
 #include "json/detail/utf8.hpp"
 
 namespace wgk::json {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendUnicodeEscape(std::string& out, char32_t c) {
     out += "\\u";
-    out += kHex[(c >> 12) & 0xF];
-    out += kHex[(c >> 8) & 0xF];
-    out += kHex[(c >> 4) & 0xF];
-    out += kHex[c & 0xF];
+    base::appendHexDigits(out, c, 4);
 }
 
 // Bytes that end a plain run: controls, the quote, the backslash, the three that matter inside

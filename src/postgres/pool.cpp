@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/cancellation.hpp"
 #include "base/metrics.hpp"
 #include "base/text.hpp"
 
@@ -159,7 +160,7 @@ Pool::~Pool() {
 asio::awaitable<base::Result<Rows>> Pool::exec(std::string_view sql, const Params& p) {
     auto lease = co_await acquire();
     if (!lease) co_return lease.error();
-    if (detail::isCancelled(co_await asio::this_coro::cancellation_state)) {
+    if (base::isCancelled(co_await asio::this_coro::cancellation_state)) {
         co_return detail::cancelledError();
     }
     co_return co_await lease->conn().exec(sql, p);
@@ -176,7 +177,7 @@ asio::awaitable<std::vector<base::Result<Rows>>> Pool::pipeline(std::span<const 
                                                                 const detail::ResultSink& sink) {
     auto lease = co_await acquire();
     if (!lease) co_return std::vector<base::Result<Rows>>(stmts.size(), lease.error());
-    if (detail::isCancelled(co_await asio::this_coro::cancellation_state)) {
+    if (base::isCancelled(co_await asio::this_coro::cancellation_state)) {
         co_return std::vector<base::Result<Rows>>(stmts.size(), detail::cancelledError());
     }
     co_return co_await lease->conn().pipeline(stmts, sync, sink);
@@ -185,7 +186,7 @@ asio::awaitable<std::vector<base::Result<Rows>>> Pool::pipeline(std::span<const 
 asio::awaitable<base::Result<void>> Pool::execScript(std::string_view sql) {
     auto lease = co_await acquire();
     if (!lease) co_return lease.error();
-    if (detail::isCancelled(co_await asio::this_coro::cancellation_state)) {
+    if (base::isCancelled(co_await asio::this_coro::cancellation_state)) {
         co_return detail::cancelledError();
     }
     auto r = co_await lease->conn().execSimple(sql);

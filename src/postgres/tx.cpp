@@ -6,6 +6,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/cancellation.hpp"
+
 namespace wgk::postgres {
 
 using base::Errc;
@@ -133,7 +135,7 @@ asio::awaitable<base::Result<void>> WithTx(Pool* pool, TxCallback cb) {
 
     auto lease = co_await pool->acquire();
     if (!lease) co_return base::wrap("begin postgres transaction", lease.error());
-    if (detail::isCancelled(co_await asio::this_coro::cancellation_state)) {
+    if (base::isCancelled(co_await asio::this_coro::cancellation_state)) {
         co_return base::wrap("begin postgres transaction", detail::cancelledError());
     }
     if (auto begun = co_await lease->conn().execSimple("BEGIN"); !begun) {
@@ -150,7 +152,7 @@ asio::awaitable<base::Result<void>> WithTx(Pool* pool, TxCallback cb) {
     } catch (...) {
         thrown = std::current_exception();
     }
-    const bool cancelled = detail::isCancelled(co_await asio::this_coro::cancellation_state);
+    const bool cancelled = base::isCancelled(co_await asio::this_coro::cancellation_state);
     if (thrown || !result) {
         if (cancelled) {
             tx.lease_.conn().markBroken();

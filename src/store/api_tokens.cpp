@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "base/hex.hpp"
 #include "postgres/tx.hpp"
 
 namespace wgk::store {
@@ -62,14 +63,7 @@ std::string hashToken(std::string_view token) {
         EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
         SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
     }
-    constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * sizeof digest);
-    for (unsigned char b : digest) {
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
-    }
-    return out;
+    return base::hexEncode(digest);
 }
 
 base::Result<std::string> randomToken() {

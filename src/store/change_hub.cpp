@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/cancellation.hpp"
 #include "base/metrics.hpp"
 #include "postgres/detail/connection.hpp"
 #include "store/safe_point.hpp"
@@ -60,10 +61,6 @@ constexpr std::size_t kWakeSlice = 8;
 asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(kTuple);
-}
-
-bool cancelled(const asio::cancellation_state& cs) {
-    return cs.cancelled() != asio::cancellation_type::none;
 }
 
 base::Error waitCancelled() {
@@ -351,7 +348,7 @@ asio::awaitable<base::Result<ChangeDelivery>> ChangeHub::next(
                 waitedForDelivery = true;
                 sub.wake_.expires_after(kDeliveryWait);
                 co_await sub.wake_.async_wait(kTuple);
-                if (cancelled(co_await asio::this_coro::cancellation_state)) {
+                if (base::isCancelled(co_await asio::this_coro::cancellation_state)) {
                     co_return waitCancelled();
                 }
                 continue;
@@ -368,7 +365,7 @@ asio::awaitable<base::Result<ChangeDelivery>> ChangeHub::next(
                     co_return page.error();
                 }
                 co_await sleepFor(retryDelay);
-                if (cancelled(co_await asio::this_coro::cancellation_state)) {
+                if (base::isCancelled(co_await asio::this_coro::cancellation_state)) {
                     co_return waitCancelled();
                 }
                 retryDelay = backedOff(retryDelay);
@@ -384,7 +381,8 @@ asio::awaitable<base::Result<ChangeDelivery>> ChangeHub::next(
         }
         sub.wake_.expires_at(deadline);
         co_await sub.wake_.async_wait(kTuple);
-        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return waitCancelled();
+        if (base::isCancelled(co_await asio::this_coro::cancellation_state))
+            co_return waitCancelled();
     }
 }
 
@@ -416,7 +414,7 @@ asio::awaitable<bool> ChangeHub::catchUp(std::int64_t target, bool untilNow) {
             // Fresh, and kept out of the shared one: this runs right after commits, and a poll
             // reusing a point taken just before one would not see it for a while.
             auto safe = co_await safePoint(ex);
-            if (cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
+            if (base::isCancelled(co_await asio::this_coro::cancellation_state)) co_return false;
             if (safe) {
                 clock = safe->clock;
                 heldByClock = safe->point >= safe->clock;
@@ -432,7 +430,7 @@ asio::awaitable<bool> ChangeHub::catchUp(std::int64_t target, bool untilNow) {
             // A fresh safe point: the read is shared by every waiter of the process, and an
             // older one would hold the new events back until it expired.
             auto page = co_await pollNotifications(ex, from, "", std::chrono::milliseconds(0));
-            if (cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
+            if (base::isCancelled(co_await asio::this_coro::cancellation_state)) co_return false;
             if (page) {
                 clock = page->clock;
                 heldByClock = page->safePoint >= page->clock;
@@ -458,7 +456,7 @@ asio::awaitable<bool> ChangeHub::catchUp(std::int64_t target, bool untilNow) {
         if (cursor_.load() >= target && cursor_.load() != kUnknownCursor && !untilNow) break;
         if (full) continue;
         co_await sleepFor(heldByClock ? kClockTick : delay);
-        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
+        if (base::isCancelled(co_await asio::this_coro::cancellation_state)) co_return false;
         delay = progressed && cursor_.load() > from
                     ? std::chrono::steady_clock::duration(kReadRetryFirst)
                     : backedOff(delay);
@@ -474,12 +472,12 @@ asio::awaitable<void> ChangeHub::run() {
     bool lost = false;
     while (!stopped_) {
         auto conn = co_await postgres::detail::Connection::open(ex_, pool_->connectSettings());
-        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+        if (base::isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
         std::int64_t target = 0;
         base::Result<postgres::Rows> listening = base::Error(base::Errc::kConnection, "");
         if (conn) {
             listening = co_await (*conn)->execSimple(kListen);
-            if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+            if (base::isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
             if (listening) {
                 auto now = listening->int64(0, 0);
                 if (now) target = *now;
@@ -506,7 +504,7 @@ asio::awaitable<void> ChangeHub::run() {
         for (;;) {
             if (const auto due = lastRead_ + pace_; std::chrono::steady_clock::now() < due) {
                 co_await sleepFor(due - std::chrono::steady_clock::now());
-                if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+                if (base::isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
             }
             untilNow = untilNow || readPending_;
             readPending_ = false;
@@ -515,7 +513,7 @@ asio::awaitable<void> ChangeHub::run() {
             if (readPending_) continue;
             wake_.expires_at(lastCheck_ + kFallbackPeriod);
             auto woke = co_await ((*conn)->waitNotifications() || wake_.async_wait(kTuple));
-            if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+            if (base::isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
             if (woke.index() == 1) {
                 // A commit of this process, or the fallback period passed.
                 untilNow = true;
@@ -551,12 +549,12 @@ asio::awaitable<void> ChangeHub::signalOthers() {
         if (!signalPending_) {
             signalWake_.expires_at(std::chrono::steady_clock::time_point::max());
             co_await signalWake_.async_wait(kTuple);
-            if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+            if (base::isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
             continue;
         }
         signalPending_ = false;
         auto sent = co_await pool_->exec(kSignal, params);
-        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+        if (base::isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
         if (!sent && !failing) {
             // The others still find the commits by their fallback read.
             std::fprintf(
@@ -564,7 +562,7 @@ asio::awaitable<void> ChangeHub::signalOthers() {
         }
         failing = !sent;
         co_await sleepFor(kSignalInterval);
-        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+        if (base::isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
     }
 }
 

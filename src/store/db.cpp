@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/cancellation.hpp"
+#include "base/clock.hpp"
 #include "base/duration.hpp"
 #include "base/text.hpp"
 #include "config/env.hpp"
@@ -23,21 +25,11 @@ constexpr std::string_view kDeleteOldNotifications =
     "DELETE FROM notifications WHERE createdat < $1";
 constexpr std::int64_t kDefaultRetentionMs = 604800000;  // 7 days
 
-bool isCancelled(const asio::cancellation_state& state) {
-    return state.cancelled() != asio::cancellation_type::none;
-}
-
 // Waits d; false when the calling coroutine was cancelled meanwhile.
 asio::awaitable<bool> waitFor(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return !ec && !isCancelled(co_await asio::this_coro::cancellation_state);
-}
-
-std::int64_t unixMillisNow() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    co_return !ec && !base::isCancelled(co_await asio::this_coro::cancellation_state);
 }
 
 }  // namespace
@@ -90,7 +82,7 @@ asio::awaitable<base::Result<DB>> connectWithRetry(asio::any_io_executor ex, std
 
 asio::awaitable<void> DB::pruneExpiredSessions(std::chrono::milliseconds interval) {
     for (;;) {
-        if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
+        if (base::isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
         if (!co_await waitFor(interval)) co_return;
         auto r = co_await pool_->exec(kPruneSessions);
         if (!r) {
@@ -105,9 +97,9 @@ asio::awaitable<void> DB::cleanupNotifications(std::chrono::milliseconds interva
     const std::int64_t retentionMs =
         std::max<std::int64_t>(config::envInt64("NOTIF_RETENTION_MS", kDefaultRetentionMs), 0);
     for (;;) {
-        if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
+        if (base::isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
         if (!co_await waitFor(interval)) co_return;
-        const std::int64_t cutoff = unixMillisNow() - retentionMs;
+        const std::int64_t cutoff = base::nowMillis() - retentionMs;
         auto r = co_await pool_->exec(kDeleteOldNotifications, postgres::Params().add(cutoff));
         if (!r) {
             if (r.error().isCancelled()) co_return;

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
 #include "postgres/testing/pool_fixture.hpp"
 #include "store/db.hpp"
 #include "store/schema.hpp"
@@ -344,19 +345,13 @@ protected:
         }());
         return ::testing::internal::GetCapturedStdout();
     }
-
-    std::int64_t nowMs() {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    }
 };
 
 TEST_F(MaintenanceTest, CleanupDeletesNotificationsPastRetention) {
     DB db(pool_);
     ASSERT_TRUE(run(db.initSchema()));
     ScopedEnv retention("NOTIF_RETENTION_MS", "60000");
-    const std::int64_t now = nowMs();
+    const std::int64_t now = base::nowMillis();
     query(
         "INSERT INTO notifications (id, eventtype, entitytype, createdat) VALUES "
         "('old', 'update', 'list', $1), ('fresh', 'update', 'list', $2)",
@@ -379,7 +374,7 @@ TEST_F(MaintenanceTest, NegativeRetentionDeletesEverythingOlderThanTheRun) {
     query(
         "INSERT INTO notifications (id, eventtype, entitytype, createdat) VALUES "
         "('just-now', 'update', 'list', $1)",
-        Params().add(nowMs()));
+        Params().add(base::nowMillis()));
     runLoopFor(db.cleanupNotifications(100ms), 250ms);
     EXPECT_EQ(query("SELECT id FROM notifications").size(), 0);
 }

@@ -9,6 +9,7 @@
 
 #include <openssl/rand.h>
 
+#include "base/hex.hpp"
 #include "base/metrics.hpp"
 #include "store/safe_point.hpp"
 
@@ -141,14 +142,7 @@ std::string notificationID() {
                             .count();
         return std::to_string(static_cast<std::int64_t>(ns));
     }
-    constexpr char kHex[] = "0123456789abcdef";
-    std::string id;
-    id.reserve(2 * sizeof bytes);
-    for (unsigned char b : bytes) {
-        id += kHex[b >> 4];
-        id += kHex[b & 0xF];
-    }
-    return id;
+    return base::hexEncode(bytes);
 }
 
 asio::awaitable<base::Result<void>> enqueueNotification(postgres::Executor ex,

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/cancellation.hpp"
 #include "base/metrics.hpp"
 
 namespace wgk::sync {
@@ -77,8 +78,7 @@ asio::awaitable<SyncSlot> SyncSlots::acquire() {
     // Ends with operation_aborted both when release() hands over a slot and when the request
     // is cancelled; `granted` tells the two apart.
     co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    const auto state = co_await asio::this_coro::cancellation_state;
-    const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+    const bool cancelled = base::isCancelled(co_await asio::this_coro::cancellation_state);
     waitersGauge().add(-1);
     {
         std::lock_guard lock(mu_);

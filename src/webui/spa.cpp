@@ -8,6 +8,7 @@
 
 #include <openssl/rand.h>
 
+#include "base/hex.hpp"
 #include "base/text.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
@@ -211,13 +212,7 @@ std::string contentRange(const ByteRange& r, std::uint64_t size) {
 std::string randomBoundary() {
     std::array<unsigned char, 30> bytes{};
     RAND_bytes(bytes.data(), static_cast<int>(bytes.size()));
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (const auto b : bytes) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 15]);
-    }
-    return out;
+    return base::hexEncode(bytes);
 }
 
 http::Response serveContent(const http::Request& req,
@@ -275,7 +270,6 @@ http::Response serveContent(const http::Request& req,
 }
 
 std::string escapePath(std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
@@ -286,8 +280,7 @@ std::string escapePath(std::string_view s) {
             out.push_back(ch);
         } else {
             out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
+            base::appendHexByte(out, c, base::HexCase::kUpper);
         }
     }
     return out;

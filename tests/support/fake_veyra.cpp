@@ -15,6 +15,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "base/hex.hpp"
+
 namespace wgk::testing {
 
 namespace {
@@ -44,16 +46,6 @@ std::string randomBytes(std::size_t n) {
     if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
         std::random_device rd;
         for (auto& c : out) c = static_cast<char>(rd());
-    }
-    return out;
-}
-
-std::string hex(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : bytes) {
-        out += kDigits[c >> 4];
-        out += kDigits[c & 15];
     }
     return out;
 }
@@ -168,7 +160,7 @@ struct FakeVeyra::State {
     }
 
     FakeAnswer signedIn(unsigned status, const Account& a) {
-        std::string token = hex(randomBytes(24));
+        std::string token = base::hexEncode(randomBytes(24));
         sessions.emplace_back(token, a.id);
         auto reply = jsonReply(status, json::object{{"user", publicUser(a)}});
         reply.headers.emplace_back("Set-Cookie",

@@ -1,5 +1,8 @@
 // The JSON forms of the server's replies: entity records, the dashboard feed and the auth routes.
+// Each interface names the schema of src/app/openapi.json it mirrors (@partial: some of its
+// properties); tests/types.test.mjs holds them to it.
 
+/** @schema List */
 export interface List {
   id: string;
   name: string;
@@ -8,10 +11,12 @@ export interface List {
   isDeleted: boolean;
 }
 
+/** @schema WebList */
 export interface WebList extends List {
   effectiveUpdatedAt: number;
 }
 
+/** @schema Field */
 export interface Field {
   id: string;
   name: string;
@@ -25,6 +30,7 @@ export interface Field {
   isDeleted: boolean;
 }
 
+/** @schema Item */
 export interface Item {
   id: string;
   listId: string;
@@ -33,6 +39,7 @@ export interface Item {
   isDeleted: boolean;
 }
 
+/** @schema ItemValue */
 export interface ItemValue {
   id: string;
   itemId: string;
@@ -41,6 +48,7 @@ export interface ItemValue {
   updatedAt: number;
 }
 
+/** @schema WebData */
 export interface WebData {
   lists: WebList[];
   fields: Field[];
@@ -50,6 +58,7 @@ export interface WebData {
   timestamp: number;
 }
 
+/** @schema ProxyUser */
 export interface User {
   id: number;
   email: string;
@@ -59,6 +68,7 @@ export interface User {
   mfaEnabled: boolean;
 }
 
+/** @schema AuthStatus */
 export interface AuthStatus {
   setupRequired: boolean;
   authenticated: boolean;
@@ -68,6 +78,7 @@ export interface AuthStatus {
 
 export type Role = 'user' | 'admin' | 'superadmin';
 
+/** @schema ManagedUser */
 export interface ManagedUser {
   id: number;
   username: string;
@@ -76,6 +87,7 @@ export interface ManagedUser {
   createdAt: string;
 }
 
+/** @schema TOTPSetup.data */
 export interface TotpSetup {
   secret: string;
   otpauth: string;
@@ -83,11 +95,13 @@ export interface TotpSetup {
   enabled: boolean;
 }
 
+/** @schema TechStack */
 export interface TechStack {
   appVersion: string;
   stack: { label: string; value: string }[];
 }
 
+/** @schema AppInfo @partial */
 export interface ServerInfo {
   name: string;
   ok: boolean;

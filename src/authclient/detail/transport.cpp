@@ -15,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
+#include "base/cancellation.hpp"
+#include "base/exception.hpp"
 #include "base/text.hpp"
 
 namespace wgk::authclient::detail {
@@ -206,10 +208,9 @@ void Transport::run() {
         try {
             runLoop();
             return;
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "[authclient] transport fault: %s\n", e.what());
         } catch (...) {
-            std::fprintf(stderr, "[authclient] transport fault: unknown exception\n");
+            std::fprintf(
+                stderr, "[authclient] transport fault: %s\n", base::exceptionMessage().c_str());
         }
     }
 }
@@ -275,8 +276,7 @@ void Transport::runLoop() {
 }
 
 asio::awaitable<base::Result<HttpReply>> Transport::perform(HttpRequest req) {
-    const auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return cancelledError();
+    if (base::isCancelled(co_await asio::this_coro::cancellation_state)) co_return cancelledError();
 
     auto t = std::make_shared<Transfer>();
     t->easy = curl_easy_init();

@@ -18,6 +18,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/cancellation.hpp"
+
 namespace wgk::postgres::detail {
 namespace {
 
@@ -46,7 +48,7 @@ asio::awaitable<WaitResult> waitSocket(asio::posix::stream_descriptor& socket,
                                        std::optional<Connection::Clock::time_point> deadline) {
     if (!deadline) {
         auto [ec] = co_await socket.async_wait(type, asio::as_tuple(asio::use_awaitable));
-        if (isCancelled(co_await asio::this_coro::cancellation_state))
+        if (base::isCancelled(co_await asio::this_coro::cancellation_state))
             co_return WaitResult::kCancelled;
         co_return ec ? WaitResult::kFailed : WaitResult::kReady;
     }
@@ -55,7 +57,8 @@ asio::awaitable<WaitResult> waitSocket(asio::posix::stream_descriptor& socket,
         co_await asio::experimental::make_parallel_group(socket.async_wait(type, asio::deferred),
                                                          timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return WaitResult::kCancelled;
+    if (base::isCancelled(co_await asio::this_coro::cancellation_state))
+        co_return WaitResult::kCancelled;
     if (order[0] == 1) co_return timerEc ? WaitResult::kFailed : WaitResult::kTimeout;
     co_return socketEc ? WaitResult::kFailed : WaitResult::kReady;
 }

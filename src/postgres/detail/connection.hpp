@@ -12,7 +12,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <libpq-fe.h>
 
@@ -42,13 +41,6 @@ base::Error cancelledError();
 /// The SQLSTATE of a statement skipped because an earlier one in its pipeline failed:
 /// PostgreSQL's code for a statement in a failed transaction.
 inline constexpr std::string_view kSkippedSqlstate = "25P02";
-
-/// Reads a coroutine's cancellation state. Use as
-/// `isCancelled(co_await asio::this_coro::cancellation_state)`: awaiting a nested awaitable
-/// after cancellation would throw instead.
-inline bool isCancelled(const asio::cancellation_state& state) {
-    return state.cancelled() != asio::cancellation_type::none;
-}
 
 /// Takes each statement's rows of a pipeline as soon as they are complete, while the later
 /// statements still run: the statement's index and its rows, which it may move from (the
