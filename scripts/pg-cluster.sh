@@ -29,6 +29,35 @@ pg_start() {
         { tail -n 20 "$dir/server.log" >&2; return 1; }
 }
 
+# pg_start_pair DIR PRIMARY_PORT STANDBY_PORT starts a durable primary in DIR/primary and a hot
+# standby of it in DIR/standby that the primary waits for at every commit until the change is
+# applied there (synchronous_commit = remote_apply), so a write acknowledged by the primary is
+# readable on the standby once it is promoted.
+pg_start_pair() {
+    local dir=$1 primaryPort=$2 standbyPort=$3
+    mkdir -p "$dir"
+    [ "$(id -u)" -eq 0 ] && chown postgres "$dir"
+    pg_start "$dir/primary" "$primaryPort" durable || return 1
+    if [ ! -f "$dir/standby/data/PG_VERSION" ]; then
+        mkdir -p "$dir/standby"
+        [ "$(id -u)" -eq 0 ] && chown postgres "$dir/standby"
+        pg_as_owner "$PG_BIN/pg_basebackup" -D "$dir/standby/data" -R -X stream -c fast \
+            -d "host=127.0.0.1 port=$primaryPort user=postgres application_name=standby" \
+            >"$dir/standby/basebackup.log" 2>&1 || { cat "$dir/standby/basebackup.log" >&2; return 1; }
+        # A promotion is noticed at the next attempt to reach the lost primary: retry often.
+        echo "wal_retrieve_retry_interval = '100ms'" >>"$dir/standby/data/postgresql.auto.conf"
+    fi
+    pg_start "$dir/standby" "$standbyPort" durable || return 1
+    pg_as_owner "$PG_BIN/psql" -h 127.0.0.1 -p "$primaryPort" -U postgres -d postgres -qtA \
+        -c "ALTER SYSTEM SET synchronous_standby_names = 'standby'" \
+        -c "ALTER SYSTEM SET synchronous_commit = 'remote_apply'" -c "SELECT pg_reload_conf()" >/dev/null
+}
+
+# pg_promote DIR makes the standby in DIR a primary and waits until it takes writes.
+pg_promote() {
+    pg_as_owner "$PG_BIN/pg_ctl" -D "$1/data" -w promote >/dev/null
+}
+
 pg_stop() {
     local dir=$1
     [ -f "$dir/data/postmaster.pid" ] || return 0
