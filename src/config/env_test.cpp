@@ -61,6 +61,7 @@ TEST_F(EnvTest, TextIsTrimmedAndFallsBackWhenEmpty) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         setVar(c.value);
+        EXPECT_EQ(envUntrimmed(kVar), c.value.value_or(""));
         EXPECT_EQ(envText(kVar), c.text);
         EXPECT_EQ(envOrDefault(kVar, "dflt"), c.orDefault);
     }
