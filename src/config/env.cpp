@@ -61,10 +61,6 @@ std::int64_t envInt64(std::string_view name, std::int64_t fallback) {
     return parseInt64(envText(name)).value_or(fallback);
 }
 
-std::int64_t Int(std::string_view key, std::int64_t fallback) {
-    return envInt64(key, fallback);
-}
-
 bool envFlagTrimmed(std::string_view name) {
     return base::equalsIgnoringAsciiCase(envText(name), "true");
 }

@@ -7,7 +7,8 @@
 #include <vector>
 
 // Readers of the process environment. They read at every call and never fail: unset, empty
-// or unreadable values give the fallback.
+// or unreadable values give the fallback. The server reads its settings through them once, at
+// start-up (app/settings).
 
 namespace wgk::config {
 
@@ -30,9 +31,6 @@ std::optional<std::int64_t> parseInt64(std::string_view text);
 /// The trimmed value read with parseInt64; fallback when unset, empty, unreadable or out of
 /// range.
 std::int64_t envInt64(std::string_view name, std::int64_t fallback);
-
-/// The same rule as envInt64.
-std::int64_t Int(std::string_view key, std::int64_t fallback);
 
 /// True when the trimmed value equals "true" ignoring letter case.
 bool envFlagTrimmed(std::string_view name);

@@ -108,7 +108,6 @@ TEST_F(EnvTest, IntegersFallBackSilently) {
         SCOPED_TRACE(c.value ? std::string(*c.value) : "<unset>");
         setVar(c.value);
         EXPECT_EQ(envInt64(kVar, kFallback), c.want);
-        EXPECT_EQ(Int(kVar, kFallback), c.want);
     }
 }
 
