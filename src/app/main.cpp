@@ -147,9 +147,9 @@ public:
     /// The signal that asked the server to stop; 0 while none has.
     int received() const { return received_; }
 
-    /// Hands the stop to `listener`: closed at once when a signal came already, else the
-    /// service manager hears that the server is ready.
-    void stopListening(http::HttpServer& listener) {
+    /// From now on a signal closes `listener`; one that came already closes it at once, and
+    /// otherwise the service manager hears that the server is ready.
+    void closeOnSignal(http::HttpServer& listener) {
         listening_ = &listener;
         if (received_ != 0) {
             listener.close();
@@ -332,7 +332,7 @@ asio::awaitable<void> serveUntilStopped(Application& app,
                                         StopSignals& signals,
                                         BackgroundContext& background) {
     http::HttpServer& listener = *app.listener;
-    signals.stopListening(listener);
+    signals.closeOnSignal(listener);
     if (auto r = co_await listener.serve(); !r) fatal("server error: " + r.error().message());
     if (app.metricsListener) co_await app.metricsListener->shutdown(std::chrono::seconds(1));
     // Streams and long polls would otherwise hold the shutdown for the whole grace period.
