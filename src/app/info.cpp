@@ -3,7 +3,6 @@
 
 #include "app/server.hpp"
 #include "base/clock.hpp"
-#include "config/env.hpp"
 #include "http/json_reply.hpp"
 
 namespace wgk::app {
@@ -39,11 +38,10 @@ asio::awaitable<http::Response> Server::handleInfo(http::Request&) {
 }
 
 asio::awaitable<http::Response> Server::handleTechStack(http::Request&) {
-    const std::string version = config::envOrDefault("APP_VERSION", "dev");
     co_return http::writeJSON(200, [&](json::Writer& w) {
         w.beginObject();
         w.key("appVersion");
-        w.string(version);
+        w.string(appVersion);
         w.key("stack");
         w.beginArray();
         for (const auto& [label, value] : {std::pair{"Runtime", kRuntime},

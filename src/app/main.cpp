@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,18 +15,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <libpq-fe.h>
 #include <malloc.h>
 
 #include "app/readiness.hpp"
 #include "app/server.hpp"
+#include "app/settings.hpp"
 #include "auth/tessary_store.hpp"
-#include "base/cpus.hpp"
 #include "base/exception.hpp"
 #include "config/dotenv.hpp"
-#include "config/env.hpp"
 #include "coreconfig/info.hpp"
 #include "http/middleware.hpp"
 #include "http/observe.hpp"
@@ -76,33 +74,6 @@ const char* signalName(int signal) {
     return signal == SIGINT ? "SIGINT" : "SIGTERM";
 }
 
-struct Settings {
-    std::string port;
-    std::string databaseURL;
-    std::string secret;
-    std::vector<http::IPNetwork> trustedProxies;
-    bool production = false;
-    std::string metricsToken;
-    // METRICS_ADDR split; both empty when unset.
-    std::string metricsHost, metricsPort;
-    bool requestLog = false;
-    std::size_t streamLimit = 10000;
-};
-
-// "127.0.0.1:9464", "[::1]:9464" or ":9464" (every interface); false for anything else.
-bool splitListenAddress(std::string_view text, std::string& host, std::string& port) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos || colon + 1 == text.size()) return false;
-    std::string_view h = text.substr(0, colon);
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    boost::system::error_code ec;
-    if (!h.empty()) (void)asio::ip::make_address(std::string(h), ec);
-    if (ec) return false;
-    host = std::string(h);
-    port = std::string(text.substr(colon + 1));
-    return true;
-}
-
 constexpr const char* kUsage = R"(Usage: wgkonni-server [--help | --version]
 
 The Wgkonni back end: shared lists in PostgreSQL behind a REST and device-sync API.
@@ -145,102 +116,146 @@ std::string libpqVersion() {
     return std::to_string(v / 10000) + "." + std::to_string(v % 10000);
 }
 
-asio::awaitable<void> run(std::vector<asio::io_context*> contexts,
-                          Settings settings,
-                          BackgroundContext& background) {
-    const auto ex = co_await asio::this_coro::executor;
-    // SIGTERM and SIGINT stop the server gracefully: no new connections, requests in flight
-    // finish, idle connections close. Before the listener exists they end the start-up retries.
-    asio::signal_set signals(ex, SIGTERM, SIGINT);
-    int stopSignal = 0;
-    http::HttpServer* listening = nullptr;
-    signals.async_wait([&](const boost::system::error_code& ec, int signal) {
-        if (ec) return;
-        stopSignal = signal;
-        if (listening != nullptr) {
-            notifyServiceManager("STOPPING=1");
-            listening->close();
-        } else {
-            background.cancel();
-        }
-    });
-
-    auto db = co_await store::connectWithRetry(ex, settings.databaseURL);
-    if (!db && stopSignal != 0) {
-        std::printf("Wgkonni server stopped on %s\n", signalName(stopSignal));
-        co_return;
+// SIGTERM and SIGINT stop the server gracefully: no new connections, requests in flight
+// finish, idle connections close. Before the listener exists they end the start-up retries.
+class StopSignals {
+public:
+    StopSignals(const asio::any_io_executor& ex,
+                std::string notifySocket,
+                BackgroundContext& background)
+        : signals_(ex, SIGTERM, SIGINT), notifySocket_(std::move(notifySocket)) {
+        signals_.async_wait([this, &background](const boost::system::error_code& ec, int signal) {
+            if (ec) return;
+            received_ = signal;
+            if (listening_ != nullptr) {
+                notifyServiceManager(notifySocket_, "STOPPING=1");
+                listening_->close();
+            } else {
+                background.cancel();
+            }
+        });
     }
-    if (!db) fatal("database initialization failed: " + db.error().message());
-    registerProcessMetrics(db->pool().shared_from_this());
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
 
+    /// The signal that asked the server to stop; 0 while none has.
+    int received() const { return received_; }
+
+    /// From now on a signal closes `listener`; one that came already closes it at once, and
+    /// otherwise the service manager hears that the server is ready.
+    void closeOnSignal(http::HttpServer& listener) {
+        listening_ = &listener;
+        if (received_ != 0) {
+            listener.close();
+        } else {
+            notifyServiceManager(notifySocket_, "READY=1");
+        }
+    }
+
+private:
+    asio::signal_set signals_;
+    std::string notifySocket_;
+    int received_ = 0;
+    http::HttpServer* listening_ = nullptr;
+};
+
+// What the server runs on once the database is open. Handlers point into it, so it stays in
+// place until the server has stopped; members go in the reverse order of their building.
+struct Application {
+    Application(const store::DB& db, const Settings& settings)
+        : server{db,
+                 settings.secret,
+                 settings.trustedProxies,
+                 settings.metricsToken,
+                 api::DataRoutes(db)} {}
+
+    Server server;
+    std::shared_ptr<store::ChangeHub> changeHub;
+    std::optional<webui::WebRoot> webRoot;
+    http::Router router;
+    std::unique_ptr<http::RequestLog> requestLog;
+    http::Router metricsRouter;
+    std::unique_ptr<http::HttpServer> metricsListener;
+    std::unique_ptr<http::HttpServer> listener;
+};
+
+void startMaintenance(const asio::any_io_executor& ex,
+                      store::DB& db,
+                      const Settings& settings,
+                      BackgroundContext& background) {
     asio::co_spawn(
         ex,
-        db->pruneExpiredSessions(kMaintenanceInterval),
+        db.pruneExpiredSessions(kMaintenanceInterval),
         asio::bind_cancellation_slot(background.prune.slot(), logFaultOf("session prune")));
     asio::co_spawn(ex,
-                   db->cleanupNotifications(kMaintenanceInterval),
+                   db.cleanupNotifications(settings.notificationRetention, kMaintenanceInterval),
                    asio::bind_cancellation_slot(background.cleanup.slot(),
                                                 logFaultOf("notification cleanup")));
+}
 
-    const std::string veyraURL = config::envText("VEYRA_URL");
-    if (config::envFlagUntrimmed("AUTH_DISABLED")) {
+void logAuthMode(const Settings& settings) {
+    if (settings.authDisabled) {
         std::printf(
             "auth: DISABLED (AUTH_DISABLED=true) -- every request is treated as authenticated\n");
-    } else if (!veyraURL.empty()) {
-        std::printf("auth: Veyra at %s\n", veyraURL.c_str());
+    } else if (!settings.veyraURL.empty()) {
+        std::printf("auth: Veyra at %s\n", settings.veyraURL.c_str());
     } else {
         std::printf(
             "auth: PENDING (VEYRA_URL not set) -- waiting for Orrindel to push an Veyra URL; "
             "auth calls fail closed until then\n");
     }
+}
+
+// The auth service, the core-service configuration, the sync route and the change hub.
+void buildServices(const asio::any_io_executor& ex, Application& app, const Settings& settings) {
+    Server& server = app.server;
+    logAuthMode(settings);
     std::shared_ptr<auth::Service> authService =
-        auth::newAuthService(*db,
-                             veyraURL,
-                             config::envFlagUntrimmed("COOKIE_SECURE"),
-                             config::envFlagUntrimmed("AUTH_DISABLED"),
-                             settings.trustedProxies);
+        auth::newAuthService(server.db,
+                             {.veyraURL = settings.veyraURL,
+                              .secureCookies = settings.cookieSecure,
+                              .disabled = settings.authDisabled,
+                              .secret = settings.secret,
+                              .trustedProxies = settings.trustedProxies});
 
     // Seeded from the environment as given: only pushes are validated.
     coreconfig::Info seed;
-    seed.VeyraURL = veyraURL;
-    seed.QuorvelURL = config::envText("QUORVEL_URL");
-    auto coreConfig = std::make_unique<coreconfig::Store>(coreconfig::normalizeInfo(seed));
-    coreConfig->OnUpdate([authService](const coreconfig::Info& info) {
+    seed.VeyraURL = settings.veyraURL;
+    seed.QuorvelURL = settings.quorvelURL;
+    server.coreConfig = std::make_unique<coreconfig::Store>(coreconfig::normalizeInfo(seed));
+    server.coreConfig->OnUpdate([authService](const coreconfig::Info& info) {
         if (!info.VeyraURL.empty()) authService->SetVeyraBaseURL(info.VeyraURL);
     });
-    auto quorvel = std::make_unique<coreconfig::QuorvelClient>(
-        settings.secret, [store = coreConfig.get()] { return store->Get().QuorvelURL; });
-
-    Server server{
-        *db, settings.secret, settings.trustedProxies, settings.metricsToken, api::DataRoutes(*db)};
-    server.coreConfig = std::move(coreConfig);
+    server.quorvel = std::make_unique<coreconfig::QuorvelClient>(
+        settings.secret, [store = server.coreConfig.get()] { return store->Get().QuorvelURL; });
     server.auth = authService;
-    server.quorvel = std::move(quorvel);
-    server.syncRoutes = std::make_unique<sync::SyncRoutes>(*db);
+    server.syncRoutes = std::make_unique<sync::SyncRoutes>(server.db, settings.sync);
+    server.appVersion = settings.appVersion;
+
     store::ChangeHub::Options hubOptions;
     hubOptions.maxStreams = settings.streamLimit;
     hubOptions.render = api::eventStreamText;
-    auto changeHub =
-        std::make_shared<store::ChangeHub>(ex, db->pool().shared_from_this(), hubOptions);
-    changeHub->start();
-    server.data.setChangeHub(changeHub);
+    app.changeHub =
+        std::make_shared<store::ChangeHub>(ex, server.db.pool().shared_from_this(), hubOptions);
+    app.changeHub->start();
+    server.data.setChangeHub(app.changeHub);
+}
 
-    auto webRoot = webui::WebRoot::open("web");
-    if (!webRoot) fatal("embedded web assets missing: " + webRoot.error().message());
-
-    http::Router router;
-    server.registerRoutes(router, *webRoot);
-
-    const auto originList = http::allowedOriginsFromEnv();
-    std::set<std::string, std::less<>> origins(originList.begin(), originList.end());
-    http::Handler app = [&router](http::Request& req) { return router.serve(req); };
-    app = http::withCORS(std::move(origins), std::move(app));
-    app = http::withGzip(std::move(app));
-    app = http::withSecurityHeaders(std::move(app));
-    if (settings.production) app = http::withHTTPSRequired(server.trustedProxies, std::move(app));
-    std::unique_ptr<http::RequestLog> requestLog;
-    if (settings.requestLog) requestLog = std::make_unique<http::RequestLog>(stdout);
-    app = http::withObservability(router, server.trustedProxies, requestLog.get(), std::move(app));
+// The router inside the middleware chain; says whether plain HTTP is refused.
+http::Handler wrapRouter(Application& app, const Settings& settings) {
+    const std::vector<http::IPNetwork>& trusted = app.server.trustedProxies;
+    std::set<std::string, std::less<>> origins(settings.allowedOrigins.begin(),
+                                               settings.allowedOrigins.end());
+    http::Handler handler = [&router = app.router](http::Request& req) {
+        return router.serve(req);
+    };
+    handler = http::withCORS(std::move(origins), std::move(handler));
+    handler = http::withGzip(std::move(handler));
+    handler = http::withSecurityHeaders(std::move(handler));
+    if (settings.production) handler = http::withHTTPSRequired(trusted, std::move(handler));
+    if (settings.requestLog) app.requestLog = std::make_unique<http::RequestLog>(stdout);
+    handler =
+        http::withObservability(app.router, trusted, app.requestLog.get(), std::move(handler));
 
     if (settings.production) {
         std::printf(
@@ -252,60 +267,147 @@ asio::awaitable<void> run(std::vector<asio::io_context*> contexts,
                      "tokens cross the network unencrypted unless a TLS proxy is in front. Set "
                      "PRODUCTION=true to refuse plain HTTP.\n");
     }
+    return handler;
+}
 
-    // Metrics on an address of their own, kept out of what the reverse proxy publishes.
-    http::Router metricsRouter;
-    std::unique_ptr<http::HttpServer> metricsListener;
-    if (!settings.metricsPort.empty()) {
-        server.registerMetricsRoutes(metricsRouter);
-        metricsListener = std::make_unique<http::HttpServer>(
-            std::vector<asio::io_context*>{contexts.front()},
-            [&metricsRouter](http::Request& req) { return metricsRouter.serve(req); },
-            http::ServerOptions{});
-        if (auto r = metricsListener->listen(settings.metricsHost, settings.metricsPort); !r) {
-            fatal("server error: metrics listener: " + r.error().message());
-        }
-        asio::co_spawn(ex, metricsListener->serve(), [](const std::exception_ptr&, auto r) {
-            if (!r)
-                std::fprintf(
-                    stderr, "[app] metrics listener stopped: %s\n", r.error().message().c_str());
-        });
+// Metrics on an address of their own, kept out of what the reverse proxy publishes.
+void startMetricsListener(const asio::any_io_executor& ex,
+                          asio::io_context& context,
+                          Application& app,
+                          const Settings& settings) {
+    if (settings.metricsPort.empty()) return;
+    app.server.registerMetricsRoutes(app.metricsRouter);
+    app.metricsListener = std::make_unique<http::HttpServer>(
+        std::vector<asio::io_context*>{&context},
+        [&router = app.metricsRouter](http::Request& req) { return router.serve(req); },
+        http::ServerOptions{});
+    if (auto r = app.metricsListener->listen(settings.metricsHost, settings.metricsPort); !r) {
+        fatal("server error: metrics listener: " + r.error().message());
     }
+    asio::co_spawn(ex, app.metricsListener->serve(), [](const std::exception_ptr&, auto r) {
+        if (!r)
+            std::fprintf(
+                stderr, "[app] metrics listener stopped: %s\n", r.error().message().c_str());
+    });
+}
 
-    http::HttpServer listener(std::move(contexts), std::move(app), http::ServerOptions{});
-    if (auto r = listener.listen(settings.port); !r) fatal("server error: " + r.error().message());
+// Everything between the open pool and the bound port, in start-up order.
+std::unique_ptr<Application> buildApplication(const asio::any_io_executor& ex,
+                                              std::vector<asio::io_context*> contexts,
+                                              const store::DB& db,
+                                              const Settings& settings) {
+    auto app = std::make_unique<Application>(db, settings);
+    buildServices(ex, *app, settings);
+
+    auto webRoot = webui::WebRoot::open("web");
+    if (!webRoot) fatal("embedded web assets missing: " + webRoot.error().message());
+    app->webRoot = std::move(*webRoot);
+    app->server.registerRoutes(app->router, *app->webRoot);
+    http::Handler handler = wrapRouter(*app, settings);
+    startMetricsListener(ex, *contexts.front(), *app, settings);
+
+    app->listener = std::make_unique<http::HttpServer>(
+        std::move(contexts), std::move(handler), http::ServerOptions{});
+    if (auto r = app->listener->listen(settings.port); !r) {
+        fatal("server error: " + r.error().message());
+    }
     std::printf("Wgkonni server listening on :%s\n", settings.port.c_str());
     std::printf("Database: PostgreSQL (client libpq %s)\n", libpqVersion().c_str());
-    if (metricsListener) {
+    if (app->metricsListener) {
         std::printf("Metrics listening on %s:%s\n",
-                    settings.metricsHost.empty() ? "" : settings.metricsHost.c_str(),
+                    settings.metricsHost.c_str(),
                     settings.metricsPort.c_str());
     }
+    return app;
+}
 
-    listening = &listener;
-    if (stopSignal != 0) {
-        listener.close();
-    } else {
-        notifyServiceManager("READY=1");
-    }
+// Serves until a signal closes the listener, then stops the rest in order.
+asio::awaitable<void> serveUntilStopped(Application& app,
+                                        StopSignals& signals,
+                                        BackgroundContext& background) {
+    http::HttpServer& listener = *app.listener;
+    signals.closeOnSignal(listener);
     if (auto r = co_await listener.serve(); !r) fatal("server error: " + r.error().message());
-    if (metricsListener) co_await metricsListener->shutdown(std::chrono::seconds(1));
+    if (app.metricsListener) co_await app.metricsListener->shutdown(std::chrono::seconds(1));
     // Streams and long polls would otherwise hold the shutdown for the whole grace period.
-    changeHub->stop();
+    app.changeHub->stop();
     const std::size_t cutOff = co_await listener.shutdown(kShutdownGrace);
-    server.db.close();
+    app.server.db.close();
     background.cancel();
+    const char* name = signalName(signals.received());
     if (cutOff == 0) {
-        std::printf("Wgkonni server stopped on %s\n", signalName(stopSignal));
-    } else {
-        std::printf("Wgkonni server stopped on %s; %zu connections cut off after %lld s\n",
-                    signalName(stopSignal),
-                    cutOff,
-                    static_cast<long long>(kShutdownGrace.count()));
-        // Handlers that ignored their cancellation may still hold the objects of this frame.
-        std::fflush(nullptr);
-        std::_Exit(0);
+        std::printf("Wgkonni server stopped on %s\n", name);
+        co_return;
     }
+    std::printf("Wgkonni server stopped on %s; %zu connections cut off after %lld s\n",
+                name,
+                cutOff,
+                static_cast<long long>(kShutdownGrace.count()));
+    // Handlers that ignored their cancellation may still hold the objects of the application.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+asio::awaitable<void> run(std::vector<asio::io_context*> contexts,
+                          Settings settings,
+                          BackgroundContext& background) {
+    const auto ex = co_await asio::this_coro::executor;
+    StopSignals signals(ex, settings.notifySocket, background);
+    auto db = co_await store::connectWithRetry(ex, settings.databaseURL, settings.startupRetry);
+    if (!db && signals.received() != 0) {
+        std::printf("Wgkonni server stopped on %s\n", signalName(signals.received()));
+        co_return;
+    }
+    if (!db) fatal("database initialization failed: " + db.error().message());
+    registerProcessMetrics(db->pool().shared_from_this());
+    startMaintenance(ex, *db, settings, background);
+    const auto app = buildApplication(ex, std::move(contexts), *db, settings);
+    co_await serveUntilStopped(*app, signals, background);
+}
+
+// --version, --help or a usage error; nullopt when there are no arguments to answer.
+std::optional<int> answerArguments(int argc, char** argv) {
+    if (argc <= 1) return std::nullopt;
+    const std::string_view arg = argv[1];
+    if (argc == 2 && (arg == "--version" || arg == "-V")) {
+        std::printf("wgkonni-server %s\n", buildVersion());
+        return 0;
+    }
+    if (argc == 2 && (arg == "--help" || arg == "-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    std::fprintf(stderr, "wgkonni-server: unknown argument %s\n%s", argv[1], kUsage);
+    return 2;
+}
+
+// One single-threaded context per thread: a connection's work never hops between threads.
+// Returns once the server has stopped.
+void serve(Settings settings) {
+    const unsigned threads = settings.threads;
+    const http::Contexts owned(threads);
+    const std::vector<asio::io_context*>& contexts = owned.all();
+    asio::io_context& first = *contexts.front();
+    BackgroundContext background;
+    asio::co_spawn(first,
+                   run(contexts, std::move(settings), background),
+                   asio::bind_cancellation_slot(background.startup.slot(),
+                                                [&contexts](const std::exception_ptr& e) {
+                                                    if (e) fatal("server error: " + base::exceptionMessage(e));
+                                                    // Stopped in order: nothing is left to serve.
+                                                    for (auto* ctx : contexts) ctx->stop();
+                                                }));
+
+    // The other contexts wait for connections until the main one is done.
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) {
+        idle.push_back(asio::make_work_guard(*contexts[i]));
+        pool.emplace_back([ctx = contexts[i]] { runLoop(*ctx); });
+    }
+    runLoop(first);
+    for (auto* ctx : contexts) ctx->stop();
+    for (auto& t : pool) t.join();
 }
 
 }  // namespace
@@ -313,19 +415,7 @@ asio::awaitable<void> run(std::vector<asio::io_context*> contexts,
 
 int main(int argc, char** argv) try {
     using namespace wgk;
-    if (argc > 1) {
-        const std::string_view arg = argv[1];
-        if (argc == 2 && (arg == "--version" || arg == "-V")) {
-            std::printf("wgkonni-server %s\n", app::buildVersion());
-            return 0;
-        }
-        if (argc == 2 && (arg == "--help" || arg == "-h")) {
-            std::fputs(app::kUsage, stdout);
-            return 0;
-        }
-        std::fprintf(stderr, "wgkonni-server: unknown argument %s\n%s", argv[1], app::kUsage);
-        return 2;
-    }
+    if (const auto status = app::answerArguments(argc, argv)) return *status;
     // Log lines must reach a pipe as they are written.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // Sync bodies, replies and statement parameters run to tens of megabytes and live for one
@@ -333,65 +423,9 @@ int main(int argc, char** argv) try {
     // in a thread's heap (the default threshold grows past them after the first one).
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
     config::loadDotEnv(".env");
-
-    app::Settings settings;
-    settings.port = config::envOrDefault("PORT", "8080");
-    settings.databaseURL = config::envText("DATABASE_URL");
-    if (settings.databaseURL.empty()) app::fatal("DATABASE_URL environment variable is required");
-    settings.secret = config::envText("SECRET");
-    const char* proxies = std::getenv("TRUSTED_PROXIES");
-    auto trusted = http::parseTrustedProxies(proxies ? proxies : "");
-    if (!trusted) app::fatal(trusted.error().message());
-    settings.trustedProxies = std::move(*trusted);
-    settings.production = config::envFlagTrimmed("PRODUCTION");
-    settings.metricsToken = config::envText("METRICS_TOKEN");
-    settings.requestLog = config::envFlagTrimmed("REQUEST_LOG");
-    settings.streamLimit = static_cast<std::size_t>(
-        std::max<std::int64_t>(0, config::envInt64("NOTIF_STREAM_LIMIT", 10000)));
-    if (const std::string addr = config::envText("METRICS_ADDR"); !addr.empty()) {
-        if (!app::splitListenAddress(addr, settings.metricsHost, settings.metricsPort)) {
-            app::fatal("METRICS_ADDR must be an address and port such as 127.0.0.1:9464, not " +
-                       addr);
-        }
-    }
-    unsigned threads = base::usableCpus();
-    if (const std::string text = config::envText("WGK_THREADS"); !text.empty()) {
-        const std::int64_t n = config::envInt64("WGK_THREADS", 0);
-        if (n < 1 || n > std::numeric_limits<unsigned>::max()) {
-            app::fatal("WGK_THREADS must be a positive integer, not " + text);
-        }
-        threads = static_cast<unsigned>(n);
-    }
-    if (settings.production && settings.trustedProxies.empty()) {
-        app::fatal(
-            "PRODUCTION=true requires TRUSTED_PROXIES: HTTPS must be terminated by a reverse "
-            "proxy listed there");
-    }
-
-    // One single-threaded context per usable CPU: a connection's work never hops between threads.
-    const http::Contexts owned(threads);
-    const std::vector<asio::io_context*>& contexts = owned.all();
-    asio::io_context& first = *contexts.front();
-    app::BackgroundContext background;
-    asio::co_spawn(first,
-                   app::run(contexts, std::move(settings), background),
-                   asio::bind_cancellation_slot(
-                       background.startup.slot(), [&contexts](const std::exception_ptr& e) {
-                           if (e) app::fatal("server error: " + base::exceptionMessage(e));
-                           // Stopped in order: nothing is left to serve.
-                           for (auto* ctx : contexts) ctx->stop();
-                       }));
-
-    // The other contexts wait for connections until the main one is done.
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) {
-        idle.push_back(asio::make_work_guard(*contexts[i]));
-        pool.emplace_back([ctx = contexts[i]] { app::runLoop(*ctx); });
-    }
-    app::runLoop(first);
-    for (auto* ctx : contexts) ctx->stop();
-    for (auto& t : pool) t.join();
+    auto settings = app::readSettings();
+    if (!settings) app::fatal(settings.error().message());
+    app::serve(std::move(*settings));
     return 0;
 } catch (const std::exception& e) {
     // What throws before the threads start (an io_context without descriptors, ...) ends like

@@ -33,7 +33,7 @@ const json::object& document() {
 // needed. A metrics token is set so that the main port registers GET /metrics too.
 struct Tables {
     Tables() {
-        server.auth = auth::newAuthService(server.db, "", false, true, {});
+        server.auth = auth::newAuthService(server.db, {.disabled = true});
         server.coreConfig = std::make_unique<coreconfig::Store>(coreconfig::Info{});
         server.syncRoutes = std::make_unique<sync::SyncRoutes>(server.db);
         auto root = webui::WebRoot::open("web", files);

@@ -1,7 +1,6 @@
 #include "app/readiness.hpp"
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 
 #include <sys/socket.h>
@@ -10,10 +9,7 @@
 
 namespace wgk::app {
 
-void notifyServiceManager(std::string_view state) {
-    const char* env = std::getenv("NOTIFY_SOCKET");
-    if (env == nullptr) return;
-    const std::string_view name(env);
+void notifyServiceManager(std::string_view name, std::string_view state) {
     if (name.size() < 2 || (name.front() != '/' && name.front() != '@')) return;
     sockaddr_un addr{};
     if (name.size() > sizeof addr.sun_path) return;

@@ -44,12 +44,7 @@ private:
     bool bound_ = false;
 };
 
-class NotifySocket : public ::testing::Test {
-protected:
-    void TearDown() override { ::unsetenv("NOTIFY_SOCKET"); }
-};
-
-TEST_F(NotifySocket, ReachesAPathAndAnAbstractName) {
+TEST(NotifySocket, ReachesAPathAndAnAbstractName) {
     char dir[] = "/tmp/wgk-notify-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/notify";
@@ -58,27 +53,25 @@ TEST_F(NotifySocket, ReachesAPathAndAnAbstractName) {
         SCOPED_TRACE(name);
         Manager manager(name);
         ASSERT_TRUE(manager.bound());
-        ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
-        notifyServiceManager("READY=1");
+        notifyServiceManager(name, "READY=1");
         EXPECT_EQ(manager.receive(), "READY=1");
-        notifyServiceManager("STOPPING=1");
+        notifyServiceManager(name, "STOPPING=1");
         EXPECT_EQ(manager.receive(), "STOPPING=1");
     }
     ::unlink(path.c_str());
     ::rmdir(dir);
 }
 
-TEST_F(NotifySocket, AbsentOrUnusableSocketsAreIgnored) {
-    for (const char* name : {"", "relative/path", "/nonexistent/wgk/notify", "@"}) {
-        SCOPED_TRACE(name);
-        ::setenv("NOTIFY_SOCKET", name, 1);
-        notifyServiceManager("READY=1");
-    }
+TEST(NotifySocket, AbsentOrUnusableSocketsAreIgnored) {
     const std::string tooLong = "/" + std::string(200, 'x');
-    ::setenv("NOTIFY_SOCKET", tooLong.c_str(), 1);
-    notifyServiceManager("READY=1");
-    ::unsetenv("NOTIFY_SOCKET");
-    notifyServiceManager("READY=1");
+    for (const std::string& name : {std::string(),
+                                    std::string("relative/path"),
+                                    std::string("/nonexistent/wgk/notify"),
+                                    std::string("@"),
+                                    tooLong}) {
+        SCOPED_TRACE(name);
+        notifyServiceManager(name, "READY=1");
+    }
 }
 
 }  // namespace

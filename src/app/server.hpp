@@ -38,6 +38,8 @@ struct Server {
     std::unique_ptr<coreconfig::QuorvelClient> quorvel{};
     /// The sync route and its slots; set by main before the routes are registered.
     std::unique_ptr<sync::SyncRoutes> syncRoutes{};
+    /// `APP_VERSION`, shown by /api/tech-stack.
+    std::string appVersion{};
 
     /// Registers every route on `router`, in table order. `webRoot` must outlive the router.
     void registerRoutes(http::Router& router, const webui::WebRoot& webRoot);

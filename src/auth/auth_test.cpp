@@ -336,10 +336,8 @@ public:
 
 class ServiceTest : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("SECRET", "s3cret", 1); }
-
     std::unique_ptr<Service> make(std::string_view url, std::vector<ServiceOption> extra = {}) {
-        extra.push_back(RequireSecret());
+        extra.push_back(RequireSecret(secret));
         extra.push_back(WithClock([now = now] { return *now; }));
         return NewWithStore(store, "tessary_session", false, url, "wgkonni", extra);
     }
@@ -361,6 +359,7 @@ protected:
 
     std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
     std::shared_ptr<TimePoint> now = std::make_shared<TimePoint>(TimePoint{} + 1000h);
+    std::string secret = "s3cret";
 };
 
 TEST_F(ServiceTest, LoginRequiredIsCachedForTwoSecondsAndErrorsAreNot) {
@@ -393,7 +392,7 @@ TEST_F(ServiceTest, LoginRequiredIsCachedForTwoSecondsAndErrorsAreNot) {
 }
 
 TEST_F(ServiceTest, DisabledAndNoLoginModesServeThePlaceholderToEveryGuard) {
-    unsetenv("SECRET");
+    secret.clear();
     auto disabled = make("", {Disabled()});
     EXPECT_FALSE(disabled->enabled());
     for (bool manager : {false, true}) {
@@ -403,7 +402,7 @@ TEST_F(ServiceTest, DisabledAndNoLoginModesServeThePlaceholderToEveryGuard) {
     }
     EXPECT_EQ(store->loginReads, 0);
 
-    setenv("SECRET", "s3cret", 1);
+    secret = "s3cret";
     store->loginRequired = false;
     wgk::testing::FakeIdentity veyra;
     auto open = make(veyra.url());
@@ -455,7 +454,7 @@ TEST_F(ServiceTest, PendingModeAndMissingSecretFailClosed) {
     EXPECT_EQ(guarded(*pending, false).status, 401u);
     EXPECT_EQ(guarded(*pending, false, {{"Cookie", "auth_session=tok"}}).status, 500u);
 
-    unsetenv("SECRET");
+    secret.clear();
     wgk::testing::FakeIdentity veyra;
     auto noSecret = make(veyra.url());
     auto req = makeRequest();
@@ -463,7 +462,7 @@ TEST_F(ServiceTest, PendingModeAndMissingSecretFailClosed) {
     ASSERT_FALSE(user);
     EXPECT_EQ(user.error().message(), kErrSecretNotSet);
     EXPECT_EQ(guarded(*noSecret, false).status, 500u);
-    setenv("SECRET", "  ", 1);
+    secret = "  ";
     EXPECT_FALSE(runSync(make(veyra.url())->CurrentUser(req)));
 }
 

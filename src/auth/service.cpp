@@ -1,7 +1,5 @@
 #include "auth/service.hpp"
 
-#include <cstdlib>
-
 #include "auth/errors.hpp"
 #include "auth/reply.hpp"
 #include "auth/session.hpp"
@@ -21,8 +19,11 @@ ServiceOption Disabled() {
     return [](ServiceOptions& o) { o.disabled = true; };
 }
 
-ServiceOption RequireSecret() {
-    return [](ServiceOptions& o) { o.requireSecret = true; };
+ServiceOption RequireSecret(std::string_view secret) {
+    return [secret = std::string(secret)](ServiceOptions& o) {
+        o.requireSecret = true;
+        o.secret = secret;
+    };
 }
 
 ServiceOption WithTrustedProxies(std::vector<http::IPNetwork> networks) {
@@ -85,11 +86,8 @@ Service::Service(std::shared_ptr<ProxyStore> store,
         veyra_ = authclient::Client::New(base::trimUnicodeSpace(veyraURL),
                                          {authclient::WithProjectKey(projectKey)});
     }
-    if (o.requireSecret && !o.disabled) {
-        const char* secret = std::getenv("SECRET");
-        if (base::trimUnicodeSpace(secret ? secret : "").empty()) {
-            configurationError_ = std::string(kErrSecretNotSet);
-        }
+    if (o.requireSecret && !o.disabled && base::trimUnicodeSpace(o.secret).empty()) {
+        configurationError_ = std::string(kErrSecretNotSet);
     }
 }
 

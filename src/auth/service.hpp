@@ -38,6 +38,7 @@ using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 struct ServiceOptions {
     bool disabled = false;
     bool requireSecret = false;
+    std::string secret;
     std::vector<http::IPNetwork> trustedProxies;
     SteadyClock now;
 };
@@ -45,8 +46,8 @@ using ServiceOption = std::function<void(ServiceOptions&)>;
 
 /// No identity client: every request is the placeholder profile.
 ServiceOption Disabled();
-/// The current user cannot be resolved while the SECRET variable is empty.
-ServiceOption RequireSecret();
+/// The current user cannot be resolved while `secret` (the SECRET setting) is empty.
+ServiceOption RequireSecret(std::string_view secret);
 /// Proxies whose "X-Forwarded-For" the service believes when it names the client to Veyra.
 ServiceOption WithTrustedProxies(std::vector<http::IPNetwork> networks);
 /// The clock of the login-required cache and the attempt limiters (tests).

@@ -24,21 +24,17 @@ asio::awaitable<base::Result<void>> TessaryAuthStore::UnclaimSetup() {
     co_return co_await store::UnclaimSetup(db_.pool());
 }
 
-std::unique_ptr<Service> newAuthService(store::DB db,
-                                        std::string_view veyraURL,
-                                        bool secureCookies,
-                                        bool disabled,
-                                        std::vector<http::IPNetwork> trustedProxies) {
-    std::vector<ServiceOption> options;
-    if (disabled) options.push_back(Disabled());
-    options.push_back(RequireSecret());
-    options.push_back(WithTrustedProxies(std::move(trustedProxies)));
+std::unique_ptr<Service> newAuthService(store::DB db, const AuthOptions& options) {
+    std::vector<ServiceOption> serviceOptions;
+    if (options.disabled) serviceOptions.push_back(Disabled());
+    serviceOptions.push_back(RequireSecret(options.secret));
+    serviceOptions.push_back(WithTrustedProxies(options.trustedProxies));
     return NewWithStore(std::make_shared<TessaryAuthStore>(std::move(db)),
                         "tessary_session",
-                        secureCookies,
-                        veyraURL,
+                        options.secureCookies,
+                        options.veyraURL,
                         "wgkonni",
-                        options);
+                        serviceOptions);
 }
 
 }  // namespace wgk::auth

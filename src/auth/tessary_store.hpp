@@ -1,7 +1,7 @@
 #pragma once
 
 #include <memory>
-#include <string_view>
+#include <string>
 #include <vector>
 
 #include "auth/service.hpp"
@@ -26,12 +26,21 @@ private:
     store::DB db_;
 };
 
-/// The auth service of this server: project key "wgkonni", legacy cookie "tessary_session",
-/// SECRET required unless disabled. `trustedProxies` lets it name the client behind a proxy.
-std::unique_ptr<Service> newAuthService(store::DB db,
-                                        std::string_view veyraURL,
-                                        bool secureCookies,
-                                        bool disabled,
-                                        std::vector<http::IPNetwork> trustedProxies = {});
+/// What the server's auth service takes from the settings.
+struct AuthOptions {
+    /// VEYRA_URL; an empty one waits for a pushed address.
+    std::string veyraURL{};
+    /// COOKIE_SECURE.
+    bool secureCookies = false;
+    /// AUTH_DISABLED.
+    bool disabled = false;
+    /// SECRET; required unless disabled.
+    std::string secret{};
+    /// TRUSTED_PROXIES: lets the service name the client behind a proxy.
+    std::vector<http::IPNetwork> trustedProxies{};
+};
+
+/// The auth service of this server: project key "wgkonni", legacy cookie "tessary_session".
+std::unique_ptr<Service> newAuthService(store::DB db, const AuthOptions& options);
 
 }  // namespace wgk::auth

@@ -28,6 +28,11 @@ std::vector<std::string> commaList(std::string_view value) {
     return out;
 }
 
+std::string envUntrimmed(std::string_view name) {
+    const char* v = lookup(name);
+    return v == nullptr ? std::string() : std::string(v);
+}
+
 std::string envText(std::string_view name) {
     const char* v = lookup(name);
     return v == nullptr ? std::string() : std::string(base::trimUnicodeSpace(v));
@@ -38,8 +43,7 @@ std::string envOrDefault(std::string_view name, std::string_view fallback) {
     return v.empty() ? std::string(fallback) : v;
 }
 
-std::int64_t envInt64(std::string_view name, std::int64_t fallback) {
-    const std::string text = envText(name);
+std::optional<std::int64_t> parseInt64(std::string_view text) {
     std::string_view digits = text;
     // from_chars takes a minus sign but not a plus; strip the plus only before a digit, so
     // "+-5" stays unreadable.
@@ -49,12 +53,12 @@ std::int64_t envInt64(std::string_view name, std::int64_t fallback) {
     std::int64_t v = 0;
     const char* end = digits.data() + digits.size();
     const auto res = std::from_chars(digits.data(), end, v, 10);
-    if (digits.empty() || res.ec != std::errc{} || res.ptr != end) return fallback;
+    if (digits.empty() || res.ec != std::errc{} || res.ptr != end) return std::nullopt;
     return v;
 }
 
-std::int64_t Int(std::string_view key, std::int64_t fallback) {
-    return envInt64(key, fallback);
+std::int64_t envInt64(std::string_view name, std::int64_t fallback) {
+    return parseInt64(envText(name)).value_or(fallback);
 }
 
 bool envFlagTrimmed(std::string_view name) {

@@ -61,6 +61,7 @@ TEST_F(EnvTest, TextIsTrimmedAndFallsBackWhenEmpty) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         setVar(c.value);
+        EXPECT_EQ(envUntrimmed(kVar), c.value.value_or(""));
         EXPECT_EQ(envText(kVar), c.text);
         EXPECT_EQ(envOrDefault(kVar, "dflt"), c.orDefault);
     }
@@ -107,7 +108,6 @@ TEST_F(EnvTest, IntegersFallBackSilently) {
         SCOPED_TRACE(c.value ? std::string(*c.value) : "<unset>");
         setVar(c.value);
         EXPECT_EQ(envInt64(kVar, kFallback), c.want);
-        EXPECT_EQ(Int(kVar, kFallback), c.want);
     }
 }
 

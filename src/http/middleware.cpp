@@ -1,13 +1,11 @@
 #include "http/middleware.hpp"
 
-#include <cstdlib>
 #include <stdexcept>
 #include <utility>
 
 #include <zlib.h>
 
 #include "base/text.hpp"
-#include "config/env.hpp"
 #include "http/json_reply.hpp"
 
 namespace wgk::http {
@@ -25,11 +23,6 @@ void setIfAbsent(Headers& headers, std::string_view name, std::string_view value
 }
 
 }  // namespace
-
-std::vector<std::string> allowedOriginsFromEnv() {
-    const char* v = std::getenv("ALLOWED_ORIGINS");
-    return config::commaList(v ? v : "");
-}
 
 bool requestIsHTTPS(const Request& req, const std::vector<IPNetwork>& trusted) {
     // The listener speaks plain HTTP only, so the connection itself is never TLS.

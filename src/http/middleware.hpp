@@ -17,9 +17,6 @@
 
 namespace wgk::http {
 
-/// The exact origin strings of `ALLOWED_ORIGINS`, in the order given.
-std::vector<std::string> allowedOriginsFromEnv();
-
 /// Whether the request reached the proxy over HTTPS: only a trusted peer's
 /// "X-Forwarded-Proto" counts, and only its last comma piece.
 bool requestIsHTTPS(const Request& req, const std::vector<IPNetwork>& trusted);

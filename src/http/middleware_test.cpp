@@ -214,13 +214,5 @@ TEST(WithCORS, AllowsExactOriginsAndAnswersEveryPreflight) {
     }
 }
 
-TEST(AllowedOriginsFromEnv, SplitsTrimsAndDropsEmptyPieces) {
-    setenv("ALLOWED_ORIGINS", " https://a.example , ,http://b.example:8080,", 1);
-    EXPECT_EQ(allowedOriginsFromEnv(),
-              (std::vector<std::string>{"https://a.example", "http://b.example:8080"}));
-    unsetenv("ALLOWED_ORIGINS");
-    EXPECT_TRUE(allowedOriginsFromEnv().empty());
-}
-
 }  // namespace
 }  // namespace wgk::http

@@ -2,16 +2,11 @@
 
 #include <algorithm>
 
-#include "config/env.hpp"
-
 namespace wgk::postgres {
 
-StartupRetryOptions StartupRetryOptionsFromEnv() {
-    const std::int64_t intervalMs =
-        std::max<std::int64_t>(config::Int("DB_INIT_RETRY_INTERVAL_MS", 5000), 250);
-    const std::int64_t attempts =
-        std::max<std::int64_t>(config::Int("DB_INIT_RETRY_MAX_ATTEMPTS", 0), 0);
-    return StartupRetryOptions{std::chrono::milliseconds(intervalMs), attempts};
+StartupRetryOptions startupRetryOptions(std::int64_t intervalMs, std::int64_t maxAttempts) {
+    return StartupRetryOptions{std::chrono::milliseconds(std::max<std::int64_t>(intervalMs, 250)),
+                               std::max<std::int64_t>(maxAttempts, 0)};
 }
 
 }  // namespace wgk::postgres

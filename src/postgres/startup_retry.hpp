@@ -11,8 +11,8 @@ struct StartupRetryOptions {
     std::int64_t maxAttempts;
 };
 
-/// interval = max(DB_INIT_RETRY_INTERVAL_MS, 250) ms (default 5000);
-/// maxAttempts = max(DB_INIT_RETRY_MAX_ATTEMPTS, 0) (default 0).
-StartupRetryOptions StartupRetryOptionsFromEnv();
+/// The options for the settings' values: interval = max(intervalMs, 250) ms, maxAttempts =
+/// max(maxAttempts, 0).
+StartupRetryOptions startupRetryOptions(std::int64_t intervalMs, std::int64_t maxAttempts);
 
 }  // namespace wgk::postgres

@@ -14,8 +14,6 @@
 #include "base/clock.hpp"
 #include "base/duration.hpp"
 #include "base/text.hpp"
-#include "config/env.hpp"
-#include "postgres/startup_retry.hpp"
 
 namespace wgk::store {
 namespace {
@@ -23,7 +21,6 @@ namespace {
 constexpr std::string_view kPruneSessions = "DELETE FROM auth_sessions WHERE expires_at < now()";
 constexpr std::string_view kDeleteOldNotifications =
     "DELETE FROM notifications WHERE createdat < $1";
-constexpr std::int64_t kDefaultRetentionMs = 604800000;  // 7 days
 
 // Waits d; false when the calling coroutine was cancelled meanwhile.
 asio::awaitable<bool> waitFor(std::chrono::milliseconds d) {
@@ -42,8 +39,9 @@ asio::awaitable<base::Result<DB>> connectDB(asio::any_io_executor ex, std::strin
     co_return DB(std::move(*pool));
 }
 
-asio::awaitable<base::Result<DB>> connectWithRetry(asio::any_io_executor ex, std::string_view url) {
-    const auto opts = postgres::StartupRetryOptionsFromEnv();
+asio::awaitable<base::Result<DB>> connectWithRetry(asio::any_io_executor ex,
+                                                   std::string_view url,
+                                                   postgres::StartupRetryOptions retry) {
     for (std::int64_t attempt = 1;; ++attempt) {
         base::Error failure;
         auto db = co_await connectDB(ex, url);
@@ -69,12 +67,12 @@ asio::awaitable<base::Result<DB>> connectWithRetry(asio::any_io_executor ex, std
                      failure.message().c_str());
         std::fflush(stderr);
         if (failure.isCancelled()) co_return failure;
-        if (opts.maxAttempts > 0 && attempt >= opts.maxAttempts) co_return failure;
+        if (retry.maxAttempts > 0 && attempt >= retry.maxAttempts) co_return failure;
 
         std::fprintf(
-            stdout, "[DB] Retrying in %s...\n", base::formatDuration(opts.interval).c_str());
+            stdout, "[DB] Retrying in %s...\n", base::formatDuration(retry.interval).c_str());
         std::fflush(stdout);
-        if (!co_await waitFor(opts.interval)) {
+        if (!co_await waitFor(retry.interval)) {
             co_return base::Error(base::Errc::kCancelled, "context canceled");
         }
     }
@@ -93,9 +91,9 @@ asio::awaitable<void> DB::pruneExpiredSessions(std::chrono::milliseconds interva
     }
 }
 
-asio::awaitable<void> DB::cleanupNotifications(std::chrono::milliseconds interval) {
-    const std::int64_t retentionMs =
-        std::max<std::int64_t>(config::envInt64("NOTIF_RETENTION_MS", kDefaultRetentionMs), 0);
+asio::awaitable<void> DB::cleanupNotifications(std::chrono::milliseconds retention,
+                                               std::chrono::milliseconds interval) {
+    const std::int64_t retentionMs = std::max<std::int64_t>(retention.count(), 0);
     for (;;) {
         if (base::isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
         if (!co_await waitFor(interval)) co_return;

@@ -10,6 +10,7 @@
 #include "base/asio.hpp"
 #include "base/error.hpp"
 #include "postgres/pool.hpp"
+#include "postgres/startup_retry.hpp"
 
 namespace wgk::store {
 
@@ -28,9 +29,10 @@ public:
     /// start; runs until the calling coroutine is cancelled.
     asio::awaitable<void> pruneExpiredSessions(
         std::chrono::milliseconds interval = std::chrono::hours(1));
-    /// Deletes notifications older than NOTIF_RETENTION_MS (read once, at the start) every
-    /// interval; runs until the calling coroutine is cancelled.
+    /// Deletes notifications older than `retention` (NOTIF_RETENTION_MS; negative counts as 0)
+    /// every interval; runs until the calling coroutine is cancelled.
     asio::awaitable<void> cleanupNotifications(
+        std::chrono::milliseconds retention,
         std::chrono::milliseconds interval = std::chrono::hours(1));
 
 private:
@@ -41,9 +43,11 @@ private:
 /// 30 min idle close, 30 s health check, 10 s connect timeout) on the trimmed url.
 asio::awaitable<base::Result<DB>> connectDB(asio::any_io_executor ex, std::string_view url);
 
-/// The start-up loop: connectDB and initSchema, retried per DB_INIT_RETRY_INTERVAL_MS and
-/// DB_INIT_RETRY_MAX_ATTEMPTS, with one log line per failure and per retry. The wait between
-/// attempts ends early, with kCancelled, when the calling coroutine is cancelled.
-asio::awaitable<base::Result<DB>> connectWithRetry(asio::any_io_executor ex, std::string_view url);
+/// The start-up loop: connectDB and initSchema, retried per `retry`, with one log line per
+/// failure and per retry. The wait between attempts ends early, with kCancelled, when the
+/// calling coroutine is cancelled.
+asio::awaitable<base::Result<DB>> connectWithRetry(asio::any_io_executor ex,
+                                                   std::string_view url,
+                                                   postgres::StartupRetryOptions retry);
 
 }  // namespace wgk::store

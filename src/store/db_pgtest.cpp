@@ -1,6 +1,4 @@
 #include <chrono>
-#include <cstdlib>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,29 +24,6 @@ using base::Errc;
 using base::Result;
 using postgres::Params;
 using postgres::Rows;
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* key, std::optional<std::string> value) : key_(key) {
-        if (const char* old = std::getenv(key)) old_ = old;
-        if (value) {
-            ::setenv(key, value->c_str(), 1);
-        } else {
-            ::unsetenv(key);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(key_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(key_);
-        }
-    }
-
-private:
-    const char* key_;
-    std::optional<std::string> old_;
-};
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -255,14 +230,13 @@ TEST_F(DBTest, SchemaConstraintsHold) {
 }
 
 TEST_F(DBTest, ConnectWithRetryLogsEachFailedAttempt) {
-    ScopedEnv attempts("DB_INIT_RETRY_MAX_ATTEMPTS", "3");
-    ScopedEnv interval("DB_INIT_RETRY_INTERVAL_MS", "100");
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
     auto failed = run([&]() -> asio::awaitable<Result<void>> {
         auto db = co_await connectWithRetry(ioc_.get_executor(),
-                                            "postgresql://postgres@127.0.0.1:1/postgres");
+                                            "postgresql://postgres@127.0.0.1:1/postgres",
+                                            postgres::startupRetryOptions(100, 3));
         if (db) co_return Result<void>{};
         co_return db.error();
     }());
@@ -284,11 +258,12 @@ TEST_F(DBTest, ConnectWithRetryLogsEachFailedAttempt) {
 }
 
 TEST_F(DBTest, ConnectWithRetrySucceedsQuietlyAtTheFirstAttempt) {
-    ScopedEnv attempts("DB_INIT_RETRY_MAX_ATTEMPTS", "1");
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     auto opened = run([&]() -> asio::awaitable<Result<std::int64_t>> {
-        auto db = co_await connectWithRetry(ioc_.get_executor(), "  " + database()->url() + "  ");
+        auto db = co_await connectWithRetry(ioc_.get_executor(),
+                                            "  " + database()->url() + "  ",
+                                            postgres::startupRetryOptions(5000, 1));
         if (!db) co_return db.error();
         auto rows = co_await db->pool().queryRow("SELECT count(*) FROM lists");
         db->close();
@@ -302,8 +277,6 @@ TEST_F(DBTest, ConnectWithRetrySucceedsQuietlyAtTheFirstAttempt) {
 }
 
 TEST_F(DBTest, ConnectWithRetryStopsWaitingWhenCancelled) {
-    ScopedEnv attempts("DB_INIT_RETRY_MAX_ATTEMPTS", "0");
-    ScopedEnv interval("DB_INIT_RETRY_INTERVAL_MS", "60000");
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
@@ -311,7 +284,9 @@ TEST_F(DBTest, ConnectWithRetryStopsWaitingWhenCancelled) {
         auto ex = co_await asio::this_coro::executor;
         asio::steady_timer timer(ex, 300ms);
         auto attempt = [ex]() -> asio::awaitable<Result<void>> {
-            auto db = co_await connectWithRetry(ex, "postgresql://postgres@127.0.0.1:1/postgres");
+            auto db = co_await connectWithRetry(ex,
+                                                "postgresql://postgres@127.0.0.1:1/postgres",
+                                                postgres::startupRetryOptions(60000, 0));
             if (db) co_return Result<void>{};
             co_return db.error();
         };
@@ -350,7 +325,6 @@ protected:
 TEST_F(MaintenanceTest, CleanupDeletesNotificationsPastRetention) {
     DB db(pool_);
     ASSERT_TRUE(run(db.initSchema()));
-    ScopedEnv retention("NOTIF_RETENTION_MS", "60000");
     const std::int64_t now = base::nowMillis();
     query(
         "INSERT INTO notifications (id, eventtype, entitytype, createdat) VALUES "
@@ -358,10 +332,10 @@ TEST_F(MaintenanceTest, CleanupDeletesNotificationsPastRetention) {
         Params().add(now - 3600000).add(now));
 
     // Nothing runs before the first interval has passed.
-    EXPECT_EQ(runLoopFor(db.cleanupNotifications(10s), 200ms), "");
+    EXPECT_EQ(runLoopFor(db.cleanupNotifications(60s, 10s), 200ms), "");
     EXPECT_EQ(query("SELECT id FROM notifications").size(), 2);
 
-    EXPECT_EQ(runLoopFor(db.cleanupNotifications(100ms), 350ms), "");
+    EXPECT_EQ(runLoopFor(db.cleanupNotifications(60s, 100ms), 350ms), "");
     auto left = query("SELECT id FROM notifications");
     ASSERT_EQ(left.size(), 1);
     EXPECT_EQ(left.text(0, 0), "fresh");
@@ -370,12 +344,11 @@ TEST_F(MaintenanceTest, CleanupDeletesNotificationsPastRetention) {
 TEST_F(MaintenanceTest, NegativeRetentionDeletesEverythingOlderThanTheRun) {
     DB db(pool_);
     ASSERT_TRUE(run(db.initSchema()));
-    ScopedEnv retention("NOTIF_RETENTION_MS", "-5000");
     query(
         "INSERT INTO notifications (id, eventtype, entitytype, createdat) VALUES "
         "('just-now', 'update', 'list', $1)",
         Params().add(base::nowMillis()));
-    runLoopFor(db.cleanupNotifications(100ms), 250ms);
+    runLoopFor(db.cleanupNotifications(-5s, 100ms), 250ms);
     EXPECT_EQ(query("SELECT id FROM notifications").size(), 0);
 }
 

@@ -342,11 +342,12 @@ private:
 };
 
 template <class R>
-std::vector<RecordTimes> normaliseAll(const std::vector<R>& records, std::int64_t now) {
+std::vector<RecordTimes> normaliseAll(const std::vector<R>& records, const SyncBatch& batch) {
     std::vector<RecordTimes> out;
     out.reserve(records.size());
     for (const R& r : records) {
-        const auto [c, u] = normalizeEntityTimestamps(r.createdAt, r.updatedAt, now);
+        const auto [c, u] =
+            normalizeEntityTimestamps(r.createdAt, r.updatedAt, batch.now, batch.maxFutureSkewMs);
         out.push_back(RecordTimes{c, u});
     }
     return out;
@@ -365,7 +366,7 @@ bool replay(RowState& s, Index i, std::int64_t updatedAt, bool isDeleted) {
 asio::awaitable<base::Result<void>> Applier::applyLists() {
     const auto& lists = req_.lists;
     if (lists.empty()) co_return base::Result<void>{};
-    const std::vector<RecordTimes> times = normaliseAll(lists, batch_.now);
+    const std::vector<RecordTimes> times = normaliseAll(lists, batch_);
     Distinct d = distinctIds(lists);
     if (auto r = co_await insertAndLock(lists, d, times); !r) co_return r;
 
@@ -393,7 +394,7 @@ asio::awaitable<base::Result<void>> Applier::applyLists() {
 asio::awaitable<base::Result<void>> Applier::applyFields() {
     const auto& fields = req_.fields;
     if (fields.empty()) co_return base::Result<void>{};
-    const std::vector<RecordTimes> times = normaliseAll(fields, batch_.now);
+    const std::vector<RecordTimes> times = normaliseAll(fields, batch_);
     Distinct d = distinctIds(fields);
     if (auto r = co_await insertAndLock(fields, d, times); !r) co_return r;
     const std::vector<bool> storedDeleted = storedDeletedFlags(d.states);
@@ -475,7 +476,7 @@ asio::awaitable<base::Result<void>> Applier::applyFields() {
 asio::awaitable<base::Result<void>> Applier::applyItems() {
     const auto& items = req_.items;
     if (items.empty()) co_return base::Result<void>{};
-    const std::vector<RecordTimes> times = normaliseAll(items, batch_.now);
+    const std::vector<RecordTimes> times = normaliseAll(items, batch_);
     Distinct d = distinctIds(items);
     if (auto r = co_await insertAndLock(items, d, times); !r) co_return r;
     const std::vector<bool> storedDeleted = storedDeletedFlags(d.states);
@@ -509,7 +510,8 @@ asio::awaitable<base::Result<std::vector<OrphanValue>>> Applier::applyValues() {
     std::vector<RecordTimes> times;
     times.reserve(values.size());
     for (const SyncValue& v : values) {
-        times.push_back(RecordTimes{0, normalizeTimestamp(v.updatedAt, batch_.now, batch_.now)});
+        times.push_back(RecordTimes{
+            0, normalizeTimestamp(v.updatedAt, batch_.now, batch_.now, batch_.maxFutureSkewMs)});
     }
 
     // The references of all values at once; neither lookup looks at isdeleted.

@@ -25,6 +25,8 @@ struct SyncBatch {
     std::string deviceID;
     /// Writes of at least this many rows go through COPY (see store::kCopyFromRows).
     std::size_t copyFromRows = store::kCopyFromRows;
+    /// How far past now a device time may lie (see normalizeTimestamp).
+    std::int64_t maxFutureSkewMs = 0;
 };
 
 /// A value of the request that was not placed ("missingField" or "failedCreateStubItem").

@@ -42,7 +42,8 @@ asio::awaitable<Result<std::vector<OrphanValue>>> referenceApply(Tx& tx,
     };
 
     for (const SyncList& l : req.lists) {
-        const auto times = normalizeEntityTimestamps(l.createdAt, l.updatedAt, batch.now);
+        const auto times =
+            normalizeEntityTimestamps(l.createdAt, l.updatedAt, batch.now, batch.maxFutureSkewMs);
         const std::int64_t c = times.first;
         const std::int64_t u = times.second;
         const store::List rec{std::string(l.id), std::string(l.name), {c}, {u}, l.isDeleted};
@@ -59,7 +60,8 @@ asio::awaitable<Result<std::vector<OrphanValue>>> referenceApply(Tx& tx,
         if (!cascaded) co_return cascaded.error();
     }
     for (const SyncField& f : req.fields) {
-        const auto times = normalizeEntityTimestamps(f.createdAt, f.updatedAt, batch.now);
+        const auto times =
+            normalizeEntityTimestamps(f.createdAt, f.updatedAt, batch.now, batch.maxFutureSkewMs);
         const std::int64_t c = times.first;
         const std::int64_t u = times.second;
         const store::Field rec{std::string(f.id),
@@ -85,7 +87,8 @@ asio::awaitable<Result<std::vector<OrphanValue>>> referenceApply(Tx& tx,
         if (!cascaded) co_return cascaded.error();
     }
     for (const SyncItem& it : req.items) {
-        const auto times = normalizeEntityTimestamps(it.createdAt, it.updatedAt, batch.now);
+        const auto times =
+            normalizeEntityTimestamps(it.createdAt, it.updatedAt, batch.now, batch.maxFutureSkewMs);
         const std::int64_t c = times.first;
         const std::int64_t u = times.second;
         const store::Item rec{std::string(it.id), std::string(it.listId), {c}, {u}, it.isDeleted};
@@ -115,7 +118,8 @@ asio::awaitable<Result<std::vector<OrphanValue>>> referenceApply(Tx& tx,
         if (!i->empty()) items.emplace(i->text(0, 0));
     }
     for (const SyncValue& v : req.itemValues) {
-        const std::int64_t u = normalizeTimestamp(v.updatedAt, batch.now, batch.now);
+        const std::int64_t u =
+            normalizeTimestamp(v.updatedAt, batch.now, batch.now, batch.maxFutureSkewMs);
         auto field = fieldList.find(std::string(v.fieldId));
         if (field == fieldList.end()) {
             orphans.push_back(
@@ -312,7 +316,6 @@ protected:
             "EXECUTE FUNCTION wgk_test_refuse_bad_items()");
     }
     void TearDown() override {
-        ::unsetenv("SYNC_MAX_FUTURE_SKEW_MS");
         sql("DROP TRIGGER IF EXISTS refuse_bad_items ON items");
         SyncFixture::TearDown();
     }
@@ -323,13 +326,15 @@ protected:
     };
 
     // copyFromRows: the set-based side's COPY threshold (0: every write goes through COPY).
+    // skewMs: SYNC_MAX_FUTURE_SKEW_MS of both sides.
     Outcome runAll(bool reference,
                    std::size_t copyFromRows,
                    const std::string& seed,
                    const std::string& seedValues,
                    const std::vector<std::string>& bodies,
                    const std::vector<std::string>& devices,
-                   std::int64_t now) {
+                   std::int64_t now,
+                   std::int64_t skewMs) {
         sql("TRUNCATE lists, fields, items, item_values, notifications");
         if (!seed.empty()) sql(seed);
         if (!seedValues.empty()) sql(seedValues);
@@ -339,8 +344,8 @@ protected:
             const auto decoded = decodeSyncRequest(bodies[k], req);
             EXPECT_TRUE(decoded) << bodies[k];
             if (!decoded) return out;
-            const std::int64_t lastSync = normalizeTimestamp(req.lastSyncTimestamp, 0, now);
-            const SyncBatch batch{now, lastSync == 0, devices[k], copyFromRows};
+            const std::int64_t lastSync = normalizeTimestamp(req.lastSyncTimestamp, 0, now, skewMs);
+            const SyncBatch batch{now, lastSync == 0, devices[k], copyFromRows, skewMs};
             std::optional<std::vector<OrphanValue>> orphans;
             LostIds lost;
             if (reference) {
@@ -378,7 +383,7 @@ TEST_F(SyncDifferential, SetBasedApplyMatchesOneByOne) {
     for (int seed = 1; seed <= kSeeds; ++seed) {
         const std::int64_t now = base::nowMillis();
         Generator gen(static_cast<std::uint64_t>(seed), now);
-        ::setenv("SYNC_MAX_FUTURE_SKEW_MS", gen.chance(30) ? "60000" : "0", 1);
+        const std::int64_t skewMs = gen.chance(30) ? 60000 : 0;
         const std::string seedSql = gen.seedScript();
         const std::string seedValues = gen.seedValues();
         std::vector<std::string> bodies;
@@ -390,12 +395,13 @@ TEST_F(SyncDifferential, SetBasedApplyMatchesOneByOne) {
             devices.emplace_back(names[gen.pick(3)]);
         }
         SCOPED_TRACE("seed " + std::to_string(seed));
-        const Outcome want = runAll(true, 0, seedSql, seedValues, bodies, devices, now);
+        const Outcome want = runAll(true, 0, seedSql, seedValues, bodies, devices, now, skewMs);
         // Requests this small take array parameters by default; every other seed loads them
         // through COPY instead, so both ways are compared with the reference.
         const std::size_t copyFromRows = seed % 2 == 0 ? 0 : store::kCopyFromRows;
         SCOPED_TRACE(copyFromRows == 0 ? "through COPY" : "through arrays");
-        const Outcome got = runAll(false, copyFromRows, seedSql, seedValues, bodies, devices, now);
+        const Outcome got =
+            runAll(false, copyFromRows, seedSql, seedValues, bodies, devices, now, skewMs);
         ASSERT_EQ(got.replies.size(), want.replies.size());
         for (std::size_t k = 0; k < want.replies.size(); ++k) {
             SCOPED_TRACE("request " + std::to_string(k) + ": " + bodies[k]);

@@ -70,7 +70,8 @@ const SyncMetrics& syncMetrics() {
 
 }  // namespace
 
-SyncRoutes::SyncRoutes(store::DB db) : db_(std::move(db)), syncSlots_(kSyncSlots) {
+SyncRoutes::SyncRoutes(store::DB db, SyncOptions options)
+    : db_(std::move(db)), options_(options), syncSlots_(kSyncSlots) {
     // On the metrics page from the start, not from the first sync.
     (void)syncMetrics();
     store::countNotificationsWritten(0);
@@ -102,8 +103,10 @@ asio::awaitable<http::Response> SyncRoutes::handleSync(http::Request& req) {
     }
 
     const std::int64_t now = base::nowMillis();
-    const std::int64_t lastSync = normalizeTimestamp(request->lastSyncTimestamp, 0, now);
+    const std::int64_t lastSync =
+        normalizeTimestamp(request->lastSyncTimestamp, 0, now, options_.maxFutureSkewMs);
     SyncBatch batch{now, lastSync == 0, http::requestDeviceID(req, request->deviceId)};
+    batch.maxFutureSkewMs = options_.maxFutureSkewMs;
 
     if (request->hasRecords()) {
         std::printf("[SYNC] Received lists=%zu fields=%zu items=%zu values=%zu\n",

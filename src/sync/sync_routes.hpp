@@ -17,11 +17,17 @@ constexpr std::size_t kSyncSlots = 4;
 /// The largest sync body (50 MiB).
 constexpr std::int64_t kSyncBodyLimit = 52428800;
 
+/// What the sync route takes from the server's settings.
+struct SyncOptions {
+    /// SYNC_MAX_FUTURE_SKEW_MS: how far past the server's clock a device time may lie.
+    std::int64_t maxFutureSkewMs = 0;
+};
+
 /// The device sync route; holds the process's sync slots. Not movable: lives as long as the
 /// router's handlers, which point at it.
 class SyncRoutes {
 public:
-    explicit SyncRoutes(store::DB db);
+    explicit SyncRoutes(store::DB db, SyncOptions options = {});
     SyncRoutes(const SyncRoutes&) = delete;
     SyncRoutes& operator=(const SyncRoutes&) = delete;
 
@@ -30,6 +36,7 @@ public:
 
 private:
     store::DB db_;
+    SyncOptions options_;
     SyncSlots syncSlots_;
 };
 

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -290,50 +291,34 @@ TEST(DecodeSyncRequest, PiecesDecodeAsTheWholeBody) {
     }
 }
 
-class SkewEnv {
-public:
-    explicit SkewEnv(const char* value) {
-        if (value) {
-            ::setenv("SYNC_MAX_FUTURE_SKEW_MS", value, 1);
-        } else {
-            ::unsetenv("SYNC_MAX_FUTURE_SKEW_MS");
-        }
-    }
-    ~SkewEnv() { ::unsetenv("SYNC_MAX_FUTURE_SKEW_MS"); }
-};
-
 TEST(NormalizeTimestamp, SecondsFallbackAndFutureClamp) {
     constexpr std::int64_t now = 1'700'000'000'000;
     struct Case {
         const char* name;
-        const char* skew;  // nullptr: unset
+        std::int64_t skew;
         std::int64_t raw, fallback, want;
     };
     const Case cases[] = {
-        {"zero takes the fallback unclamped", nullptr, 0, now + 5000, now + 5000},
-        {"negative takes the fallback", nullptr, -7, 42, 42},
-        {"milliseconds in the past stay", nullptr, now - 10, 0, now - 10},
-        {"seconds become milliseconds", nullptr, 1'600'000'000, 0, 1'600'000'000'000},
-        {"just below the threshold is seconds", nullptr, 999'999'999'999, 0, now},
-        {"the threshold itself is milliseconds", nullptr, 1'000'000'000'000, 0, 1'000'000'000'000},
-        {"an hour ahead is clamped to now", nullptr, now + 3'600'000, 0, now},
-        {"within the skew stays", "60000", now + 30'000, 0, now + 30'000},
-        {"past the skew is clamped to it", "60000", now + 120'000, 0, now + 60'000},
-        {"skew is trimmed", " 60000 ", now + 120'000, 0, now + 60'000},
-        {"negative skew counts as 0", "-5000", now + 1, 0, now},
-        {"unreadable skew counts as 0", "soon", now + 1, 0, now},
-        {"huge skew does not wrap", "9223372036854775807", now + 1, 0, now + 1},
+        {"zero takes the fallback unclamped", 0, 0, now + 5000, now + 5000},
+        {"negative takes the fallback", 0, -7, 42, 42},
+        {"milliseconds in the past stay", 0, now - 10, 0, now - 10},
+        {"seconds become milliseconds", 0, 1'600'000'000, 0, 1'600'000'000'000},
+        {"just below the threshold is seconds", 0, 999'999'999'999, 0, now},
+        {"the threshold itself is milliseconds", 0, 1'000'000'000'000, 0, 1'000'000'000'000},
+        {"an hour ahead is clamped to now", 0, now + 3'600'000, 0, now},
+        {"within the skew stays", 60000, now + 30'000, 0, now + 30'000},
+        {"past the skew is clamped to it", 60000, now + 120'000, 0, now + 60'000},
+        {"negative skew counts as 0", -5000, now + 1, 0, now},
+        {"huge skew does not wrap", std::numeric_limits<std::int64_t>::max(), now + 1, 0, now + 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SkewEnv env(c.skew);
-        EXPECT_EQ(normalizeTimestamp(c.raw, c.fallback, now), c.want);
+        EXPECT_EQ(normalizeTimestamp(c.raw, c.fallback, now, c.skew), c.want);
     }
 }
 
 TEST(NormalizeTimestamp, EntityTimesNeverGoBackwards) {
     constexpr std::int64_t now = 1'700'000'000'000;
-    SkewEnv env(nullptr);
     struct Case {
         const char* name;
         std::int64_t created, updated, wantCreated, wantUpdated;
@@ -347,7 +332,7 @@ TEST(NormalizeTimestamp, EntityTimesNeverGoBackwards) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto [created, updated] = normalizeEntityTimestamps(c.created, c.updated, now);
+        const auto [created, updated] = normalizeEntityTimestamps(c.created, c.updated, now, 0);
         EXPECT_EQ(created, c.wantCreated);
         EXPECT_EQ(updated, c.wantUpdated);
     }

@@ -321,5 +321,42 @@ TEST_F(Sync, RestWritesAndSyncsOnTheSameRowsAtOnceAllSucceed) {
         << server_->process().out();
 }
 
+// The skew setting reaches the sync route: a time within it is kept, a later one is cut to
+// it, for lists as for values.
+TEST(SyncSkew, TimesWithinTheSettingAreKeptAndLaterOnesCutToIt) {
+    RunningServer server(std::map<std::string, std::string>{{"SYNC_MAX_FUTURE_SKEW_MS", "60000"}});
+    ApiClient api(server, "skew-device-token");
+    const auto millis = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const long long before = millis();
+    const std::string within = std::to_string(before + 30'000);
+    const std::string beyond = std::to_string(before + 120'000);
+    const auto r = api.call(
+        "POST",
+        "/api/sync",
+        R"({"lastSyncTimestamp":1,"lists":[{"id":"near","name":"n","createdAt":)" + within +
+            R"(,"updatedAt":)" + within + R"(},{"id":"far","name":"f","createdAt":)" + beyond +
+            R"(,"updatedAt":)" + beyond +
+            R"(}],"fields":[{"id":"f1","name":"F","fieldType":"TEXT","listId":"near",)"
+            R"("order":0,"createdAt":1,"updatedAt":1}],"items":[{"id":"i1","listId":"near",)"
+            R"("createdAt":1,"updatedAt":1}],"itemValues":[{"id":"v1","itemId":"i1",)"
+            R"("fieldId":"f1","value":"x","updatedAt":)" +
+            beyond + "}]}");
+    const long long after = millis();
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(server.db().scalar("SELECT updatedat FROM lists WHERE id = 'near'"), within);
+    for (const char* sql : {"SELECT createdat FROM lists WHERE id = 'far'",
+                            "SELECT updatedat FROM lists WHERE id = 'far'",
+                            "SELECT updatedat FROM item_values WHERE id = 'v1'"}) {
+        SCOPED_TRACE(sql);
+        const long long stored = std::stoll(server.db().scalar(sql));
+        EXPECT_GE(stored, before + 60'000);
+        EXPECT_LE(stored, after + 60'000);
+    }
+}
+
 }  // namespace
 }  // namespace wgk::testing
