@@ -4,7 +4,6 @@
 
 #include "api/data_routes.hpp"
 #include "api/resource_common.hpp"
-#include "base/clock.hpp"
 #include "http/device_id.hpp"
 #include "postgres/conflict.hpp"
 #include "postgres/executor.hpp"
@@ -46,6 +45,19 @@ asio::awaitable<std::vector<base::Result<postgres::Rows>>> sendWrite(
         results = co_await pool.pipeline(stmts, postgres::PipelineSync::kEach);
     }
     co_return results;
+}
+
+// The item alone: its values stay, hidden with it.
+asio::awaitable<base::Result<detail::Removal>> removeItem(postgres::Tx& tx,
+                                                          std::string_view id,
+                                                          std::int64_t now) {
+    auto marked = co_await store::markDeleted(tx, store::EntityKind::kItem, id, now);
+    if (!marked) co_return marked.error();
+    if (!*marked) co_return detail::noRows();
+    postgres::Executor txEx(tx);
+    auto item = co_await store::getItem(txEx, id);
+    if (!item) co_return item.error();
+    co_return detail::Removal{.listId = std::move(item->listId)};
 }
 
 }  // namespace
@@ -136,52 +148,28 @@ asio::awaitable<http::Response> DataRoutes::handleItemValueCollection(http::Requ
 }
 
 asio::awaitable<http::Response> DataRoutes::handleItem(http::Request& req, std::string id) {
-    postgres::Executor ex(db_.pool());
-    DeviceIdBody body;
-    if (auto decoded = co_await http::decodeJSONLimit(req, body, http::kResourceBodyLimit);
-        !decoded) {
-        body.deviceId.clear();
-    }
-    const std::string device = http::requestDeviceID(req, body.deviceId);
-    const auto now = base::nowMillis();
-
     if (req.method() == "PUT") {
-        auto touched =
-            co_await postgres::retryConflicts([&] { return store::touchItem(ex, id, now); });
-        if (!touched) co_return http::writeJSONError(500, "Failed to update item");
-        if (!*touched) co_return http::writeJSONError(404, "Item not found");
-        auto stored = co_await store::getItem(ex, id);
-        if (!stored) co_return http::writeJSONError(500, "Failed to update item");
-        auto noted =
-            co_await store::enqueueNotification(ex, device, "updated", "item", id, stored->listId);
-        store::ignoreNotificationError(noted);
-        co_return http::writeJSON(200, *stored);
+        static constexpr detail::UpdateRoute<store::Item, DeviceIdBody> kTouch{
+            .entityType = "item",
+            .notFound = "Item not found",
+            .failed = "Failed to update item",
+            .write = [](postgres::Executor ex,
+                        const DeviceIdBody&,
+                        std::string_view itemId,
+                        std::int64_t now) { return store::touchItem(ex, itemId, now); },
+            .get = &store::getItem,
+            .listOf = [](const store::Item& i) { return std::string_view(i.listId); }};
+        co_return co_await detail::updateRecord(db_.pool(), req, id, kTouch);
     }
 
-    postgres::TxCallback deleteItem = [&](postgres::Tx& tx) -> asio::awaitable<base::Result<void>> {
-        auto marked = co_await store::markDeleted(tx, store::EntityKind::kItem, id, now);
-        if (!marked) co_return marked.error();
-        if (!*marked) co_return detail::noRows();
-        postgres::Executor txEx(tx);
-        auto item = co_await store::getItem(txEx, id);
-        if (!item) co_return item.error();
-        auto noted = co_await store::enqueueNotificationInTx(
-            tx, device, "deleted", "item", id, item->listId);
-        store::ignoreNotificationError(noted);
-        co_return base::Result<void>{};
-    };
-    auto deleted = co_await postgres::retryConflicts(
-        [&] { return postgres::WithTx(&db_.pool(), deleteItem); });
-    if (!deleted) {
-        co_return deleted.error().isNoRows() ? http::writeJSONError(404, "Item not found")
-                                             : http::writeJSONError(500, "Failed to delete item");
-    }
-    co_return http::writeJSON(200, [](json::Writer& w) {
-        w.beginObject();
-        w.key("message");
-        w.string("Item deleted successfully");
-        w.endObject();
-    });
+    static constexpr detail::DeleteRoute kDelete{.entityType = "item",
+                                                 .notFound = "Item not found",
+                                                 .failed = "Failed to delete item",
+                                                 .deleted = "Item deleted successfully",
+                                                 .readsBody = true,
+                                                 .tellsCascade = false,
+                                                 .remove = &removeItem};
+    co_return co_await detail::deleteRecord(db_.pool(), req, id, kDelete);
 }
 
 }  // namespace wgk::api

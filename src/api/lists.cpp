@@ -1,14 +1,26 @@
 #include "api/data_routes.hpp"
 #include "api/resource_common.hpp"
-#include "base/clock.hpp"
-#include "http/device_id.hpp"
-#include "postgres/conflict.hpp"
 #include "postgres/executor.hpp"
 #include "postgres/tx.hpp"
 #include "store/entity_store.hpp"
 #include "store/records.hpp"
 
 namespace wgk::api {
+namespace {
+
+// The list, then its fields and items.
+asio::awaitable<base::Result<detail::Removal>> removeList(postgres::Tx& tx,
+                                                          std::string_view id,
+                                                          std::int64_t now) {
+    auto marked = co_await store::markDeleted(tx, store::EntityKind::kList, id, now);
+    if (!marked) co_return marked.error();
+    if (!*marked) co_return detail::noRows();
+    auto cascaded = co_await store::cascadeDeleteList(tx, id, now);
+    if (!cascaded) co_return cascaded.error();
+    co_return detail::Removal{.listId = std::string(id)};
+}
+
+}  // namespace
 
 asio::awaitable<http::Response> DataRoutes::handleListCollection(http::Request& req) {
     postgres::Executor ex(db_.pool());
@@ -41,56 +53,34 @@ asio::awaitable<http::Response> DataRoutes::handleListRead(http::Request&,
 }
 
 asio::awaitable<http::Response> DataRoutes::handleListItem(http::Request& req) {
-    postgres::Executor ex(db_.pool());
     const std::string id(req.pathValue("id"));
 
     // GET comes through handleListRead.
 
     if (req.method() == "PUT") {
-        store::DataChange<store::List> body;
-        body.record.id = id;
-        auto decoded = co_await http::decodeJSONLimit(req, body, http::kResourceBodyLimit);
-        if (!decoded) co_return detail::invalidBody(decoded.error());
-        const auto now = base::nowMillis();
-        auto updated = co_await postgres::retryConflicts(
-            [&] { return store::replaceData(ex, body.record, now); });
-        if (!updated) co_return http::writeJSONError(500, "Failed to update list");
-        if (!*updated) co_return http::writeJSONError(404, "List not found");
-
-        const std::string device = http::requestDeviceID(req, body.deviceId);
-        auto noted = co_await store::enqueueNotification(ex, device, "updated", "list", id, id);
-        store::ignoreNotificationError(noted);
-
-        auto stored = co_await store::getList(ex, id);
-        if (!stored) co_return http::writeJSONError(500, "Failed to update list");
-        co_return http::writeJSON(200, *stored);
+        static constexpr detail::UpdateRoute<store::List, store::DataChange<store::List>> kUpdate{
+            .entityType = "list",
+            .notFound = "List not found",
+            .failed = "Failed to update list",
+            .write = [](postgres::Executor ex,
+                        const store::DataChange<store::List>& change,
+                        std::string_view,
+                        std::int64_t now) { return store::replaceData(ex, change.record, now); },
+            .get = &store::getList,
+            // Its notification names its own id, before the read-back.
+            .listOf = nullptr};
+        co_return co_await detail::updateRecord(db_.pool(), req, id, kUpdate);
     }
 
     // DELETE: the router sends no other method here.
-    const auto now = base::nowMillis();
-    const std::string device = http::requestDeviceID(req, "");
-    postgres::TxCallback deleteList = [&](postgres::Tx& tx) -> asio::awaitable<base::Result<void>> {
-        auto marked = co_await store::markDeleted(tx, store::EntityKind::kList, id, now);
-        if (!marked) co_return marked.error();
-        if (!*marked) co_return detail::noRows();
-        auto cascaded = co_await store::cascadeDeleteList(tx, id, now);
-        if (!cascaded) co_return cascaded.error();
-        auto noted = co_await store::enqueueNotificationInTx(tx, device, "deleted", "list", id, id);
-        store::ignoreNotificationError(noted);
-        co_return base::Result<void>{};
-    };
-    auto deleted = co_await postgres::retryConflicts(
-        [&] { return postgres::WithTx(&db_.pool(), deleteList); });
-    if (!deleted) {
-        co_return deleted.error().isNoRows() ? http::writeJSONError(404, "List not found")
-                                             : http::writeJSONError(500, "Failed to delete list");
-    }
-    co_return http::writeJSON(200, [](json::Writer& w) {
-        w.beginObject();
-        w.key("message");
-        w.string("List deleted successfully");
-        w.endObject();
-    });
+    static constexpr detail::DeleteRoute kDelete{.entityType = "list",
+                                                 .notFound = "List not found",
+                                                 .failed = "Failed to delete list",
+                                                 .deleted = "List deleted successfully",
+                                                 .readsBody = false,
+                                                 .tellsCascade = false,
+                                                 .remove = &removeList};
+    co_return co_await detail::deleteRecord(db_.pool(), req, id, kDelete);
 }
 
 }  // namespace wgk::api

@@ -70,10 +70,13 @@ struct RowState {
     Index stored = kNone;   // its references when read (and locked) in step 2
     bool inserted = false;  // inserted by step 1, with its first record
     bool isDeleted = false;
+    bool storedDeleted = false;  // stored deleted when read in step 2
     bool found() const { return stored != kNone; }
     // Whether the table already holds the last applied record (the one step 1 inserted).
     bool exists() const { return found() || (inserted && last != kNone); }
     bool needsWrite() const { return last != kNone && !(inserted && last == first); }
+    // Stored deleted and live in the end: the values under it come back.
+    bool revived() const { return storedDeleted && last != kNone && !isDeleted; }
 };
 static_assert(sizeof(RowState) <= 24);
 
@@ -132,6 +135,14 @@ Distinct distinctIds(const std::vector<R>& records, const std::vector<bool>* ski
     return d;
 }
 
+// The values of a request placed before their phase: the list of each one's field, and those
+// that go nowhere (skipped by the phase, answered as orphans).
+struct ValuePlacement {
+    std::unordered_map<std::string_view, std::string_view> fieldList;
+    std::vector<bool> unplaced;
+    std::vector<OrphanValue> orphans;
+};
+
 class Applier {
 public:
     Applier(Tx& tx, const SyncBatch& batch, const SyncRequest& req)
@@ -152,6 +163,11 @@ private:
         if (isDeleted) return "deleted";
         return batch_.initialSync ? "created" : "updated";
     }
+
+    // The phase of one kind, steps 1 to 5 and the notifications, with what sets the kind apart
+    // taken from `steps` (see DefaultSteps).
+    template <class Steps>
+    asio::awaitable<base::Result<void>> runPhase(Steps& steps);
 
     // Steps 1 and 2 for one kind: marks new ids inserted and reads the stored version of the
     // others into their states (views valid until the next kind's step 2).
@@ -180,6 +196,10 @@ private:
                                                       const Distinct& d,
                                                       const std::vector<RecordTimes>& times);
 
+    // Reads the values' fields and items, and inserts the stub items they need.
+    asio::awaitable<base::Result<ValuePlacement>> placeValues(
+        const std::vector<SyncValue>& values, const std::vector<RecordTimes>& times);
+
     // One notification per applied record (`at` gives the k-th of `count`).
     asio::awaitable<void> recordNotifications(std::size_t count,
                                               const std::function<store::Notice(std::size_t)>& at) {
@@ -195,22 +215,11 @@ private:
 };
 
 // The ids of the states that were stored deleted and end live: their values come back.
-std::vector<std::string_view> revivedIds(const std::vector<RowState>& states,
-                                         const std::vector<bool>& storedDeleted,
-                                         const auto& records) {
+template <class R>
+std::vector<std::string_view> revivedIds(const Distinct& d, const std::vector<R>& records) {
     std::vector<std::string_view> out;
-    for (std::size_t s = 0; s < states.size(); ++s) {
-        if (storedDeleted[s] && states[s].last != kNone && !states[s].isDeleted) {
-            out.push_back(records[states[s].first].id);
-        }
-    }
-    return out;
-}
-
-std::vector<bool> storedDeletedFlags(const std::vector<RowState>& states) {
-    std::vector<bool> out(states.size());
-    for (std::size_t s = 0; s < states.size(); ++s) {
-        out[s] = states[s].found() && states[s].isDeleted;
+    for (const RowState& s : d.states) {
+        if (s.revived()) out.push_back(records[s.first].id);
     }
     return out;
 }
@@ -287,6 +296,7 @@ asio::awaitable<base::Result<std::size_t>> Applier::lockFound(const std::vector<
         d.stored.push_back(StoredRefs{v.ref1, v.ref2});
         s.updatedAt = v.updatedAt;
         s.isDeleted = v.isDeleted;
+        s.storedDeleted = v.isDeleted;
     };
     auto locked = co_await writer_.lockStored<store::KindOf<R>>(
         std::span<const std::string_view>(ids), onStored);
@@ -341,6 +351,82 @@ private:
     std::vector<std::pair<std::string_view, std::int64_t>> entries_;
 };
 
+// Counts live fields per list as the one-by-one order meets each field deletion: a deletion
+// that leaves its list without a live field also deletes the list's items. The replay notes,
+// in request order, every change of a field's liveness and every deletion; count() then starts
+// from the table, before the field phase writes. The table already holds step 1's new fields,
+// which the one-by-one order meets only at their first record, where the replay notes each as
+// a change of +1 like any other; so at a deletion
+//   live(list) = live fields of the list in the table
+//              - live fields step 1 inserted into the list (anywhere in the request)
+//              + the changes noted before the deletion.
+class LiveFieldCounter {
+public:
+    // A field of listId became live (+1) or stopped being live (-1).
+    void noteChange(std::string_view listId, int delta) {
+        steps_.push_back({listId, 0, delta, StepKind::kChange});
+    }
+    // The first record of a live field that step 1 inserted into listId: a change of +1.
+    void noteInserted(std::string_view listId) {
+        steps_.push_back({listId, 0, 1, StepKind::kInserted});
+    }
+    // A field of listId was deleted at `at`.
+    void noteDeletion(std::string_view listId, std::int64_t at) {
+        steps_.push_back({listId, at, 0, StepKind::kDeletion});
+        hasDeletion_ = true;
+    }
+
+    // Reads the live-field counts of the lists that deletions name and replays the notes on
+    // them; without a deletion it reads nothing.
+    asio::awaitable<base::Result<void>> count(store::BatchWriter& writer);
+
+    // The lists a deletion left without a live field, each at the last such deletion's time.
+    store::ListTimes emptiedLists() const { return emptied_.entries(); }
+
+private:
+    enum class StepKind : std::uint8_t { kChange, kInserted, kDeletion };
+    struct Step {
+        std::string_view listId;
+        std::int64_t at;  // of a deletion
+        int delta;        // of a change
+        StepKind kind;
+    };
+    std::vector<Step> steps_;
+    bool hasDeletion_ = false;
+    CascadeTimes emptied_;
+};
+
+asio::awaitable<base::Result<void>> LiveFieldCounter::count(store::BatchWriter& writer) {
+    if (!hasDeletion_) co_return base::Result<void>{};
+    std::unordered_map<std::string_view, std::int64_t> live;
+    std::vector<std::string_view> checked;
+    for (const Step& st : steps_) {
+        if (st.kind == StepKind::kDeletion && live.try_emplace(st.listId, 0).second) {
+            checked.push_back(st.listId);
+        }
+    }
+    // The views of `checked` outlive the call, so the counts are keyed by them.
+    auto counted =
+        co_await writer.countLiveFields(checked, [&live](std::string_view listId, std::int64_t n) {
+            if (auto it = live.find(listId); it != live.end()) it->second = n;
+        });
+    if (!counted) co_return counted;
+    for (const Step& st : steps_) {
+        if (st.kind != StepKind::kInserted) continue;
+        if (auto it = live.find(st.listId); it != live.end()) --it->second;
+    }
+    for (const Step& st : steps_) {
+        auto it = live.find(st.listId);
+        if (it == live.end()) continue;
+        if (st.kind != StepKind::kDeletion) {
+            it->second += st.delta;
+        } else if (it->second <= 0) {
+            emptied_.set(st.listId, st.at);
+        }
+    }
+    co_return base::Result<void>{};
+}
+
 template <class R>
 std::vector<RecordTimes> normaliseAll(const std::vector<R>& records, const SyncBatch& batch) {
     std::vector<RecordTimes> out;
@@ -363,157 +449,199 @@ bool replay(RowState& s, Index i, std::int64_t updatedAt, bool isDeleted) {
     return true;
 }
 
-asio::awaitable<base::Result<void>> Applier::applyLists() {
-    const auto& lists = req_.lists;
-    if (lists.empty()) co_return base::Result<void>{};
-    const std::vector<RecordTimes> times = normaliseAll(lists, batch_);
-    Distinct d = distinctIds(lists);
-    if (auto r = co_await insertAndLock(lists, d, times); !r) co_return r;
+// Values have no deletion flag.
+template <class R>
+bool isDeletedRecord(const R& r) {
+    if constexpr (requires { r.isDeleted; }) {
+        return r.isDeleted;
+    } else {
+        return false;
+    }
+}
 
-    CascadeTimes cascades;
+// What sets one kind's phase apart, beside its records, their times, where its lost ids go
+// (kLost) and its notifications (notice). These are the steps of a kind without them; each
+// kind's steps hide those it takes.
+struct DefaultSteps {
+    // The records placed nowhere, which the phase leaves out; none when null.
+    const std::vector<bool>* unplaced = nullptr;
+    // Whether record i may replay against its id's state s at all.
+    bool admits(const Distinct&, const RowState&, Index) const { return true; }
+    // For each record that won, in request order, with its id's state before the record.
+    void onApplied(const Distinct&, const RowState&, Index) {}
+    // After the replay and before the write (so the table holds the stored state and step 1's
+    // new rows): the reads the cascades need.
+    asio::awaitable<base::Result<void>> beforeWrite(store::BatchWriter&) {
+        co_return base::Result<void>{};
+    }
+    // After the write: the set-based cascades of the records that won.
+    asio::awaitable<base::Result<void>> cascade(store::BatchWriter&, const Distinct&) {
+        co_return base::Result<void>{};
+    }
+};
+
+// A list deletion deletes the list's fields and items.
+struct ListSteps : DefaultSteps {
+    static constexpr auto kLost = &LostIds::lists;
+
+    ListSteps(const std::vector<SyncList>& lists, const SyncBatch& batch)
+        : records(lists), times(normaliseAll(lists, batch)) {}
+
+    void onApplied(const Distinct&, const RowState&, Index i) {
+        if (records[i].isDeleted) deletions.set(records[i].id, times[i].updated);
+    }
+    asio::awaitable<base::Result<void>> cascade(store::BatchWriter& writer, const Distinct&) {
+        co_return co_await writer.markChildrenOfListsDeleted(deletions.entries());
+    }
+    store::Notice notice(Index i, std::string_view event) const {
+        return store::Notice{event, "list", records[i].id, records[i].id};
+    }
+
+    const std::vector<SyncList>& records;
+    const std::vector<RecordTimes> times;
+    CascadeTimes deletions;
+};
+
+// A field deletion deletes its list's items when it leaves the list without a live field; a
+// revived field brings its values back.
+struct FieldSteps : DefaultSteps {
+    static constexpr auto kLost = &LostIds::fields;
+
+    FieldSteps(const std::vector<SyncField>& fields, const SyncBatch& batch)
+        : records(fields), times(normaliseAll(fields, batch)) {}
+
+    void onApplied(const Distinct& d, const RowState& before, Index i) {
+        const SyncField& f = records[i];
+        // A field keeps the list it was first stored with.
+        const std::string_view storedList =
+            before.found() ? d.refs(before).ref1 : records[before.first].listId;
+        const bool wasLive = before.exists() && !before.isDeleted;
+        if (wasLive == f.isDeleted) {
+            if (before.inserted && i == before.first) {
+                liveFields.noteInserted(storedList);
+            } else {
+                liveFields.noteChange(storedList, f.isDeleted ? -1 : 1);
+            }
+        }
+        if (f.isDeleted) liveFields.noteDeletion(f.listId, times[i].updated);
+    }
+    asio::awaitable<base::Result<void>> beforeWrite(store::BatchWriter& writer) {
+        co_return co_await liveFields.count(writer);
+    }
+    asio::awaitable<base::Result<void>> cascade(store::BatchWriter& writer, const Distinct& d) {
+        if (auto r = co_await writer.markItemsOfListsDeleted(liveFields.emptiedLists()); !r) {
+            co_return r;
+        }
+        co_return co_await writer.restampValuesOfFields(revivedIds(d, records));
+    }
+    store::Notice notice(Index i, std::string_view event) const {
+        return store::Notice{event, "field", records[i].id, records[i].listId};
+    }
+
+    const std::vector<SyncField>& records;
+    const std::vector<RecordTimes> times;
+    LiveFieldCounter liveFields;
+};
+
+// A revived item brings its values back.
+struct ItemSteps : DefaultSteps {
+    static constexpr auto kLost = &LostIds::items;
+
+    ItemSteps(const std::vector<SyncItem>& items, const SyncBatch& batch)
+        : records(items), times(normaliseAll(items, batch)) {}
+
+    asio::awaitable<base::Result<void>> cascade(store::BatchWriter& writer, const Distinct& d) {
+        co_return co_await writer.restampValuesOfItems(revivedIds(d, records));
+    }
+    store::Notice notice(Index i, std::string_view event) const {
+        return store::Notice{event, "item", records[i].id, records[i].listId};
+    }
+
+    const std::vector<SyncItem>& records;
+    const std::vector<RecordTimes> times;
+};
+
+// Values cascade nothing; a value id stays with the item and field it was stored with.
+struct ValueSteps : DefaultSteps {
+    static constexpr auto kLost = &LostIds::values;
+
+    ValueSteps(const std::vector<SyncValue>& values,
+               std::vector<RecordTimes> valueTimes,
+               const ValuePlacement& placement)
+        : DefaultSteps{&placement.unplaced},
+          records(values),
+          times(std::move(valueTimes)),
+          fieldList(placement.fieldList) {}
+
+    bool admits(const Distinct& d, const RowState& s, Index i) const {
+        if (!s.exists()) return true;
+        const SyncValue& stored = records[s.first];
+        const std::string_view itemId = s.found() ? d.refs(s).ref1 : stored.itemId;
+        const std::string_view fieldId = s.found() ? d.refs(s).ref2 : stored.fieldId;
+        return itemId == records[i].itemId && fieldId == records[i].fieldId;
+    }
+    store::Notice notice(Index i, std::string_view) const {
+        // Looked up again rather than kept per value: a large sync has hundreds of thousands.
+        return store::Notice{"listContentUpdated",
+                             "value",
+                             records[i].id,
+                             fieldList.find(records[i].fieldId)->second};
+    }
+
+    const std::vector<SyncValue>& records;
+    const std::vector<RecordTimes> times;
+    const std::unordered_map<std::string_view, std::string_view>& fieldList;
+};
+
+template <class Steps>
+asio::awaitable<base::Result<void>> Applier::runPhase(Steps& steps) {
+    const auto& records = steps.records;
+    const std::vector<RecordTimes>& times = steps.times;
+    Distinct d = distinctIds(records, steps.unplaced);
+    if (d.states.empty()) co_return base::Result<void>{};
+    if (auto r = co_await insertAndLock(records, d, times); !r) co_return r;
+
     std::vector<Index> applied;
-    for (Index i = 0; i < lists.size(); ++i) {
-        const SyncList& l = lists[i];
-        if (!replay(d.states[d.ofRecord[i]], i, times[i].updated, l.isDeleted)) {
-            lost_.lists.emplace_back(l.id);
+    for (Index i = 0; i < records.size(); ++i) {
+        if (d.ofRecord[i] == kNone) continue;  // unplaced
+        RowState& s = d.states[d.ofRecord[i]];
+        const RowState before = s;
+        if (!steps.admits(d, s, i) ||
+            !replay(s, i, times[i].updated, isDeletedRecord(records[i]))) {
+            (lost_.*Steps::kLost).emplace_back(records[i].id);
             continue;
         }
         applied.push_back(i);
-        if (l.isDeleted) cascades.set(l.id, times[i].updated);
+        steps.onApplied(d, before, i);
     }
-    if (auto r = co_await updateChanged(lists, d, times); !r) co_return r;
+    if (auto r = co_await steps.beforeWrite(writer_); !r) co_return r;
+    if (auto r = co_await updateChanged(records, d, times); !r) co_return r;
 
-    if (auto r = co_await writer_.markChildrenOfListsDeleted(cascades.entries()); !r) co_return r;
+    if (auto r = co_await steps.cascade(writer_, d); !r) co_return r;
     co_await recordNotifications(applied.size(), [&](std::size_t k) {
-        const SyncList& l = lists[applied[k]];
-        return store::Notice{eventFor(l.isDeleted), "list", l.id, l.id};
+        const Index i = applied[k];
+        return steps.notice(i, eventFor(isDeletedRecord(records[i])));
     });
     co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<void>> Applier::applyLists() {
+    ListSteps steps(req_.lists, batch_);
+    co_return co_await runPhase(steps);
 }
 
 asio::awaitable<base::Result<void>> Applier::applyFields() {
-    const auto& fields = req_.fields;
-    if (fields.empty()) co_return base::Result<void>{};
-    const std::vector<RecordTimes> times = normaliseAll(fields, batch_);
-    Distinct d = distinctIds(fields);
-    if (auto r = co_await insertAndLock(fields, d, times); !r) co_return r;
-    const std::vector<bool> storedDeleted = storedDeletedFlags(d.states);
-
-    // A field deletion also deletes its list's items when it leaves the list without a live
-    // field, counted at that moment of the one-by-one order. The replay notes every change of
-    // a field's liveness and every such check; the counts they start from are read below.
-    struct Step {
-        std::string_view listId;
-        int delta;        // a liveness change of a field of listId
-        std::int64_t at;  // for a check: the deletion time
-        bool check;
-    };
-    std::vector<Step> steps;
-    std::vector<std::string_view> deletedFields;
-    std::vector<Index> applied;
-    for (Index i = 0; i < fields.size(); ++i) {
-        const SyncField& f = fields[i];
-        RowState& s = d.states[d.ofRecord[i]];
-        const bool wasLive = s.exists() && !s.isDeleted;
-        if (!replay(s, i, times[i].updated, f.isDeleted)) {
-            lost_.fields.emplace_back(f.id);
-            continue;
-        }
-        applied.push_back(i);
-        // A field keeps the list it was first stored with.
-        const std::string_view storedList = s.found() ? d.refs(s).ref1 : fields[s.first].listId;
-        if (wasLive == f.isDeleted) steps.push_back({storedList, f.isDeleted ? -1 : 1, 0, false});
-        if (f.isDeleted) {
-            steps.push_back({f.listId, 0, times[i].updated, true});
-            deletedFields.push_back(f.id);
-        }
-    }
-
-    CascadeTimes itemCascades;
-    if (!deletedFields.empty()) {
-        std::unordered_map<std::string_view, std::int64_t> live;
-        std::vector<std::string_view> checked;
-        for (const Step& st : steps) {
-            if (st.check && live.try_emplace(st.listId, 0).second) checked.push_back(st.listId);
-        }
-        // The views of `checked` outlive the call, so the counts are keyed by them.
-        auto counted = co_await writer_.countLiveFields(
-            checked, [&live](std::string_view listId, std::int64_t n) {
-                if (auto it = live.find(listId); it != live.end()) it->second = n;
-            });
-        if (!counted) co_return counted;
-        // The counts include the new fields that step 1 inserted; the replay adds them back
-        // at their first record.
-        for (const RowState& s : d.states) {
-            if (!s.inserted || fields[s.first].isDeleted) continue;
-            if (auto it = live.find(fields[s.first].listId); it != live.end()) --it->second;
-        }
-        for (const Step& st : steps) {
-            auto it = live.find(st.listId);
-            if (it == live.end()) continue;
-            if (!st.check) {
-                it->second += st.delta;
-            } else if (it->second <= 0) {
-                itemCascades.set(st.listId, st.at);
-            }
-        }
-    }
-    if (auto r = co_await updateChanged(fields, d, times); !r) co_return r;
-
-    if (auto r = co_await writer_.markItemsOfListsDeleted(itemCascades.entries()); !r) co_return r;
-    if (auto r =
-            co_await writer_.restampValuesOfFields(revivedIds(d.states, storedDeleted, fields));
-        !r) {
-        co_return r;
-    }
-    co_await recordNotifications(applied.size(), [&](std::size_t k) {
-        const SyncField& f = fields[applied[k]];
-        return store::Notice{eventFor(f.isDeleted), "field", f.id, f.listId};
-    });
-    co_return base::Result<void>{};
+    FieldSteps steps(req_.fields, batch_);
+    co_return co_await runPhase(steps);
 }
 
 asio::awaitable<base::Result<void>> Applier::applyItems() {
-    const auto& items = req_.items;
-    if (items.empty()) co_return base::Result<void>{};
-    const std::vector<RecordTimes> times = normaliseAll(items, batch_);
-    Distinct d = distinctIds(items);
-    if (auto r = co_await insertAndLock(items, d, times); !r) co_return r;
-    const std::vector<bool> storedDeleted = storedDeletedFlags(d.states);
-
-    std::vector<Index> applied;
-    for (Index i = 0; i < items.size(); ++i) {
-        const SyncItem& it = items[i];
-        if (!replay(d.states[d.ofRecord[i]], i, times[i].updated, it.isDeleted)) {
-            lost_.items.emplace_back(it.id);
-            continue;
-        }
-        applied.push_back(i);
-    }
-    if (auto r = co_await updateChanged(items, d, times); !r) co_return r;
-
-    if (auto r = co_await writer_.restampValuesOfItems(revivedIds(d.states, storedDeleted, items));
-        !r) {
-        co_return r;
-    }
-    co_await recordNotifications(applied.size(), [&](std::size_t k) {
-        const SyncItem& it = items[applied[k]];
-        return store::Notice{eventFor(it.isDeleted), "item", it.id, it.listId};
-    });
-    co_return base::Result<void>{};
+    ItemSteps steps(req_.items, batch_);
+    co_return co_await runPhase(steps);
 }
 
-asio::awaitable<base::Result<std::vector<OrphanValue>>> Applier::applyValues() {
-    const auto& values = req_.itemValues;
-    std::vector<OrphanValue> orphans;
-    if (values.empty()) co_return orphans;
-    std::vector<RecordTimes> times;
-    times.reserve(values.size());
-    for (const SyncValue& v : values) {
-        times.push_back(RecordTimes{
-            0, normalizeTimestamp(v.updatedAt, batch_.now, batch_.now, batch_.maxFutureSkewMs)});
-    }
-
+asio::awaitable<base::Result<ValuePlacement>> Applier::placeValues(
+    const std::vector<SyncValue>& values, const std::vector<RecordTimes>& times) {
     // The references of all values at once; neither lookup looks at isdeleted.
     std::vector<std::string_view> fieldIds;
     std::vector<std::string_view> itemIds;
@@ -525,10 +653,10 @@ asio::awaitable<base::Result<std::vector<OrphanValue>>> Applier::applyValues() {
             if (seenItems.insert(v.itemId).second) itemIds.push_back(v.itemId);
         }
     }
-    std::unordered_map<std::string_view, std::string_view> fieldList;
+    ValuePlacement placed;
     auto readFields = co_await writer_.readFieldLists(
-        fieldIds, [&fieldList](std::string_view id, std::string_view listId) {
-            fieldList.emplace(id, listId);
+        fieldIds, [&placed](std::string_view id, std::string_view listId) {
+            placed.fieldList.emplace(id, listId);
         });
     if (!readFields) co_return readFields.error();
     std::unordered_set<std::string_view> knownItems;
@@ -541,8 +669,8 @@ asio::awaitable<base::Result<std::vector<OrphanValue>>> Applier::applyValues() {
     std::vector<bool> missingField(values.size(), false);
     std::vector<store::StubItem> stubs;
     for (std::size_t i = 0; i < values.size(); ++i) {
-        auto f = fieldList.find(values[i].fieldId);
-        if (f == fieldList.end()) {
+        auto f = placed.fieldList.find(values[i].fieldId);
+        if (f == placed.fieldList.end()) {
             missingField[i] = true;
             continue;
         }
@@ -553,7 +681,7 @@ asio::awaitable<base::Result<std::vector<OrphanValue>>> Applier::applyValues() {
     auto failedStubs = co_await writer_.insertStubItems(stubs);
     if (!failedStubs) co_return failedStubs.error();
 
-    std::vector<bool> skip(values.size(), false);
+    placed.unplaced.assign(values.size(), false);
     for (std::size_t i = 0; i < values.size(); ++i) {
         const char* reason = nullptr;
         if (missingField[i]) {
@@ -562,41 +690,29 @@ asio::awaitable<base::Result<std::vector<OrphanValue>>> Applier::applyValues() {
             reason = "failedCreateStubItem";
         }
         if (reason == nullptr) continue;
-        skip[i] = true;
-        orphans.push_back(OrphanValue{std::string(values[i].id),
-                                      std::string(values[i].itemId),
-                                      std::string(values[i].fieldId),
-                                      reason});
+        placed.unplaced[i] = true;
+        placed.orphans.push_back(OrphanValue{std::string(values[i].id),
+                                             std::string(values[i].itemId),
+                                             std::string(values[i].fieldId),
+                                             reason});
     }
+    co_return placed;
+}
 
-    Distinct d = distinctIds(values, &skip);
-    if (d.states.empty()) co_return orphans;
-    if (auto r = co_await insertAndLock(values, d, times); !r) co_return r.error();
-
-    std::vector<Index> applied;
-    for (Index i = 0; i < values.size(); ++i) {
-        if (skip[i]) continue;
-        const SyncValue& v = values[i];
-        RowState& s = d.states[d.ofRecord[i]];
-        // A value id stays with the item and field it was stored with.
-        const SyncValue& stored = values[s.first];
-        const std::string_view itemId = s.found() ? d.refs(s).ref1 : stored.itemId;
-        const std::string_view fieldId = s.found() ? d.refs(s).ref2 : stored.fieldId;
-        if ((s.exists() && (itemId != v.itemId || fieldId != v.fieldId)) ||
-            !replay(s, i, times[i].updated, false)) {
-            lost_.values.emplace_back(v.id);
-            continue;
-        }
-        applied.push_back(i);
+asio::awaitable<base::Result<std::vector<OrphanValue>>> Applier::applyValues() {
+    const auto& values = req_.itemValues;
+    if (values.empty()) co_return std::vector<OrphanValue>{};
+    std::vector<RecordTimes> times;
+    times.reserve(values.size());
+    for (const SyncValue& v : values) {
+        times.push_back(RecordTimes{
+            0, normalizeTimestamp(v.updatedAt, batch_.now, batch_.now, batch_.maxFutureSkewMs)});
     }
-    if (auto r = co_await updateChanged(values, d, times); !r) co_return r.error();
-    co_await recordNotifications(applied.size(), [&](std::size_t k) {
-        const Index i = applied[k];
-        // Looked up again rather than kept per value: a large sync has hundreds of thousands.
-        return store::Notice{
-            "listContentUpdated", "value", values[i].id, fieldList.find(values[i].fieldId)->second};
-    });
-    co_return orphans;
+    auto placed = co_await placeValues(values, times);
+    if (!placed) co_return placed.error();
+    ValueSteps steps(values, std::move(times), *placed);
+    if (auto r = co_await runPhase(steps); !r) co_return r.error();
+    co_return std::move(placed->orphans);
 }
 
 }  // namespace
