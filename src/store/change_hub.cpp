@@ -26,17 +26,21 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::int64_t kUnknownCursor = std::numeric_limits<std::int64_t>::min();
 
 // LISTEN takes effect at once on an idle connection; the clock read after it bounds what a
-// signal could have been missed for while the connection was not listening.
-constexpr std::string_view kListen =
-    "LISTEN wgk_notifications;\n"
-    "SELECT floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint";
-// The payload is the database's clock, which every commit before this statement is stamped at
-// or before, and the sending hub's token. A transaction of its own that does not wait for its
-// flush, so the lock a notify takes at commit is held for a moment only; a signal lost in a
-// crash is made up for by the fallback read.
+// signal could have been missed for while the connection was not listening. LISTEN takes no
+// parameter, so the channel is part of the text.
+const std::string& listenStatement() {
+    static const std::string statement =
+        "LISTEN " + std::string(kNotificationChannel) +
+        ";\nSELECT floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint";
+    return statement;
+}
+// $1 the channel, $2 the sending hub's token. The payload is the database's clock, which every
+// commit before this statement is stamped at or before, and the token. A transaction of its own
+// that does not wait for its flush, so the lock a notify takes at commit is held for a moment
+// only; a signal lost in a crash is made up for by the fallback read.
 constexpr std::string_view kSignal =
-    "SELECT set_config('synchronous_commit', 'off', true), pg_notify('wgk_notifications', "
-    "floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint || ' ' || $1)";
+    "SELECT set_config('synchronous_commit', 'off', true), pg_notify($1, "
+    "floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint || ' ' || $2)";
 
 constexpr auto kReconnectFirst = std::chrono::milliseconds(100);
 constexpr auto kReconnectMax = std::chrono::seconds(5);
@@ -478,7 +482,7 @@ asio::awaitable<void> ChangeHub::run() {
         std::int64_t target = 0;
         base::Result<postgres::Rows> listening = base::Error(base::Errc::kConnection, "");
         if (conn) {
-            listening = co_await (*conn)->execSimple(kListen);
+            listening = co_await (*conn)->execSimple(listenStatement());
             if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
             if (listening) {
                 auto now = listening->int64(0, 0);
@@ -546,6 +550,7 @@ asio::awaitable<void> ChangeHub::signalOthers() {
     co_await asio::this_coro::throw_if_cancelled(false);
     bool failing = false;
     postgres::Params params;
+    params.add(kNotificationChannel);
     params.add(token_);
     while (!stopped_) {
         if (!signalPending_) {
