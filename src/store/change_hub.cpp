@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <limits>
 #include <optional>
 #include <random>
 
@@ -24,20 +23,23 @@ namespace wgk::store {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::int64_t kUnknownCursor = std::numeric_limits<std::int64_t>::min();
 
 // LISTEN takes effect at once on an idle connection; the clock read after it bounds what a
-// signal could have been missed for while the connection was not listening.
-constexpr std::string_view kListen =
-    "LISTEN wgk_notifications;\n"
-    "SELECT floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint";
-// The payload is the database's clock, which every commit before this statement is stamped at
-// or before, and the sending hub's token. A transaction of its own that does not wait for its
-// flush, so the lock a notify takes at commit is held for a moment only; a signal lost in a
-// crash is made up for by the fallback read.
+// signal could have been missed for while the connection was not listening. LISTEN takes no
+// parameter, so the channel is part of the text.
+const std::string& listenStatement() {
+    static const std::string statement =
+        "LISTEN " + std::string(kNotificationChannel) +
+        ";\nSELECT floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint";
+    return statement;
+}
+// $1 the channel, $2 the sending hub's token. The payload is the database's clock, which every
+// commit before this statement is stamped at or before, and the token. A transaction of its own
+// that does not wait for its flush, so the lock a notify takes at commit is held for a moment
+// only; a signal lost in a crash is made up for by the fallback read.
 constexpr std::string_view kSignal =
-    "SELECT set_config('synchronous_commit', 'off', true), pg_notify('wgk_notifications', "
-    "floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint || ' ' || $1)";
+    "SELECT set_config('synchronous_commit', 'off', true), pg_notify($1, "
+    "floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint || ' ' || $2)";
 
 constexpr auto kReconnectFirst = std::chrono::milliseconds(100);
 constexpr auto kReconnectMax = std::chrono::seconds(5);
@@ -46,8 +48,6 @@ constexpr auto kReadRetryFirst = std::chrono::milliseconds(5);
 constexpr auto kReadRetryMax = std::chrono::seconds(1);
 // The resolution of the stamps.
 constexpr auto kClockTick = std::chrono::milliseconds(1);
-// How long a subscriber behind the hub waits for a delivery under way before it reads itself.
-constexpr auto kDeliveryWait = std::chrono::milliseconds(20);
 // Every read costs each waiter a wake-up and a socket write, whatever it carries. When reads
 // find several commits, the hub waits this much per extra event before the next one, up to
 // kMaxPace, so that a stream of commits goes out in few large writes while a lone commit is
@@ -96,6 +96,30 @@ const base::metrics::Gauge& waitersGauge() {
 
 }  // namespace
 
+namespace detail {
+
+// The listeners waiting on one executor. The hub posts its stretches here and every member is
+// touched on this executor's thread only, so neither the set nor a member needs a lock.
+struct ListenerSet {
+    ListenerSet(asio::any_io_executor executor, HubCursor hubCursor)
+        : ex(std::move(executor)), seen(hubCursor) {}
+
+    const asio::any_io_executor ex;
+    std::vector<std::shared_ptr<ChangeSubscriber>> members;
+    // The hub's cursor as of the last stretch handed out here.
+    HubCursor seen;
+};
+
+}  // namespace detail
+
+// A stretch as the hub hands it to each thread, shared by all of them.
+struct ChangeHub::Handout {
+    detail::Stretch stretch;
+    SharedEvents events;
+    SharedText text;
+    std::size_t maxQueued = 0;
+};
+
 SharedEvents shareEvents(std::vector<NotificationEvent> events) {
     SharedEvents out;
     out.reserve(events.size());
@@ -121,11 +145,9 @@ ChangeSubscriber::ChangeSubscriber(asio::any_io_executor ex,
 
 bool ChangeSubscriber::take(const SharedEvents& events,
                             const SharedText& text,
-                            std::int64_t from,
-                            std::int64_t to,
+                            const detail::Stretch& stretch,
                             std::size_t maxQueued) {
-    std::lock_guard lock(mu_);
-    if (cursor_ < from || overflowed_) return true;
+    if (!stretch.reaches(cursor_) || overflowed_) return true;
     // Only a reader that left earlier events untaken is slow: one stretch larger than the
     // buffer (a big sync, a group the page cap cannot split) is taken whole, or the reader
     // would be dropped again on every resume.
@@ -137,7 +159,7 @@ bool ChangeSubscriber::take(const SharedEvents& events,
         queue_.push_back(e);
         ++taken;
     }
-    cursor_ = std::max(cursor_, to);
+    cursor_ = stretch.after(cursor_);
     if (taken != 0) {
         textsWhole_ = textsWhole_ && text && taken == events.size();
         if (textsWhole_) {
@@ -170,7 +192,6 @@ ChangeHub::ChangeHub(asio::any_io_executor ex,
       pool_(std::move(pool)),
       options_(options),
       token_(newToken()),
-      cursor_(kUnknownCursor),
       wake_(ex_),
       signalWake_(ex_) {}
 
@@ -214,16 +235,17 @@ void ChangeHub::wakeReader() {
 }
 
 void ChangeHub::stop() {
-    Subscribers subs;
+    std::vector<std::shared_ptr<detail::ListenerSet>> sets;
     {
         std::lock_guard lock(mu_);
         if (stopped_) return;
         stopped_ = true;
-        subs = subscribers_;
+        sets = sets_;
     }
-    for (auto& s : subs) {
-        // The posted cancel keeps the subscriber alive until it has run.
-        asio::post(s->wake_.get_executor(), [s] { s->wake_.cancel(); });
+    for (auto& set : sets) {
+        asio::post(set->ex, [set] {
+            for (const auto& s : set->members) s->wake_.cancel();
+        });
     }
     pool_->setCommitObserver({});
     asio::post(ex_, [self = shared_from_this()] {
@@ -237,124 +259,131 @@ ChangeSubscription ChangeHub::subscribe(asio::any_io_executor ex,
                                         std::string deviceId,
                                         bool isStream,
                                         Refusal* refusal) {
-    auto sub = std::make_shared<ChangeSubscriber>(std::move(ex), cursor, std::move(deviceId));
-    std::lock_guard lock(mu_);
-    Refusal why = Refusal::kNone;
-    if (stopped_) {
-        why = Refusal::kStopped;
-    } else if (isStream && streams_.load() >= options_.maxStreams) {
-        why = Refusal::kTooMany;
+    auto sub = std::make_shared<ChangeSubscriber>(ex, cursor, std::move(deviceId));
+    {
+        std::lock_guard lock(mu_);
+        Refusal why = Refusal::kNone;
+        if (stopped_) {
+            why = Refusal::kStopped;
+        } else if (isStream && streams_ >= options_.maxStreams) {
+            why = Refusal::kTooMany;
+        }
+        if (refusal != nullptr) *refusal = why;
+        if (why != Refusal::kNone) return {};
+        if (isStream) ++streams_;
+        // Without subscribers the hub does not follow the log; the first one has it start again.
+        if (listeners_ == 0) wakeReader();
+        ++listeners_;
+        waitersGauge().add(1);
+        auto set =
+            std::find_if(sets_.begin(), sets_.end(), [&](const auto& s) { return s->ex == ex; });
+        // A new thread's set starts where the hub stands: what the hub read before is a gap
+        // its listeners read for themselves, and every later stretch is handed to it.
+        if (set == sets_.end()) {
+            set = sets_.insert(sets_.end(), std::make_shared<detail::ListenerSet>(ex, cursor_));
+        }
+        sub->set_ = *set;
     }
-    if (refusal != nullptr) *refusal = why;
-    if (why != Refusal::kNone) return {};
-    if (isStream) ++streams_;
-    // Without subscribers the hub does not follow the log; the first one has it start again.
-    if (subscribers_.empty()) wakeReader();
-    subscribers_.push_back(sub);
-    waitersGauge().add(1);
+    // On this thread, so the hub's stretches posted here from now on find it in its set.
+    sub->set_->members.push_back(sub);
     return ChangeSubscription(shared_from_this(), std::move(sub), isStream);
 }
 
-void ChangeHub::unsubscribe(const std::shared_ptr<ChangeSubscriber>& sub, bool isStream) {
+std::size_t ChangeHub::openStreams() const {
     std::lock_guard lock(mu_);
-    auto it = std::find(subscribers_.begin(), subscribers_.end(), sub);
-    if (it != subscribers_.end()) {
-        *it = std::move(subscribers_.back());
-        subscribers_.pop_back();
-        waitersGauge().add(-1);
+    return streams_;
+}
+
+void ChangeHub::unsubscribe(const std::shared_ptr<ChangeSubscriber>& sub, bool isStream) {
+    auto& members = sub->set_->members;
+    if (auto it = std::find(members.begin(), members.end(), sub); it != members.end()) {
+        *it = std::move(members.back());
+        members.pop_back();
     }
+    sub->set_.reset();
+    std::lock_guard lock(mu_);
+    --listeners_;
+    waitersGauge().add(-1);
     if (isStream) --streams_;
 }
 
-void ChangeHub::advance(const SharedEvents& events, std::int64_t to, bool read) {
-    Subscribers subs;
-    std::int64_t from = 0;
+detail::HubCursor ChangeHub::advance(SharedEvents events, std::int64_t to, bool read) {
+    std::optional<detail::Stretch> stretch;
+    std::vector<std::shared_ptr<detail::ListenerSet>> sets;
+    detail::HubCursor reached;
     {
-        // Moving the cursor and taking the list together: a subscriber that joins later and
-        // finds itself behind the new cursor reads the gap for itself.
+        // Moving the cursor and taking the sets together: a thread whose set is made later
+        // starts from the new cursor.
         std::lock_guard lock(mu_);
-        from = cursor_.load();
-        if (to <= from) return;
-        cursor_ = to;
-        subs = subscribers_;
-        ++delivering_;
+        stretch = cursor_.moveTo(to, read);
+        reached = cursor_;
+        if (!stretch) return reached;
+        sets = sets_;
     }
-    SharedText text;
+    auto handout = std::make_shared<Handout>();
+    handout->stretch = *stretch;
+    handout->maxQueued = options_.maxQueued;
     if (read && !events.empty() && options_.render) {
-        text = std::make_shared<const std::string>(options_.render(events));
+        handout->text = std::make_shared<const std::string>(options_.render(events));
     }
-    std::vector<std::pair<asio::any_io_executor, Subscribers>> byThread;
-    for (auto& s : subs) {
-        // A stretch that brought a subscriber nothing moved its cursor and needs no wake-up:
-        // a read that finds no new event is frequent (the fallback period, the second read
-        // that covers the millisecond of a commit) and would otherwise wake every waiter.
-        if (read && from != kUnknownCursor &&
-            !s->take(events, text, from, to, options_.maxQueued)) {
-            continue;
+    handout->events = std::move(events);
+    for (auto& set : sets) {
+        asio::post(set->ex, [set, handout = std::shared_ptr<const Handout>(handout)] {
+            handOut(*set, *handout);
+        });
+    }
+    return reached;
+}
+
+void ChangeHub::handOut(detail::ListenerSet& set, const Handout& handout) {
+    set.seen.follow(handout.stretch);
+    Subscribers woken;
+    for (const auto& s : set.members) {
+        if (s->take(handout.events, handout.text, handout.stretch, handout.maxQueued)) {
+            woken.push_back(s);
         }
-        auto ex = s->wake_.get_executor();
-        auto group = std::find_if(
-            byThread.begin(), byThread.end(), [&](const auto& g) { return g.first == ex; });
-        if (group == byThread.end()) group = byThread.insert(byThread.end(), {std::move(ex), {}});
-        group->second.push_back(std::move(s));
     }
-    for (auto& [ex, group] : byThread) {
-        wakeInSlices(ex, std::make_shared<const Subscribers>(std::move(group)), 0);
+    if (!woken.empty()) {
+        wakeInSlices(set.ex, std::make_shared<const Subscribers>(std::move(woken)), 0);
     }
-    --delivering_;
 }
 
 void ChangeHub::wakeInSlices(const asio::any_io_executor& ex,
                              std::shared_ptr<const Subscribers> subs,
                              std::size_t from) {
-    asio::post(ex, [ex, subs = std::move(subs), from]() mutable {
-        // The waiter checks its queue and starts its wait without leaving its thread, so a
-        // cancel made there either finds the wait under way or is not needed.
-        const std::size_t end = std::min(from + kWakeSlice, subs->size());
-        for (std::size_t i = from; i < end; ++i) (*subs)[i]->wake_.cancel();
-        if (end < subs->size()) wakeInSlices(ex, std::move(subs), end);
-    });
+    // The waiter checks its queue and starts its wait without leaving its thread, so a cancel
+    // made there either finds the wait under way or is not needed.
+    const std::size_t end = std::min(from + kWakeSlice, subs->size());
+    for (std::size_t i = from; i < end; ++i) (*subs)[i]->wake_.cancel();
+    if (end < subs->size()) {
+        asio::post(ex, [ex, subs = std::move(subs), end]() mutable {
+            wakeInSlices(ex, std::move(subs), end);
+        });
+    }
 }
 
 asio::awaitable<base::Result<ChangeDelivery>> ChangeHub::next(
     ChangeSubscription& subscription, std::chrono::steady_clock::time_point deadline) {
     ChangeSubscriber& sub = subscription.subscriber();
-    bool waitedForDelivery = false;
     std::chrono::steady_clock::duration retryDelay = kReadRetryFirst;
     for (;;) {
-        std::int64_t cursor = 0;
-        {
-            std::lock_guard lock(sub.mu_);
-            cursor = sub.cursor_;
-            if (sub.overflowed_)
-                co_return ChangeDelivery{{}, cursor, ChangeDelivery::End::kOverflow, {}};
-            if (!sub.queue_.empty()) {
-                ChangeDelivery d;
-                d.events.swap(sub.queue_);
-                if (sub.textsWhole_) d.texts.swap(sub.texts_);
-                sub.texts_.clear();
-                sub.textsWhole_ = true;
-                d.cursor = cursor;
-                co_return d;
-            }
+        const std::int64_t cursor = sub.cursor_;
+        if (sub.overflowed_) {
+            co_return ChangeDelivery{{}, cursor, ChangeDelivery::End::kOverflow, {}};
+        }
+        if (!sub.queue_.empty()) {
+            ChangeDelivery d;
+            d.events.swap(sub.queue_);
+            if (sub.textsWhole_) d.texts.swap(sub.texts_);
+            sub.texts_.clear();
+            sub.textsWhole_ = true;
+            d.cursor = cursor;
+            co_return d;
         }
         if (stopped_) co_return ChangeDelivery{{}, cursor, ChangeDelivery::End::kStopped, {}};
-        const std::int64_t hubCursor = cursor_.load();
-        if (hubCursor != kUnknownCursor && cursor < hubCursor) {
-            // The hub moves its cursor before it hands the stretch out: with many subscribers
-            // one may look while its share is still on the way. Waiting a moment for it keeps
-            // the database's work from growing with the number of subscribers.
-            if (delivering_.load() > 0 && !waitedForDelivery) {
-                waitedForDelivery = true;
-                sub.wake_.expires_after(kDeliveryWait);
-                co_await sub.wake_.async_wait(kTuple);
-                if (base::isCancelled(co_await asio::this_coro::cancellation_state)) {
-                    co_return waitCancelled();
-                }
-                continue;
-            }
-            waitedForDelivery = false;
-            // Behind the hub: read the gap a page at a time, as fast as the waiter takes it.
+        if (sub.set_->seen.isAhead(cursor)) {
+            // A gap the hub will not hand out: read it a page at a time, as fast as the waiter
+            // takes it.
             postgres::Executor ex(*pool_);
             auto page = co_await pollNotifications(ex, cursor, sub.deviceId_);
             if (!page) {
@@ -372,10 +401,11 @@ asio::awaitable<base::Result<ChangeDelivery>> ChangeHub::next(
                 continue;
             }
             retryDelay = kReadRetryFirst;
-            const std::int64_t to = cursorAfter(*page, cursor);
-            sub.take(shareEvents(std::move(page->events)), nullptr, cursor, to, options_.maxQueued);
+            const detail::Stretch read{cursor, cursorAfter(*page, cursor), true};
+            sub.take(shareEvents(std::move(page->events)), nullptr, read, options_.maxQueued);
             continue;
         }
+        // Every stretch the hub reads from here on reaches this thread, and this subscriber.
         if (std::chrono::steady_clock::now() >= deadline) {
             co_return ChangeDelivery{{}, cursor, ChangeDelivery::End::kTimeout, {}};
         }
@@ -391,17 +421,19 @@ asio::awaitable<bool> ChangeHub::catchUp(std::int64_t target, bool untilNow) {
     bool failing = false;
     for (;;) {
         if (stopped_) co_return false;
+        detail::HubCursor from;
         {
             // Nobody to hand events to: whoever subscribes next starts from a cursor of its
             // own, and has the hub start again from there.
             std::lock_guard lock(mu_);
-            if (subscribers_.empty()) {
-                cursor_ = kUnknownCursor;
+            if (listeners_ == 0) {
+                cursor_.forget();
                 break;
             }
+            from = cursor_;
         }
-        const std::int64_t from = cursor_.load();
-        if (from != kUnknownCursor && from >= target && !untilNow) break;
+        if (from.hasReached(target) && !untilNow) break;
+        detail::HubCursor reached = from;
         postgres::Executor ex(*pool_);
         bool progressed = false;
         bool full = false;
@@ -409,7 +441,7 @@ asio::awaitable<bool> ChangeHub::catchUp(std::int64_t target, bool untilNow) {
         // No older transaction holds the read back: only the millisecond it was taken in is
         // still to come, and a read in the next one covers it.
         bool heldByClock = false;
-        if (from == kUnknownCursor) {
+        if (!from.isKnown()) {
             // Nothing read yet: move past what is there; each subscriber reads its own gap.
             // Fresh, and kept out of the shared one: this runs right after commits, and a poll
             // reusing a point taken just before one would not see it for a while.
@@ -418,7 +450,7 @@ asio::awaitable<bool> ChangeHub::catchUp(std::int64_t target, bool untilNow) {
             if (safe) {
                 clock = safe->clock;
                 heldByClock = safe->point >= safe->clock;
-                advance({}, std::max(from, safe->point - 1), false);
+                reached = advance({}, safe->point - 1, false);
                 progressed = true;
             } else if (!failing) {
                 std::fprintf(
@@ -429,7 +461,8 @@ asio::awaitable<bool> ChangeHub::catchUp(std::int64_t target, bool untilNow) {
             lastRead_ = std::chrono::steady_clock::now();
             // A fresh safe point: the read is shared by every waiter of the process, and an
             // older one would hold the new events back until it expired.
-            auto page = co_await pollNotifications(ex, from, "", std::chrono::milliseconds(0));
+            auto page =
+                co_await pollNotifications(ex, *from.at(), "", std::chrono::milliseconds(0));
             if (base::isCancelled(co_await asio::this_coro::cancellation_state)) co_return false;
             if (page) {
                 clock = page->clock;
@@ -439,8 +472,8 @@ asio::awaitable<bool> ChangeHub::catchUp(std::int64_t target, bool untilNow) {
                     kPacePerEvent * static_cast<std::int64_t>(
                                         std::max<std::size_t>(page->events.size(), 1) - 1),
                     kMaxPace);
-                const std::int64_t to = cursorAfter(*page, from);
-                advance(shareEvents(std::move(page->events)), to, true);
+                const std::int64_t to = cursorAfter(*page, *from.at());
+                reached = advance(shareEvents(std::move(page->events)), to, true);
                 progressed = true;
             } else if (!failing) {
                 std::fprintf(
@@ -453,11 +486,11 @@ asio::awaitable<bool> ChangeHub::catchUp(std::int64_t target, bool untilNow) {
             target = std::max(target, clock);
             untilNow = false;
         }
-        if (cursor_.load() >= target && cursor_.load() != kUnknownCursor && !untilNow) break;
+        if (reached.hasReached(target) && !untilNow) break;
         if (full) continue;
         co_await sleepFor(heldByClock ? kClockTick : delay);
         if (base::isCancelled(co_await asio::this_coro::cancellation_state)) co_return false;
-        delay = progressed && cursor_.load() > from
+        delay = progressed && reached.movedPast(from)
                     ? std::chrono::steady_clock::duration(kReadRetryFirst)
                     : backedOff(delay);
     }
@@ -476,7 +509,7 @@ asio::awaitable<void> ChangeHub::run() {
         std::int64_t target = 0;
         base::Result<postgres::Rows> listening = base::Error(base::Errc::kConnection, "");
         if (conn) {
-            listening = co_await (*conn)->execSimple(kListen);
+            listening = co_await (*conn)->execSimple(listenStatement());
             if (base::isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
             if (listening) {
                 auto now = listening->int64(0, 0);
@@ -544,6 +577,7 @@ asio::awaitable<void> ChangeHub::signalOthers() {
     co_await asio::this_coro::throw_if_cancelled(false);
     bool failing = false;
     postgres::Params params;
+    params.add(kNotificationChannel);
     params.add(token_);
     while (!stopped_) {
         if (!signalPending_) {

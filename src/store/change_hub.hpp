@@ -18,6 +18,7 @@
 #include "base/asio.hpp"
 #include "base/error.hpp"
 #include "postgres/pool.hpp"
+#include "store/detail/change_cursor.hpp"
 #include "store/notifications.hpp"
 
 // Realtime delivery of the notification log. One hub per process reads each new stretch of the
@@ -50,8 +51,12 @@ using SharedText = std::shared_ptr<const std::string>;
 
 SharedEvents shareEvents(std::vector<NotificationEvent> events);
 
+namespace detail {
+struct ListenerSet;
+}
+
 /// One waiting stream or long poll. Created by ChangeHub::subscribe on the waiter's executor;
-/// the hub fills its queue from its own thread.
+/// everything in it is touched on that executor's thread only, the hub's stretches included.
 class ChangeSubscriber {
 public:
     ChangeSubscriber(asio::any_io_executor ex, std::int64_t cursor, std::string deviceId);
@@ -59,18 +64,17 @@ public:
 private:
     friend class ChangeHub;
 
-    // Takes the events of a stretch (from, to] of the log that holds all of them, and `text`,
-    // their rendering, when it takes all of them. A stretch starting past the cursor leaves a
-    // gap the subscriber reads for itself. False when the waiter has nothing new to look at.
+    // Takes the events past the cursor of a stretch that reaches it, and `text`, their
+    // rendering, when it takes all of them. False when the waiter has nothing new to look at.
     bool take(const SharedEvents& events,
               const SharedText& text,
-              std::int64_t from,
-              std::int64_t to,
+              const detail::Stretch& stretch,
               std::size_t maxQueued);
 
     const std::string deviceId_;
-    asio::steady_timer wake_;  // used on its executor's thread only
-    std::mutex mu_;
+    asio::steady_timer wake_;
+    // The listeners of its thread; reset when it unsubscribes.
+    std::shared_ptr<detail::ListenerSet> set_;
     std::int64_t cursor_;  // every event at or before it is queued or was handed out
     SharedEvents queue_;
     // The renderings of queue_, in order, while textsWhole_: every stretch queued was whole.
@@ -142,7 +146,8 @@ public:
     enum class Refusal { kNone, kStopped, kTooMany };
     /// A subscription that waits on `ex` for events after `cursor` (createdAt), leaving out
     /// those of `deviceId` when it is not empty. Empty with `refusal` set when the hub is
-    /// stopped or, for a stream, when maxStreams are open.
+    /// stopped or, for a stream, when maxStreams are open. Called on `ex`'s thread (or while
+    /// nothing runs it), where the subscription is waited on and ends too.
     ChangeSubscription subscribe(asio::any_io_executor ex,
                                  std::int64_t cursor,
                                  std::string deviceId,
@@ -157,10 +162,12 @@ public:
     asio::awaitable<base::Result<ChangeDelivery>> next(
         ChangeSubscription& subscription, std::chrono::steady_clock::time_point deadline);
 
-    std::size_t openStreams() const { return streams_.load(); }
+    std::size_t openStreams() const;
 
 private:
     friend class ChangeSubscription;
+    using Subscribers = std::vector<std::shared_ptr<ChangeSubscriber>>;
+    struct Handout;
 
     asio::awaitable<void> run();
     // Reads until the hub's cursor reaches `target`, or with `untilNow` the database's clock
@@ -171,36 +178,42 @@ private:
     asio::awaitable<void> signalOthers();
     // Makes run() read soon, from its own executor.
     void wakeReader();
-    // Moves the cursor to `to`. With `read`, `events` are all of (cursor, to] and go to every
-    // subscriber; without, the stretch was skipped and the subscribers read it for themselves.
-    void advance(const SharedEvents& events, std::int64_t to, bool read);
-    using Subscribers = std::vector<std::shared_ptr<ChangeSubscriber>>;
+    // Moves the cursor to `to` and hands the stretch to every thread's listeners. With
+    // `read`, `events` are all of the stretch; without, it was skipped. The cursor it leaves.
+    detail::HubCursor advance(SharedEvents events, std::int64_t to, bool read);
+    // On the set's thread: applies a stretch to each of its listeners.
+    static void handOut(detail::ListenerSet& set, const Handout& handout);
+    // On ex's thread: wakes subs[from..] a slice at a time, one handler each.
     static void wakeInSlices(const asio::any_io_executor& ex,
                              std::shared_ptr<const Subscribers> subs,
                              std::size_t from);
     void unsubscribe(const std::shared_ptr<ChangeSubscriber>& sub, bool isStream);
 
+    // Set at construction.
     asio::any_io_executor ex_;
     std::shared_ptr<postgres::Pool> pool_;
     Options options_;
-    asio::cancellation_signal stopRun_;
-    asio::cancellation_signal stopSignals_;
     // Told apart from the signals of other processes by this text.
     const std::string token_;
 
-    std::mutex mu_;
-    std::vector<std::shared_ptr<ChangeSubscriber>> subscribers_;
+    // Shared across threads. stopped_ is set once by stop() and read by the hub's loops and
+    // every waiter; poked_ is a commit seen and not yet passed to the hub's executor.
     std::atomic<bool> stopped_{false};
-    // Every event at or before it has been handed to the subscribers registered when it moved.
-    // Unknown (the lowest value) until the first read.
-    std::atomic<std::int64_t> cursor_;
-    std::atomic<std::size_t> streams_{0};
-    // Advances handing a stretch out right now.
-    std::atomic<int> delivering_{0};
-    // A commit seen and not yet passed to the hub's executor.
     std::atomic<bool> poked_{false};
+    // Guards the members below it; held briefly, never across a co_await. A thread's listeners
+    // are in its set, which is not under it.
+    mutable std::mutex mu_;
+    // One per executor that ever had a listener; each touched on its own thread only.
+    std::vector<std::shared_ptr<detail::ListenerSet>> sets_;
+    // Moved on the hub's executor; a new thread's set starts from it.
+    detail::HubCursor cursor_;
+    // Open subscriptions; without any the hub follows nothing.
+    std::size_t listeners_ = 0;
+    std::size_t streams_ = 0;
 
-    // Used on the hub's executor only from here on.
+    // Used on the hub's executor only.
+    asio::cancellation_signal stopRun_;
+    asio::cancellation_signal stopSignals_;
     // When the hub last read the log for its subscribers, and how long it lets pass before the
     // next read.
     std::chrono::steady_clock::time_point lastRead_;

@@ -1,10 +1,14 @@
 #include <chrono>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,7 +53,53 @@ protected:
         co_await t.async_wait(asio::use_awaitable);
     }
 
+    // Subscribes on the calling coroutine's thread and collects `n` events.
+    asio::awaitable<std::vector<NotificationEvent>> listen(std::int64_t cursor,
+                                                           std::string deviceId,
+                                                           std::size_t n) {
+        auto sub = hub_->subscribe(co_await asio::this_coro::executor, cursor, deviceId, true);
+        std::vector<NotificationEvent> seen;
+        while (sub && seen.size() < n) {
+            auto got = co_await hub_->next(sub, Clock::now() + 10s);
+            if (!got || got->events.empty()) break;
+            for (const auto& e : got->events) seen.push_back(e->event);
+        }
+        co_return seen;
+    }
+
+    // Lets the hub work until every future is ready, or `limit` passes.
+    template <class T>
+    static asio::awaitable<void> awaitAll(std::vector<std::future<T>>& futures,
+                                          Clock::duration limit) {
+        const auto until = Clock::now() + limit;
+        for (auto& f : futures) {
+            while (f.wait_for(0s) != std::future_status::ready && Clock::now() < until) {
+                co_await sleepFor(5ms);
+            }
+        }
+    }
+
+    // Threads of their own running io_contexts, as the server's are; they outlive the hub's
+    // stop in TearDown, which posts to them.
+    struct Threads {
+        explicit Threads(std::size_t n) {
+            for (std::size_t i = 0; i < n; ++i) {
+                contexts.push_back(std::make_unique<asio::io_context>());
+                guards.push_back(asio::make_work_guard(*contexts.back()));
+            }
+            for (auto& c : contexts) threads.emplace_back([&ioc = *c] { ioc.run(); });
+        }
+        ~Threads() {
+            guards.clear();
+            for (auto& t : threads) t.join();
+        }
+        std::vector<std::unique_ptr<asio::io_context>> contexts;
+        std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+        std::vector<std::thread> threads;
+    };
+
     std::shared_ptr<ChangeHub> hub_;
+    std::unique_ptr<Threads> threads_;
 };
 
 // A transaction that began before a change and is still open holds the safe point below the
@@ -143,6 +193,48 @@ TEST_F(ChangeHubTest, ALaggingSubscribersReadOutlivesALostConnection) {
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->events.size(), 1u);
     EXPECT_EQ(got->events[0]->event.id, "n1");
+}
+
+// Listeners on several threads, one joining its thread after the writes with the hub ahead of
+// it: each gets every event once, oldest first, its own device's left out.
+TEST_F(ChangeHubTest, ListenersOnEveryThreadGetEveryEventOnce) {
+    startHub();
+    threads_ = std::make_unique<Threads>(4);
+    auto& contexts = threads_->contexts;
+    const std::int64_t from = dbNow() - 1;
+    const std::vector<std::string> devices{"", "me", ""};
+    std::vector<std::future<std::vector<NotificationEvent>>> listeners;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const std::size_t want = devices[i].empty() ? 30 : 24;
+        listeners.push_back(
+            asio::co_spawn(*contexts[i], listen(from, devices[i], want), asio::use_future));
+    }
+    for (int i = 0; i < 30; ++i) {
+        const std::string id = "e" + std::to_string(i);
+        ASSERT_TRUE(
+            run(enqueueNotification(pool(), i % 5 == 0 ? "me" : "", "created", "list", id, id)));
+    }
+    listeners.push_back(asio::co_spawn(*contexts[3], listen(from, "", 30), asio::use_future));
+    run(awaitAll(listeners, 20s));
+
+    for (std::size_t i = 0; i < listeners.size(); ++i) {
+        SCOPED_TRACE("listener " + std::to_string(i));
+        ASSERT_EQ(listeners[i].wait_for(0s), std::future_status::ready);
+        const auto seen = listeners[i].get();
+        const bool isMe = i < devices.size() && devices[i] == "me";
+        std::set<std::string> ids;
+        for (std::size_t k = 0; k < seen.size(); ++k) {
+            ids.insert(seen[k].entityId);
+            if (isMe) {
+                EXPECT_NE(seen[k].deviceIdOrigin, "me");
+            }
+            if (k > 0) {
+                EXPECT_LE(seen[k - 1].createdAt, seen[k].createdAt);
+            }
+        }
+        EXPECT_EQ(seen.size(), isMe ? 24u : 30u);
+        EXPECT_EQ(ids.size(), seen.size()) << "an event came twice";
+    }
 }
 
 TEST_F(ChangeHubTest, ASubscriberThatDoesNotKeepUpIsDroppedButABigStretchIsTakenWhole) {

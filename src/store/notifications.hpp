@@ -71,6 +71,9 @@ void notificationsWritten(postgres::Executor ex, std::size_t n);
 /// success.
 void ignoreNotificationError(const base::Result<void>& r);
 
+/// The channel on which the processes' change hubs tell each other of new rows in the log.
+inline constexpr std::string_view kNotificationChannel = "wgk_notifications";
+
 /// The most events a poll returns, unless more share the createdAt of the last one.
 inline constexpr int kPollPageEvents = 500;
 
