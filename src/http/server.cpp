@@ -3,7 +3,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -30,30 +29,16 @@
 
 #include "base/text.hpp"
 #include "http/detail/request_parser.hpp"
+#include "http/detail/time_limits.hpp"
 
 namespace wgk::http {
 
 namespace {
 
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using detail::Clock;
+using detail::coarseNow;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
-// How often each thread checks the time limits of its connections: the limits are seconds
-// long, and a timer armed and cancelled around every read and write cost a tenth of a small
-// request.
-constexpr std::chrono::milliseconds kSweepInterval{250};
-
-// Time limits are checked every 250 ms, so the coarse clock (a few milliseconds behind, read
-// without the time counter) serves for setting them, several times a request, and for the
-// checks.
-Clock::time_point coarseNow() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return Clock::time_point(std::chrono::seconds(ts.tv_sec) +
-                             std::chrono::nanoseconds(ts.tv_nsec));
-}
 
 // What the server drains of a body its handler left unread before it reuses the connection.
 constexpr std::size_t kMaxDrainBytes = 256 * 1024;
@@ -162,20 +147,13 @@ using Parser = detail::RequestParser;
 // What the server reads ahead of the next request while a handler runs.
 constexpr std::size_t kReadAheadBytes = 4096;
 
-struct Connection;
-
-// The connections of one context, whose time limits its thread checks. Used only there.
-struct Watch {
-    explicit Watch(asio::io_context& context) : tick(context) {}
-    asio::steady_timer tick;
-    std::vector<Connection*> open;
-};
-
 // State of one connection, shared by the request loop, the body reader and the read-ahead.
 struct Connection : std::enable_shared_from_this<Connection> {
     tcp::socket socket;
     beast::flat_buffer buffer;
     const ServerOptions& options;
+    detail::TimeLimit limit;
+    detail::TimeLimitSweep& sweep;
     // Cancels the running handler when its client goes away.
     asio::cancellation_signal cancelHandler;
     // Woken when the read-ahead ends.
@@ -199,31 +177,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool stopping = false;
     std::string remoteAddress;
     unsigned short remotePort = 0;
-    // The time limit of the read or write under way; a sweep cancels it when passed.
-    Clock::time_point deadline = kNoDeadline;
-    bool timedOut = false;
-    Watch* watch = nullptr;
-    std::size_t watchIndex = 0;
 
-    Connection(tcp::socket s, const ServerOptions& opts, Watch* w)
-        : socket(std::move(s)), options(opts), wake(socket.get_executor()), watch(w) {}
-
-    // Limits the reads and writes until the guard goes.
-    class [[nodiscard]] Limit {
-    public:
-        explicit Limit(Connection& c) : c_(c) {}
-        ~Limit() { c_.deadline = kNoDeadline; }
-        Limit(const Limit&) = delete;
-        Limit& operator=(const Limit&) = delete;
-
-    private:
-        Connection& c_;
-    };
-    Limit limitUntil(Clock::time_point at) {
-        deadline = at;
-        return Limit(*this);
-    }
-    Limit limitFor(std::chrono::milliseconds d) { return limitUntil(coarseNow() + d); }
+    Connection(tcp::socket s, const ServerOptions& opts, detail::TimeLimitSweep& sw)
+        : socket(std::move(s)),
+          options(opts),
+          limit(socket),
+          sweep(sw),
+          wake(socket.get_executor()) {}
 
     // Sends what the socket takes at once without suspending (a small reply to a client that
     // reads goes out in that one call), and the rest under the write time limit.
@@ -238,7 +198,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             rest.consume(n);
             if (beast::buffer_bytes(rest) == 0) co_return ec;
         }
-        const auto guard = limitFor(options.writeTimeout);
+        const auto guard = limit.within(options.writeTimeout);
         std::tie(ec, std::ignore) = co_await asio::async_write(socket, rest, kTuple);
         co_return ec;
     }
@@ -301,7 +261,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     asio::awaitable<bool> finishReadAhead(std::chrono::milliseconds timeout) {
         if (ahead == Ahead::kPending) {
             // A sweep that finds the limit passed cancels the read, which wakes this wait.
-            const auto guard = limitFor(timeout);
+            const auto guard = limit.within(timeout);
             wake.expires_at(Clock::time_point::max());
             co_await wake.async_wait(kTuple);
             if (ahead == Ahead::kPending) co_return false;
@@ -386,11 +346,11 @@ asio::awaitable<base::Result<std::string_view>> readBody(Connection& conn,
     parser.eager(true);
     boost::system::error_code ec;
     {
-        const auto guard = conn.limitUntil(st.deadline);
+        const auto guard = conn.limit.until(st.deadline);
         ec = co_await readUntil(conn, parser, Until::kMessage);
     }
     parser.sink = nullptr;
-    if (ec == asio::error::operation_aborted && conn.timedOut) ec = beast::error::timeout;
+    if (ec == asio::error::operation_aborted && conn.limit.passed()) ec = beast::error::timeout;
     if (ec) {
         st.failed = true;
         if (ec == bhttp::error::body_limit) {
@@ -438,7 +398,8 @@ private:
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::vector<asio::io_context*> contexts;
-    std::vector<std::unique_ptr<Watch>> watches;  // one per context, in the same order
+    // One per context, in the same order; each is used only on its context's thread.
+    std::vector<std::shared_ptr<detail::TimeLimitSweep>> sweeps;
     std::size_t nextContext = 0;
     Handler handler;
     ServerOptions options;
@@ -455,39 +416,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           handler(std::move(h)),
           options(o),
           acceptor(*contexts.front()) {
-        for (asio::io_context* c : contexts) watches.push_back(std::make_unique<Watch>(*c));
-    }
-
-    // On the connection's thread, for as long as its session runs.
-    void watch(Connection& conn) {
-        Watch& w = *conn.watch;
-        conn.watchIndex = w.open.size();
-        w.open.push_back(&conn);
-        if (w.open.size() == 1) sweepLater(w);
-    }
-    void unwatch(Connection& conn) {
-        Watch& w = *conn.watch;
-        Connection* last = w.open.back();
-        w.open[conn.watchIndex] = last;
-        last->watchIndex = conn.watchIndex;
-        w.open.pop_back();
-        // An idle server keeps no timer running.
-        if (w.open.empty()) w.tick.cancel();
-    }
-    void sweepLater(Watch& w) {
-        w.tick.expires_after(kSweepInterval);
-        w.tick.async_wait([self = shared_from_this(), &w](boost::system::error_code ec) {
-            if (ec || w.open.empty()) return;
-            const auto now = coarseNow();
-            for (Connection* conn : w.open) {
-                if (conn->deadline > now) continue;
-                conn->deadline = kNoDeadline;
-                conn->timedOut = true;
-                boost::system::error_code ignored;
-                conn->socket.cancel(ignored);
-            }
-            self->sweepLater(w);
-        });
+        for (asio::io_context* c : contexts) {
+            sweeps.push_back(std::make_shared<detail::TimeLimitSweep>(*c));
+        }
     }
 
     asio::awaitable<void> session(std::shared_ptr<Connection> conn);
@@ -608,7 +539,7 @@ asio::awaitable<base::Result<void>> HttpServer::serve() {
         // Connections are dealt out in turn; each stays on its context's single thread, so
         // its coroutine, timers and read-ahead never run concurrently.
         auto& context = *self->contexts[self->nextContext];
-        Watch* watch = self->watches[self->nextContext].get();
+        detail::TimeLimitSweep& sweep = *self->sweeps[self->nextContext];
         self->nextContext = (self->nextContext + 1) % self->contexts.size();
         auto [ec, socket] = co_await self->acceptor.async_accept(context, kTuple);
         if (ec == asio::error::operation_aborted || !self->acceptor.is_open())
@@ -624,7 +555,7 @@ asio::awaitable<base::Result<void>> HttpServer::serve() {
             co_return base::makeError("accept tcp: " + ec.message());
         }
         const auto ex = socket.get_executor();
-        auto conn = std::make_shared<Connection>(std::move(socket), self->options, watch);
+        auto conn = std::make_shared<Connection>(std::move(socket), self->options, sweep);
         {
             std::lock_guard lock(self->connectionsMutex);
             // Accepted just as the server began to stop: refused like those after it.
@@ -708,7 +639,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
         conn.remotePort = ep.port();
     }
 
-    watch(conn);
+    conn.sweep.add(conn.limit);
     // The barrier: a fault in one connection ends that connection, never the process.
     std::string fault;
     try {
@@ -731,7 +662,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
             }
         }
     }
-    unwatch(conn);
+    conn.sweep.remove(conn.limit);
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
 }
@@ -744,7 +675,7 @@ asio::awaitable<void> HttpServer::Impl::serveRequests(Connection& conn) {
             if (conn.ahead != Connection::Ahead::kIdle) {
                 if (!co_await conn.finishReadAhead(options.idleTimeout)) co_return;
             } else {
-                const auto guard = conn.limitFor(options.idleTimeout);
+                const auto guard = conn.limit.within(options.idleTimeout);
                 auto [ec, n] =
                     co_await conn.socket.async_read_some(conn.buffer.prepare(4096), kTuple);
                 if (ec) co_return;
@@ -757,7 +688,7 @@ asio::awaitable<void> HttpServer::Impl::serveRequests(Connection& conn) {
         parser.body_limit(boost::none);  // each handler sets its own limit
         boost::system::error_code ec;
         {
-            const auto guard = conn.limitFor(options.headerTimeout);
+            const auto guard = conn.limit.within(options.headerTimeout);
             ec = co_await readUntil(conn, parser, Until::kHeader);
         }
         conn.waitingForRequest = false;
