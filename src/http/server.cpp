@@ -28,6 +28,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/text.hpp"
+#include "http/detail/reply_encoding.hpp"
 #include "http/detail/request_parser.hpp"
 #include "http/detail/time_limits.hpp"
 
@@ -43,103 +44,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // What the server drains of a body its handler left unread before it reuses the connection.
 constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 
-// The "Date" header text, formatted at most once a second per thread.
-const std::string& httpDate() {
-    thread_local std::time_t cachedAt = 0;
-    thread_local std::string cached;
-    const std::time_t now = std::time(nullptr);
-    if (now != cachedAt) {
-        std::tm tm{};
-        gmtime_r(&now, &tm);
-        char buf[64];
-        const auto n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-        cached.assign(buf, n);
-        cachedAt = now;
-    }
-    return cached;
-}
-
 bool isParseError(const boost::system::error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
            ec != bhttp::error::need_more && ec != bhttp::error::header_limit &&
            ec != bhttp::error::body_limit;
-}
-
-bool bodyAllowed(unsigned status) {
-    return status >= 200 && status != 204 && status != 304;
-}
-
-// Bodies up to this size are copied behind the header block and sent in one buffer.
-constexpr std::size_t kInlineBodyBytes = 16 * 1024;
-
-// A reply as it goes on the wire: the status line and fields with any small body behind them,
-// then a large body (sent from where it lies) and the chunked trailer.
-struct Wire {
-    std::string head;
-    std::string_view body;
-    std::string_view trailer;
-};
-
-// The framing fields ("Content-Length", "Transfer-Encoding", "Connection") are the server's to
-// write. A chunked body cannot reach an HTTP/1.0 client other than by closing the connection,
-// which clears keepAlive.
-Wire encodeReply(unsigned version, const Response& res, bool head, bool& keepAlive) {
-    std::optional<std::size_t> length;
-    bool chunked = false;
-    const bool withBody = bodyAllowed(res.status);
-    if (withBody) {
-        if (!res.chunked && !res.stream) {
-            length = res.body.size();
-        } else if (version == 10) {
-            keepAlive = false;
-        } else if (!head) {
-            chunked = true;
-        }
-    }
-    Wire wire;
-    std::string& out = wire.head;
-    out.reserve(512);
-    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    out += std::to_string(res.status);
-    out += ' ';
-    out += bhttp::obsolete_reason(bhttp::int_to_status(res.status));
-    out += "\r\n";
-    bool hasDate = false;
-    for (const auto& [name, value] : res.headers.fields()) {
-        if (base::equalsIgnoringAsciiCase(name, "Content-Length") ||
-            base::equalsIgnoringAsciiCase(name, "Transfer-Encoding") ||
-            base::equalsIgnoringAsciiCase(name, "Connection")) {
-            continue;
-        }
-        hasDate = hasDate || base::equalsIgnoringAsciiCase(name, "Date");
-        out.append(name).append(": ").append(value).append("\r\n");
-    }
-    if (!hasDate) out.append("Date: ").append(httpDate()).append("\r\n");
-    if (length) out.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
-    if (chunked) out += "Transfer-Encoding: chunked\r\n";
-    if (version == 11 && !keepAlive) out += "Connection: close\r\n";
-    if (version == 10 && keepAlive) out += "Connection: keep-alive\r\n";
-    out += "\r\n";
-
-    if (head || !withBody || res.stream) return wire;
-    const std::string_view body = res.body;
-    std::string_view trailer;
-    if (chunked) {
-        trailer = body.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
-        if (!body.empty()) {
-            char size[20];
-            const auto n = std::snprintf(size, sizeof size, "%zx\r\n", body.size());
-            out.append(size, static_cast<std::size_t>(n));
-        }
-    }
-    if (body.size() <= kInlineBodyBytes) {
-        out.append(body).append(trailer);
-    } else {
-        wire.body = body;
-        wire.trailer = trailer;
-    }
-    return wire;
 }
 
 using Parser = detail::RequestParser;
@@ -206,10 +115,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     asio::awaitable<void> writeRaw(unsigned status,
                                    std::string_view reason,
                                    std::string_view body) {
-        std::string msg =
-            "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-            "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-            std::string(body);
+        const std::string msg = detail::encodeClosingReply(status, reason, body);
         co_await send(asio::buffer(msg));
     }
 
@@ -334,8 +240,7 @@ asio::awaitable<base::Result<std::string_view>> readBody(Connection& conn,
     }
     if (st.expectContinue && !st.continueSent && !parser.is_done()) {
         st.continueSent = true;
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (const auto ec = co_await conn.send(asio::buffer(kContinue))) {
+        if (const auto ec = co_await conn.send(asio::buffer(detail::kContinueReply))) {
             st.failed = true;
             co_return base::Error(base::Errc::kConnection,
                                   "http: write 100 Continue: " + ec.message());
@@ -368,25 +273,15 @@ bool isCancelled(const asio::cancellation_state& cs) {
     return cs.cancelled() != asio::cancellation_type::none;
 }
 
-// Each piece goes out as it is written: one chunk to HTTP/1.1 clients, raw bytes to HTTP/1.0
-// ones (whose body ends when the connection closes). Every write has the write time limit.
+// Each piece goes out as it is written, under the write time limit.
 class StreamWriter final : public BodyWriter {
 public:
     StreamWriter(Connection& conn, bool chunked) : conn_(conn), chunked_(chunked) {}
 
     asio::awaitable<bool> write(std::string_view piece) override {
         if (piece.empty()) co_return true;
-        char size[24];
-        std::size_t sizeLen = 0;
-        if (chunked_) {
-            sizeLen =
-                static_cast<std::size_t>(std::snprintf(size, sizeof size, "%zx\r\n", piece.size()));
-        }
-        const std::array<asio::const_buffer, 3> bufs{
-            asio::buffer(size, sizeLen),
-            asio::buffer(piece),
-            asio::buffer(chunked_ ? std::string_view("\r\n") : std::string_view())};
-        co_return !co_await conn_.send(bufs);
+        const detail::StreamPiece framed(piece, chunked_);
+        co_return !co_await conn_.send(framed.buffers());
     }
 
 private:
@@ -751,7 +646,7 @@ asio::awaitable<void> HttpServer::Impl::serveRequests(Connection& conn) {
         }
 
         if (res.stream) keepAlive = false;
-        const Wire wire = encodeReply(version, res, head, keepAlive);
+        const detail::Wire wire = detail::encodeReply(version, res, head, keepAlive);
         conn.replyOwed = false;
         boost::system::error_code wec;
         if (wire.body.empty()) {
@@ -763,7 +658,7 @@ asio::awaitable<void> HttpServer::Impl::serveRequests(Connection& conn) {
             wec = co_await conn.send(reply);
         }
         if (wec || !keepAlive) {
-            if (!wec && res.stream && !head && bodyAllowed(res.status)) {
+            if (!wec && res.stream && !head && detail::bodyAllowed(res.status)) {
                 co_await writeStream(conn, req, res.stream, version == 11);
             }
             co_return;
@@ -799,8 +694,7 @@ asio::awaitable<void> HttpServer::Impl::writeStream(Connection& conn,
     }
     conn.handlerRunning = false;
     if (cancelled || conn.peerGone() || !chunked) co_return;
-    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-    co_await conn.send(asio::buffer(kLastChunk));
+    co_await conn.send(asio::buffer(detail::kLastChunk));
 }
 
 }  // namespace wgk::http
