@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -41,8 +42,9 @@ using detail::Clock;
 using detail::coarseNow;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// What the server drains of a body its handler left unread before it reuses the connection.
-constexpr std::size_t kMaxDrainBytes = 256 * 1024;
+// What the server reads and drops of a body its handler left unread before it reuses the
+// connection.
+constexpr std::size_t kMaxSkippedBodyBytes = 256 * 1024;
 
 bool isParseError(const boost::system::error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
@@ -56,33 +58,66 @@ using Parser = detail::RequestParser;
 // What the server reads ahead of the next request while a handler runs.
 constexpr std::size_t kReadAheadBytes = 4096;
 
-// State of one connection, shared by the request loop, the body reader and the read-ahead.
+// Where a connection is between its accept and its close. Only the connection's own coroutine
+// moves it on (Connection::moveTo); a stop, the read-ahead's completion and the time-limit
+// sweep only read it.
+enum class Phase {
+    kAccepted,         // its session has not begun
+    kAwaitingRequest,  // waiting for the next request or reading its header
+    kHandling,         // the header is read; the handler runs and reads the body on demand
+    kSkippingBody,     // the handler left some of the body unread; it is read and dropped
+    kWritingReply,     // the reply, or the last chunk after a stream, goes out
+    kStreaming,        // a stream producer writes the body piece by piece
+    kClosed,           // the session is over
+};
+
+// Only asserts call it.
+[[maybe_unused]] constexpr bool isAllowedMove(Phase from, Phase to) {
+    // A read or write that fails, a fault or a stop may end the session in any phase.
+    if (to == Phase::kClosed) return from != Phase::kClosed;
+    switch (from) {
+        case Phase::kAccepted:
+            return to == Phase::kAwaitingRequest;
+        case Phase::kAwaitingRequest:  // the header read, or refused with 400 or 431
+            return to == Phase::kHandling || to == Phase::kWritingReply;
+        case Phase::kHandling:
+            return to == Phase::kSkippingBody || to == Phase::kWritingReply;
+        case Phase::kSkippingBody:
+            return to == Phase::kWritingReply;
+        case Phase::kWritingReply:  // the next request on a kept connection, or a stream
+            return to == Phase::kAwaitingRequest || to == Phase::kStreaming;
+        case Phase::kStreaming:
+            return to == Phase::kWritingReply;
+        case Phase::kClosed:
+            return false;
+    }
+    return false;
+}
+
+// State of one connection, shared by the request loop, the body reader, the read-ahead, a stop
+// and the time-limit sweep, all on the connection's thread.
 struct Connection : std::enable_shared_from_this<Connection> {
     tcp::socket socket;
     beast::flat_buffer buffer;
     const ServerOptions& options;
     detail::TimeLimit limit;
     detail::TimeLimitSweep& sweep;
-    // Cancels the running handler when its client goes away.
+    // Cancels the running handler when its client goes away. It reaches whatever the session
+    // awaits, so it fires only while the handler or its stream runs.
     asio::cancellation_signal cancelHandler;
     // Woken when the read-ahead ends.
     asio::steady_timer wake;
 
-    // While a handler waits, one read stays pending for the next request: EOF or a reset there
-    // means nobody is left to answer. After the reply it serves as the read of the next request.
+    // While a handler or stream runs, one read stays pending for the next request: EOF or a
+    // reset there means nobody is left to answer. After the reply it serves as the read of the
+    // next request. It runs beside the phases rather than being one of them.
     enum class Ahead { kIdle, kPending, kDone };
     Ahead ahead = Ahead::kIdle;
     boost::system::error_code aheadError;
     std::size_t aheadBytes = 0;
-    bool handlerRunning = false;
     // Counts the requests read, so that a read-ahead armed for one never starts in another.
     std::uint64_t requests = 0;
-    // A streamed body is being written: a stop ends it rather than waiting for it.
-    bool streaming = false;
-    // A request's header was read and nothing has been written for it yet.
-    bool replyOwed = false;
-    // Waiting for the next request: the connection may be closed when the server stops.
-    bool waitingForRequest = false;
+    // Set by a stop in any phase: no request is read after the one under way.
     bool stopping = false;
     std::string remoteAddress;
     unsigned short remotePort = 0;
@@ -93,6 +128,19 @@ struct Connection : std::enable_shared_from_this<Connection> {
           limit(socket),
           sweep(sw),
           wake(socket.get_executor()) {}
+
+    void moveTo(Phase next) {
+        assert(isAllowedMove(phase_, next));
+        phase_ = next;
+    }
+    bool isHandlerRunning() const {
+        return phase_ == Phase::kHandling || phase_ == Phase::kStreaming;
+    }
+    // A request's header was read and nothing has been written for it yet.
+    bool owesReply() const { return phase_ == Phase::kHandling || phase_ == Phase::kSkippingBody; }
+    // Waiting for a request of which nothing has arrived yet.
+    bool isIdle() const { return phase_ == Phase::kAwaitingRequest && buffer.size() == 0; }
+    bool peerGone() const { return ahead == Ahead::kDone && aheadError; }
 
     // Sends what the socket takes at once without suspending (a small reply to a client that
     // reads goes out in that one call), and the rest under the write time limit.
@@ -130,7 +178,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
                 self->ahead = Ahead::kDone;
                 self->aheadError = ec;
                 self->aheadBytes = n;
-                if (ec && ec != asio::error::operation_aborted && self->handlerRunning) {
+                if (ec && ec != asio::error::operation_aborted && self->isHandlerRunning()) {
                     self->cancelHandler.emit(asio::cancellation_type::terminal);
                 }
                 self->wake.cancel();
@@ -143,31 +191,37 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // unread: it then starts nothing.
     void armReadAhead() {
         asio::post(socket.get_executor(), [self = shared_from_this(), request = requests] {
-            if (self->handlerRunning && self->requests == request) self->startReadAhead();
+            if (self->isHandlerRunning() && self->requests == request) self->startReadAhead();
         });
     }
 
-    bool peerGone() const { return ahead == Ahead::kDone && aheadError; }
-
-    // Runs on the connection's thread. Without `force`, only a connection with no request under
-    // way is closed; the others close after their reply. With it, everything ends now.
+    // Runs on the connection's thread. Every stop closes the connection after the reply under
+    // way. Without `force` only an idle connection closes now, and a stream, which has no end of
+    // its own, is ended; with it, everything ends now.
     void stop(bool force) {
         stopping = true;
-        if ((force || streaming) && handlerRunning) {
+        if (phase_ == Phase::kStreaming || (force && phase_ == Phase::kHandling)) {
             cancelHandler.emit(asio::cancellation_type::terminal);
         }
-        if (force || (waitingForRequest && buffer.size() == 0)) {
+        if (force || isIdle()) {
             boost::system::error_code ignored;
             socket.cancel(ignored);
         }
     }
 
-    // Waits up to `timeout` for the read-ahead and keeps what it read; false when it failed,
-    // timed out or the peer closed.
-    asio::awaitable<bool> finishReadAhead(std::chrono::milliseconds timeout) {
+    // Waits up to the idle limit for the next request's first bytes: the read-ahead's when one
+    // was started, a read of its own otherwise. False when the read failed, timed out or the
+    // peer closed.
+    asio::awaitable<bool> awaitNextRequest() {
+        const auto guard = limit.within(options.idleTimeout);
+        if (ahead == Ahead::kIdle) {
+            auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), kTuple);
+            if (ec) co_return false;
+            buffer.commit(n);
+            co_return true;
+        }
         if (ahead == Ahead::kPending) {
             // A sweep that finds the limit passed cancels the read, which wakes this wait.
-            const auto guard = limit.within(timeout);
             wake.expires_at(Clock::time_point::max());
             co_await wake.async_wait(kTuple);
             if (ahead == Ahead::kPending) co_return false;
@@ -177,15 +231,20 @@ struct Connection : std::enable_shared_from_this<Connection> {
         buffer.commit(aheadBytes);
         co_return true;
     }
+
+private:
+    Phase phase_ = Phase::kAccepted;
 };
 
 enum class Until { kHeader, kMessage };
 
-// Reads until the parser holds a whole header or a whole request, as Beast's reads do, without
-// their layers of composed operations around every request.
+// Reads, until `deadline`, until the parser holds a whole header or a whole request, as Beast's
+// reads do, without their layers of composed operations around every request.
 asio::awaitable<boost::system::error_code> readUntil(Connection& conn,
                                                      Parser& parser,
-                                                     Until until) {
+                                                     Until until,
+                                                     Clock::time_point deadline) {
+    const auto guard = conn.limit.until(deadline);
     detail::Feed feed;
     boost::system::error_code ec;
     for (;;) {
@@ -208,12 +267,29 @@ asio::awaitable<boost::system::error_code> readUntil(Connection& conn,
 // One request's body, read on demand.
 struct BodyState {
     Parser* parser = nullptr;
-    std::chrono::steady_clock::time_point deadline;
+    Clock::time_point deadline;
     bool expectContinue = false;
     bool continueSent = false;
     bool read = false;      // the whole body is in the parser
     bool failed = false;    // a read failed: the connection cannot be reused
     bool complete = false;  // nothing more of this request is on the wire
+};
+
+// One request from its first byte to its reply, kept in the request loop's frame, where the
+// body reader finds it.
+struct Exchange {
+    explicit Exchange(const ServerOptions& options) : start(coarseNow()) {
+        parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
+        parser.body_limit(boost::none);  // each handler sets its own limit
+        body.parser = &parser;
+        body.deadline = start + options.readTimeout;
+    }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    const Clock::time_point start;
+    Parser parser;
+    BodyState body;
 };
 
 asio::awaitable<base::Result<std::string_view>> readBody(Connection& conn,
@@ -249,11 +325,7 @@ asio::awaitable<base::Result<std::string_view>> readBody(Connection& conn,
     parser.body_limit(limit);
     parser.sink = sink;
     parser.eager(true);
-    boost::system::error_code ec;
-    {
-        const auto guard = conn.limit.until(st.deadline);
-        ec = co_await readUntil(conn, parser, Until::kMessage);
-    }
+    auto ec = co_await readUntil(conn, parser, Until::kMessage, st.deadline);
     parser.sink = nullptr;
     if (ec == asio::error::operation_aborted && conn.limit.passed()) ec = beast::error::timeout;
     if (ec) {
@@ -267,6 +339,48 @@ asio::awaitable<base::Result<std::string_view>> readBody(Connection& conn,
     st.complete = true;
     conn.armReadAhead();
     co_return std::string_view(parser.body);
+}
+
+// The request whose header `ex` holds, its body read on demand.
+Request openRequest(Connection& conn, Exchange& ex) {
+    ++conn.requests;
+    Parser& parser = ex.parser;
+    Request req(std::move(parser.method), std::move(parser.target), std::move(parser.headers));
+    req.setVersion(parser.version);
+    req.setRemote(conn.remoteAddress, conn.remotePort);
+    BodyState& st = ex.body;
+    st.expectContinue =
+        parser.version >= 11 && base::equalsIgnoringAsciiCase(req.header("Expect"), "100-continue");
+    st.complete = parser.is_done();
+    st.read = parser.is_done();
+    req.setBodyReader([&conn, &st](std::size_t limit, const BodySink* sink) {
+        return readBody(conn, st, limit, sink);
+    });
+    if (st.complete) conn.armReadAhead();
+    return req;
+}
+
+// Answers a request whose header could not be read, when there is one to answer; the
+// connection closes after it.
+asio::awaitable<void> refuseHeader(Connection& conn, const boost::system::error_code& ec) {
+    if (ec == bhttp::error::header_limit) {
+        conn.moveTo(Phase::kWritingReply);
+        co_await conn.writeRaw(
+            431, "Request Header Fields Too Large", "431 Request Header Fields Too Large");
+    } else if (isParseError(ec)) {
+        conn.moveTo(Phase::kWritingReply);
+        co_await conn.writeRaw(400, "Bad Request", "400 Bad Request");
+    }
+}
+
+// Reads and drops what the handler left of the body, so that the next request can be parsed;
+// false when the connection is to close instead. A client still waiting for "100 Continue"
+// never sends the body, so that connection just closes.
+asio::awaitable<bool> skipUnreadBody(Connection& conn, BodyState& st) {
+    if (st.expectContinue && !st.continueSent) co_return false;
+    conn.moveTo(Phase::kSkippingBody);
+    const auto skipped = co_await readBody(conn, st, kMaxSkippedBodyBytes, nullptr);
+    co_return skipped.has_value() && !conn.stopping;
 }
 
 bool isCancelled(const asio::cancellation_state& cs) {
@@ -320,9 +434,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     asio::awaitable<void> serveRequests(Connection& conn);
     // The reply to a request whose handler threw `failure`.
     asio::awaitable<Response> handlerFailed(Request& req, std::string failure);
+    // Writes the reply and, after its head, a streamed body; false when the connection closes
+    // after it.
+    asio::awaitable<bool> writeReply(Connection& conn,
+                                     const Request& req,
+                                     const Response& res,
+                                     bool keepAlive);
     // Runs a streamed body after its head went out; the connection closes after it.
     asio::awaitable<void> writeStream(Connection& conn,
-                                      Request& req,
+                                      const Request& req,
                                       const StreamBody& produce,
                                       bool chunked);
 
@@ -549,7 +669,8 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
                      "[http] connection from %s closed after a fault: %s\n",
                      conn.remoteAddress.c_str(),
                      fault.c_str());
-        if (conn.replyOwed) {
+        if (conn.owesReply()) {
+            conn.moveTo(Phase::kWritingReply);
             try {
                 co_await conn.writeRaw(500, "Internal Server Error", "500 Internal Server Error");
             } catch (...) {
@@ -558,6 +679,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
         }
     }
     conn.sweep.remove(conn.limit);
+    conn.moveTo(Phase::kClosed);
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
 }
@@ -565,59 +687,17 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
 asio::awaitable<void> HttpServer::Impl::serveRequests(Connection& conn) {
     for (bool first = true;; first = false) {
         if (conn.stopping) co_return;
-        conn.waitingForRequest = true;
-        if (!first && conn.buffer.size() == 0) {
-            if (conn.ahead != Connection::Ahead::kIdle) {
-                if (!co_await conn.finishReadAhead(options.idleTimeout)) co_return;
-            } else {
-                const auto guard = conn.limit.within(options.idleTimeout);
-                auto [ec, n] =
-                    co_await conn.socket.async_read_some(conn.buffer.prepare(4096), kTuple);
-                if (ec) co_return;
-                conn.buffer.commit(n);
-            }
-        }
-        const auto start = coarseNow();
-        Parser parser;
-        parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
-        parser.body_limit(boost::none);  // each handler sets its own limit
-        boost::system::error_code ec;
-        {
-            const auto guard = conn.limit.within(options.headerTimeout);
-            ec = co_await readUntil(conn, parser, Until::kHeader);
-        }
-        conn.waitingForRequest = false;
-        if (ec) {
-            if (ec == bhttp::error::header_limit) {
-                co_await conn.writeRaw(
-                    431, "Request Header Fields Too Large", "431 Request Header Fields Too Large");
-            } else if (isParseError(ec)) {
-                co_await conn.writeRaw(400, "Bad Request", "400 Bad Request");
-            }
+        conn.moveTo(Phase::kAwaitingRequest);
+        // A first request's bytes come with its header; a later one's may be buffered already.
+        if (!first && conn.buffer.size() == 0 && !co_await conn.awaitNextRequest()) co_return;
+        Exchange ex(options);
+        const auto headerDeadline = ex.start + options.headerTimeout;
+        if (const auto ec = co_await readUntil(conn, ex.parser, Until::kHeader, headerDeadline)) {
+            co_await refuseHeader(conn, ec);
             co_return;
         }
-
-        conn.replyOwed = true;
-        ++conn.requests;
-        const unsigned version = parser.version;
-        Request req(std::move(parser.method), std::move(parser.target), std::move(parser.headers));
-        req.setVersion(version);
-        req.setRemote(conn.remoteAddress, conn.remotePort);
-        const bool head = req.method() == "HEAD";
-
-        BodyState st;
-        st.parser = &parser;
-        st.deadline = start + options.readTimeout;
-        st.expectContinue =
-            version >= 11 && base::equalsIgnoringAsciiCase(req.header("Expect"), "100-continue");
-        st.complete = parser.is_done();
-        st.read = parser.is_done();
-        req.setBodyReader([&conn, &st](std::size_t limit, const BodySink* sink) {
-            return readBody(conn, st, limit, sink);
-        });
-
-        if (st.complete) conn.armReadAhead();
-        conn.handlerRunning = true;
+        conn.moveTo(Phase::kHandling);
+        Request req = openRequest(conn, ex);
         // Here rather than in a coroutine of its own: one frame less on every request.
         Response res;
         std::optional<std::string> failure;
@@ -629,51 +709,48 @@ asio::awaitable<void> HttpServer::Impl::serveRequests(Connection& conn) {
             failure = "unknown exception";
         }
         if (failure) res = co_await handlerFailed(req, std::move(*failure));
-        conn.handlerRunning = false;
         if (conn.peerGone()) co_return;  // nobody is left to answer
 
         bool keepAlive =
-            parser.keep_alive() && !res.closeConnection && !st.failed && !conn.stopping;
-        if (keepAlive && !st.complete) {
-            // An unread body must be consumed before the next request can be parsed. A client
-            // still waiting for "100 Continue" never sends it, so that connection just closes.
-            if (st.expectContinue && !st.continueSent) {
-                keepAlive = false;
-            } else {
-                auto drained = co_await readBody(conn, st, kMaxDrainBytes, nullptr);
-                keepAlive = drained.has_value() && !conn.stopping;
-            }
-        }
-
-        if (res.stream) keepAlive = false;
-        const detail::Wire wire = detail::encodeReply(version, res, head, keepAlive);
-        conn.replyOwed = false;
-        boost::system::error_code wec;
-        if (wire.body.empty()) {
-            // Most replies are one buffer, which goes out by a plain send().
-            wec = co_await conn.send(asio::buffer(wire.head));
-        } else {
-            const std::array<asio::const_buffer, 3> reply{
-                asio::buffer(wire.head), asio::buffer(wire.body), asio::buffer(wire.trailer)};
-            wec = co_await conn.send(reply);
-        }
-        if (wec || !keepAlive) {
-            if (!wec && res.stream && !head && detail::bodyAllowed(res.status)) {
-                co_await writeStream(conn, req, res.stream, version == 11);
-            }
-            co_return;
-        }
+            ex.parser.keep_alive() && !res.closeConnection && !ex.body.failed && !conn.stopping;
+        // An unread body must be consumed before the next request can be parsed.
+        if (keepAlive && !ex.body.complete) keepAlive = co_await skipUnreadBody(conn, ex.body);
+        if (!co_await writeReply(conn, req, res, keepAlive)) co_return;
     }
 }
 
+asio::awaitable<bool> HttpServer::Impl::writeReply(Connection& conn,
+                                                   const Request& req,
+                                                   const Response& res,
+                                                   bool keepAlive) {
+    const bool head = req.method() == "HEAD";
+    if (res.stream) keepAlive = false;
+    const detail::Wire wire = detail::encodeReply(req.version(), res, head, keepAlive);
+    conn.moveTo(Phase::kWritingReply);
+    boost::system::error_code ec;
+    if (wire.body.empty()) {
+        // Most replies are one buffer, which goes out by a plain send().
+        ec = co_await conn.send(asio::buffer(wire.head));
+    } else {
+        const std::array<asio::const_buffer, 3> reply{
+            asio::buffer(wire.head), asio::buffer(wire.body), asio::buffer(wire.trailer)};
+        ec = co_await conn.send(reply);
+    }
+    if (ec) co_return false;
+    if (keepAlive) co_return true;
+    if (res.stream && !head && detail::bodyAllowed(res.status)) {
+        co_await writeStream(conn, req, res.stream, req.version() == 11);
+    }
+    co_return false;
+}
+
 asio::awaitable<void> HttpServer::Impl::writeStream(Connection& conn,
-                                                    Request& req,
+                                                    const Request& req,
                                                     const StreamBody& produce,
                                                     bool chunked) {
     if (conn.stopping || conn.peerGone()) co_return;
     StreamWriter writer(conn, chunked);
-    conn.handlerRunning = true;
-    conn.streaming = true;
+    conn.moveTo(Phase::kStreaming);
     conn.startReadAhead();
     std::string failure;
     try {
@@ -692,7 +769,7 @@ asio::awaitable<void> HttpServer::Impl::writeStream(Connection& conn,
                      std::string(req.path()).c_str(),
                      failure.c_str());
     }
-    conn.handlerRunning = false;
+    conn.moveTo(Phase::kWritingReply);
     if (cancelled || conn.peerGone() || !chunked) co_return;
     co_await conn.send(asio::buffer(detail::kLastChunk));
 }
