@@ -110,6 +110,29 @@ std::string exchange(int fd, const std::string& request, std::chrono::millisecon
     return out;
 }
 
+// Reads until the bytes received hold `marker` (returning them), the peer closes or `timeout`
+// passes.
+std::string receiveUntil(int fd, std::string_view marker, std::chrono::milliseconds timeout) {
+    std::string out;
+    char buf[4096];
+    while (out.find(marker) == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) break;
+        const auto n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+int countOf(std::string_view text, std::string_view part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 // A 200 reply whose bytes end with `end`.
 void expectOkEndingWith(const std::string& reply, std::string_view end) {
     EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
@@ -188,6 +211,66 @@ TEST(HttpServer, AnEmptyChunkedBodySentAByteAtATimeIsRead) {
     const auto reply = exchange(fd, "\n", 3s);
     close(fd);
     expectOkEndingWith(reply, "\r\n\r\n\n");
+}
+
+// A connection serves another request only when the client allows it and the next request
+// can be read: a body its handler left unread is read past, up to a limit, unless the client
+// waits for "100 Continue" before it sends the body.
+TEST(HttpServer, KeepsAConnectionOnlyWhenTheNextRequestCanBeRead) {
+    ServerLoop loop;
+    const std::string last = "GET /ok HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        int wantReplies;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 keeps it", "GET /ok HTTP/1.1\r\nHost: t\r\n\r\n" + last, 2},
+        {"HTTP/1.1 asked to close", last, 1},
+        {"HTTP/1.0 closes it", "GET /ok HTTP/1.0\r\n\r\n", 1},
+        {"HTTP/1.0 asked to keep it",
+         "GET /ok HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + last,
+         2},
+        {"an unread body",
+         "POST /ok HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello" + last,
+         2},
+        {"an unread chunked body",
+         "POST /ok HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
+             last,
+         2},
+        {"an unread body too long to read past",
+         "POST /ok HTTP/1.1\r\nHost: t\r\nContent-Length: 300000\r\n\r\n",
+         1},
+        {"a body the client holds back until asked",
+         "POST /ok HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = loop.connect();
+        ASSERT_GE(fd, 0);
+        const auto start = std::chrono::steady_clock::now();
+        const auto reply = exchange(fd, c.request, 5s);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        close(fd);
+        EXPECT_EQ(countOf(reply, " 200 OK\r\n"), c.wantReplies) << reply;
+        EXPECT_EQ(countOf(reply, "100 Continue"), 0) << reply;
+        EXPECT_LT(elapsed, 3s) << "the connection stayed open";
+    }
+}
+
+// A client that waits for "100 Continue" is asked for its body when the handler reads it.
+TEST(HttpServer, AHandlerReadingTheBodyAsksTheClientToContinue) {
+    ServerLoop loop;
+    const int fd = loop.connect();
+    ASSERT_TRUE(sendAll(fd,
+                        "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
+                        "Content-Length: 5\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(receiveUntil(fd, "\r\n\r\n", 3s), "HTTP/1.1 100 Continue\r\n\r\n");
+    const auto reply = exchange(fd, "hello", 3s);
+    close(fd);
+    expectOkEndingWith(reply, "\r\n\r\nhello\n");
 }
 
 TEST(HttpServer, AFaultInAHandlerEndsOnlyItsConnection) {
