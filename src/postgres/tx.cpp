@@ -6,6 +6,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "postgres/detail/errors.hpp"
+
 namespace wgk::postgres {
 
 using base::Errc;
@@ -97,8 +99,7 @@ asio::awaitable<base::Result<void>> Tx::execScript(std::string_view sql) {
     co_return base::Result<void>{};
 }
 
-asio::awaitable<base::Result<Rows>> Tx::copyIn(std::string_view sql,
-                                               const detail::CopyChunks& next) {
+asio::awaitable<base::Result<Rows>> Tx::copyIn(std::string_view sql, const CopyChunks& next) {
     if (auto s = co_await settleAbandoned(); !s) co_return s.error();
     co_return co_await lease_.conn().copyIn(sql, next);
 }
