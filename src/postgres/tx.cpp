@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "postgres/detail/errors.hpp"
+#include "postgres/sqlstate.hpp"
 
 namespace wgk::postgres {
 
@@ -177,9 +178,10 @@ asio::awaitable<base::Result<void>> WithTx(Pool* pool, TxCallback cb) {
     // COMMIT of a transaction that already failed answers "ROLLBACK" instead of an error;
     // reporting success would lose the caller's writes silently.
     if (committed->commandTag() == "ROLLBACK") {
-        co_return base::wrap(
-            "commit postgres transaction",
-            Error(Errc::kDatabase, "transaction was rolled back after an earlier error", "25P02"));
+        co_return base::wrap("commit postgres transaction",
+                             Error(Errc::kDatabase,
+                                   "transaction was rolled back after an earlier error",
+                                   std::string(sqlstate::kInFailedSqlTransaction)));
     }
     if (tx.observeCommit_) pool->committed();
     co_return base::Result<void>{};
