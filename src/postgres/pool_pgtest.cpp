@@ -170,7 +170,7 @@ TEST_F(PoolTest, APipelineShowsEachResultAsItCompletesAndRunsAgainInItsOwnTransa
                            Statement{"COMMIT", {}}};
     std::vector<std::size_t> seen;
     Clock::time_point firstRows;
-    const detail::ResultSink sink = [&](std::size_t index, Rows& rows) {
+    const ResultSink sink = [&](std::size_t index, Rows& rows) {
         seen.push_back(index);
         if (index == 1) {
             firstRows = Clock::now();

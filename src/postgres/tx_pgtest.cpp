@@ -84,7 +84,7 @@ TEST_F(WithTxTest, CopyInLoadsEveryPieceOrFailsCleanly) {
     std::int64_t loaded = -1;
     auto r = run(WithTx(pool_.get(), [&loaded](Tx& tx) -> asio::awaitable<Result<void>> {
         int next = 0;
-        const detail::CopyChunks chunks = [&next](std::string& out) {
+        const CopyChunks chunks = [&next](std::string& out) {
             for (; next < kRows && out.size() < 100000; ++next) {
                 out += std::to_string(next) + "\n";
             }
@@ -106,7 +106,7 @@ TEST_F(WithTxTest, CopyInLoadsEveryPieceOrFailsCleanly) {
 
     r = run(WithTx(pool_.get(), [](Tx& tx) -> asio::awaitable<Result<void>> {
         bool sent = false;
-        const detail::CopyChunks chunks = [&sent](std::string& out) {
+        const CopyChunks chunks = [&sent](std::string& out) {
             out = sent ? "" : "1\nnot a number\n3\n";
             sent = true;
             return false;
