@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/testing/wait.hpp"
 #include "http/response.hpp"
 #include "support/http_client.hpp"
 
@@ -31,12 +32,16 @@ using namespace std::chrono_literals;
 
 // Requests to /slow that have reached their handler.
 std::atomic<int> slowStarted{0};
+// Requests to /forever that have reached their handler, and to /echo that read their body.
+std::atomic<int> foreverStarted{0};
+std::atomic<int> echoReading{0};
 
 // A handler per path: faults of each kind, a slow one and one that never ends by itself.
 asio::awaitable<Response> testHandler(Request& req) {
     if (req.path() == "/throw") throw std::runtime_error("boom");
     if (req.path() == "/throw-int") throw 42;
     if (req.path() == "/slow") ++slowStarted;
+    if (req.path() == "/forever") ++foreverStarted;
     if (req.path() == "/slow" || req.path() == "/forever") {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         timer.expires_after(req.path() == "/slow" ? 400ms : 1h);
@@ -46,6 +51,7 @@ asio::awaitable<Response> testHandler(Request& req) {
         // Reads its body only after a pause, by which time the client has sent it.
         asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
         co_await timer.async_wait(asio::use_awaitable);
+        ++echoReading;
         auto body = co_await req.readBody(1024);
         co_return textResponse(200, body ? std::string(*body) : "no body");
     }
@@ -188,8 +194,12 @@ TEST(HttpServer, APipelinedRequestReadsItsLaterBody) {
         "GET /ok HTTP/1.1\r\nHost: t\r\n\r\n"
         "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nConnection: close\r\n\r\n";
     ASSERT_TRUE(sendAll(fd, first));
-    std::this_thread::sleep_for(50ms);
-    const auto reply = exchange(fd, "hello", 3s);
+    std::string reply;
+    ASSERT_TRUE(base::testing::waitUntil(
+        [&] { return (reply += exchange(fd, "", 0ms)).ends_with("\r\n\r\nok\n"); },
+        5s,
+        "the first reply before the second request's body"));
+    reply += exchange(fd, "hello", 3s);
     close(fd);
     expectOkEndingWith(reply, "\r\n\r\nhello\n");
 }
@@ -201,12 +211,15 @@ TEST(HttpServer, AnEmptyChunkedBodySentAByteAtATimeIsRead) {
     const std::string header =
         "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
         "Connection: close\r\n\r\n";
+    const int reading = echoReading;
     ASSERT_TRUE(sendAll(fd, header));
-    // The handler is reading by now; each piece reaches it on its own.
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(base::testing::waitUntil(
+        [&] { return echoReading > reading; }, 5s, "the handler to read its body"));
+    // A slow client on purpose: nothing shows a piece was read, so a pause keeps each apart.
+    constexpr auto kPieceGap = 50ms;
     for (const std::string_view piece : {"0\r\n", "\r"}) {
         ASSERT_TRUE(sendAll(fd, piece));
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(kPieceGap);
     }
     const auto reply = exchange(fd, "\n", 3s);
     close(fd);
@@ -299,8 +312,8 @@ TEST(HttpServer, ShutdownClosesIdleConnectionsAndLetsRequestsInFlightFinish) {
     send(busy, "GET /slow HTTP/1.1\r\n\r\n", 22, MSG_NOSIGNAL);
     // On a loaded machine the request can take a while to reach its handler; until it does,
     // its connection is an idle one.
-    for (int i = 0; i < 500 && slowStarted == started; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GT(slowStarted, started);
+    ASSERT_TRUE(base::testing::waitUntil(
+        [&] { return slowStarted > started; }, 5s, "the slow request to reach its handler"));
 
     EXPECT_EQ(loop.shutdown(5s), 0u);
     EXPECT_TRUE(loop.served().get().has_value());
@@ -316,8 +329,10 @@ TEST(HttpServer, ShutdownClosesIdleConnectionsAndLetsRequestsInFlightFinish) {
 TEST(HttpServer, ShutdownCutsOffWhatOutlastsTheGrace) {
     ServerLoop loop;
     const int fd = loop.connect();
+    const int reached = foreverStarted;
     sendAll(fd, "GET /forever HTTP/1.1\r\n\r\n");
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(base::testing::waitUntil(
+        [&] { return foreverStarted > reached; }, 5s, "the request to reach its handler"));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(loop.shutdown(200ms), 1u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
