@@ -6,6 +6,7 @@
 
 #include "auth/service.hpp"
 #include "http/client_ip.hpp"
+#include "http/rate_limit.hpp"
 #include "store/db.hpp"
 
 namespace wgk::auth {
@@ -26,8 +27,12 @@ private:
     store::DB db_;
 };
 
+/// The counters of the rate and attempt limits in the database, shared by every process on it.
+std::shared_ptr<const http::SharedCounts> databaseCounts(const store::DB& db);
+
 /// The auth service of this server: project key "wgkonni", legacy cookie "tessary_session",
-/// SECRET required unless disabled. `trustedProxies` lets it name the client behind a proxy.
+/// SECRET required unless disabled, attempts counted in the database. `trustedProxies` lets it name
+/// the client behind a proxy.
 std::unique_ptr<Service> newAuthService(store::DB db,
                                         std::string_view veyraURL,
                                         bool secureCookies,

@@ -1,6 +1,7 @@
 #include "http/rate_limit.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <utility>
 
@@ -178,10 +179,27 @@ asio::awaitable<std::string> loginAccount(Request& req) {
     co_return lowerUnicode(base::trimUnicodeSpace(names.email));
 }
 
-AuthRateLimits::AuthRateLimits(std::vector<IPNetwork> trusted, SteadyClock now)
+Response writeLimitUnavailable() {
+    return writeJSONError(500, "Unable to check the request limit. Please try again shortly.");
+}
+
+void noteSharedCount(const base::Result<SharedWindow>& result, std::atomic<bool>& failing) {
+    if (result) {
+        if (failing.exchange(false)) std::fprintf(stderr, "[limits] counting again\n");
+        return;
+    }
+    if (!failing.exchange(true)) {
+        std::fprintf(stderr, "[limits] count failed: %s\n", result.error().message().c_str());
+    }
+}
+
+AuthRateLimits::AuthRateLimits(std::vector<IPNetwork> trusted,
+                               SteadyClock now,
+                               std::shared_ptr<const SharedCounts> shared)
     : trusted_(std::move(trusted)),
       ip_(kClientLimit, kClientWindow, kMaxKeys, now),
-      failures_(kFailureLimit, kFailureWindow, kMaxKeys, now) {
+      failures_(kFailureLimit, kFailureWindow, kMaxKeys, now),
+      shared_(std::move(shared)) {
     countRateLimited("", 0);  // every limiter on the metrics page from the start
 }
 
@@ -202,15 +220,39 @@ void countRateLimited(std::string_view limiter, std::uint64_t n) {
     }
 }
 
-Handler AuthRateLimits::perClient(Handler next) {
-    return [self = shared_from_this(),
-            next = std::move(next)](Request& req) -> asio::awaitable<Response> {
-        const std::string key = clientIP(req, self->trusted_);
-        if (const auto state = self->ip_.Blocked(key); state.blocked) {
+asio::awaitable<std::optional<Response>> AuthRateLimits::limitClient(const std::string& key,
+                                                                     bool failClosed) {
+    if (!shared_) {
+        if (const auto state = ip_.Blocked(key); state.blocked) {
             countRateLimited("ip");
             co_return writeRateLimited(state.retryAfter);
         }
-        self->ip_.Hit(key);
+        ip_.Hit(key);
+        co_return std::nullopt;
+    }
+    // One statement counts and checks: a count past the limit is a request the in-memory
+    // limiter would have refused without counting, and it moves the window no more than that.
+    const auto counted = co_await shared_->count("ip", key, kClientWindow);
+    noteSharedCount(counted, sharedFailing_);
+    if (!counted) {
+        if (failClosed) co_return writeLimitUnavailable();
+        co_return std::nullopt;
+    }
+    if (counted->count > kClientLimit) {
+        countRateLimited("ip");
+        co_return writeRateLimited(counted->remaining);
+    }
+    co_return std::nullopt;
+}
+
+Handler AuthRateLimits::perClient(Handler next) {
+    return [self = shared_from_this(),
+            next = std::move(next)](Request& req) -> asio::awaitable<Response> {
+        // Every route behind it either needs the database itself or has an attempt limit of
+        // its own that fails closed, so an unreachable counter lets the request pass.
+        if (auto refused = co_await self->limitClient(clientIP(req, self->trusted_), false)) {
+            co_return std::move(*refused);
+        }
         co_return co_await next(req);
     };
 }
@@ -218,21 +260,35 @@ Handler AuthRateLimits::perClient(Handler next) {
 Handler AuthRateLimits::login(Handler next) {
     return [self = shared_from_this(),
             next = std::move(next)](Request& req) -> asio::awaitable<Response> {
-        const std::string key = clientIP(req, self->trusted_);
-        if (const auto state = self->ip_.Blocked(key); state.blocked) {
-            countRateLimited("ip");
-            co_return writeRateLimited(state.retryAfter);
+        // Password guessing must not get easier while the counters are out of reach: a login
+        // whose limits cannot be checked is refused.
+        if (auto refused = co_await self->limitClient(clientIP(req, self->trusted_), true)) {
+            co_return std::move(*refused);
         }
-        self->ip_.Hit(key);
         const std::string account = co_await loginAccount(req);
         if (!account.empty()) {
-            if (const auto state = self->failures_.Blocked(account); state.blocked) {
+            if (self->shared_) {
+                const auto failures = co_await self->shared_->read("failures", account);
+                noteSharedCount(failures, self->sharedFailing_);
+                if (!failures) co_return writeLimitUnavailable();
+                if (failures->count >= kFailureLimit) {
+                    countRateLimited("failures");
+                    co_return writeRateLimited(failures->remaining);
+                }
+            } else if (const auto state = self->failures_.Blocked(account); state.blocked) {
                 countRateLimited("failures");
                 co_return writeRateLimited(state.retryAfter);
             }
         }
         Response res = co_await next(req);
-        if (!account.empty() && res.status == 401) self->failures_.Hit(account);
+        if (!account.empty() && res.status == 401) {
+            if (self->shared_) {
+                noteSharedCount(co_await self->shared_->count("failures", account, kFailureWindow),
+                                self->sharedFailing_);
+            } else {
+                self->failures_.Hit(account);
+            }
+        }
         co_return res;
     };
 }
