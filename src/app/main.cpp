@@ -27,6 +27,7 @@
 #include "config/dotenv.hpp"
 #include "config/env.hpp"
 #include "coreconfig/info.hpp"
+#include "coreconfig/shared.hpp"
 #include "http/middleware.hpp"
 #include "http/observe.hpp"
 #include "http/server.hpp"
@@ -214,6 +215,13 @@ asio::awaitable<void> run(std::vector<asio::io_context*> contexts,
     coreConfig->OnUpdate([authService](const coreconfig::Info& info) {
         if (!info.VeyraURL.empty()) authService->SetVeyraBaseURL(info.VeyraURL);
     });
+    // Pushes are kept in the database and followed there, so every process serves the last one.
+    auto sharedConfig = std::make_shared<coreconfig::SharedConfig>(
+        ex, db->pool().shared_from_this(), *coreConfig, settings.secret);
+    if (auto loaded = co_await sharedConfig->load(); !loaded) {
+        std::fprintf(stderr, "[coreconfig] read failed: %s\n", loaded.error().message().c_str());
+    }
+    sharedConfig->start();
     auto quorvel = std::make_unique<coreconfig::QuorvelClient>(
         settings.secret, [store = coreConfig.get()] { return store->Get().QuorvelURL; });
 
@@ -298,6 +306,7 @@ asio::awaitable<void> run(std::vector<asio::io_context*> contexts,
     if (metricsListener) co_await metricsListener->shutdown(std::chrono::seconds(1));
     // Streams and long polls would otherwise hold the shutdown for the whole grace period.
     changeHub->stop();
+    sharedConfig->stop();
     const std::size_t cutOff = co_await listener.shutdown(kShutdownGrace);
     server.db.close();
     background.cancel();

@@ -175,6 +175,16 @@ CREATE UNLOGGED TABLE IF NOT EXISTS wgk_limit_windows (
     count BIGINT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS wgk_limit_windows_end_idx ON wgk_limit_windows (window_end);
+
+-- The last pushed core-service configuration: what every pushed value added up to, addresses
+-- as JSON text, the two secrets sealed with a key derived from SECRET.
+CREATE TABLE IF NOT EXISTS wgk_core_config (
+    id SMALLINT PRIMARY KEY DEFAULT 1 CHECK (id = 1),
+    version BIGINT NOT NULL,
+    info TEXT NOT NULL,
+    secrets BYTEA,
+    updated_at TIMESTAMPTZ NOT NULL DEFAULT now()
+);
 )SQL";
 
 asio::awaitable<base::Result<void>> DB::initSchema() {
