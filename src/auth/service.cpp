@@ -109,11 +109,17 @@ asio::awaitable<base::Result<bool>> Service::allowAttempt(
     std::chrono::steady_clock::time_point now) {
     bool allowed = false;
     if (sharedCounts_) {
+        // A refused key stays refused until its window ends, however often it is tried.
+        if (knownBlocked_.remaining(name, key)) {
+            http::countRateLimited(name);
+            co_return false;
+        }
         const auto counted = co_await sharedCounts_->count(
             name, key, std::chrono::duration_cast<std::chrono::milliseconds>(limiter.window()));
         http::noteSharedCount(counted, sharedCountsFailing_);
         if (!counted) co_return counted.error();
         allowed = counted->count <= limiter.limit();
+        if (!allowed) knownBlocked_.add(name, key, counted->remaining);
     } else {
         allowed = limiter.allow(key, now);
     }

@@ -160,6 +160,7 @@ private:
     const std::vector<http::IPNetwork> trustedProxies_;
     const std::shared_ptr<const http::SharedCounts> sharedCounts_;
     std::atomic<bool> sharedCountsFailing_{false};
+    http::KnownBlocked knownBlocked_;
 };
 
 /// Builds the service from its options (see Service). `store` may be null: login then counts as

@@ -179,6 +179,50 @@ asio::awaitable<std::string> loginAccount(Request& req) {
     co_return lowerUnicode(base::trimUnicodeSpace(names.email));
 }
 
+namespace {
+
+// Longer keys (account names from a login body) are left to the database: memory stays small.
+constexpr std::size_t kMaxBlockedKeyBytes = 256;
+
+std::string blockedKey(std::string_view limiter, std::string_view key) {
+    std::string k(limiter);
+    k += '\0';
+    k += key;
+    return k;
+}
+
+}  // namespace
+
+KnownBlocked::KnownBlocked(SteadyClock now, std::size_t maxKeys)
+    : now_(std::move(now)), maxKeys_(maxKeys) {}
+
+std::optional<std::chrono::steady_clock::duration> KnownBlocked::remaining(std::string_view limiter,
+                                                                           std::string_view key) {
+    if (key.size() > kMaxBlockedKeyBytes) return std::nullopt;
+    std::lock_guard lock(mu_);
+    const auto it = until_.find(blockedKey(limiter, key));
+    if (it == until_.end()) return std::nullopt;
+    const auto now = now_();
+    if (it->second <= now) {
+        until_.erase(it);
+        return std::nullopt;
+    }
+    return it->second - now;
+}
+
+void KnownBlocked::add(std::string_view limiter,
+                       std::string_view key,
+                       std::chrono::milliseconds remaining) {
+    if (key.size() > kMaxBlockedKeyBytes || remaining <= std::chrono::milliseconds::zero()) return;
+    std::lock_guard lock(mu_);
+    const auto now = now_();
+    if (until_.size() >= maxKeys_) {
+        std::erase_if(until_, [&](const auto& entry) { return entry.second <= now; });
+        if (until_.size() >= maxKeys_) until_.clear();
+    }
+    until_.insert_or_assign(blockedKey(limiter, key), now + remaining);
+}
+
 Response writeLimitUnavailable() {
     return writeJSONError(500, "Unable to check the request limit. Please try again shortly.");
 }
@@ -199,7 +243,8 @@ AuthRateLimits::AuthRateLimits(std::vector<IPNetwork> trusted,
     : trusted_(std::move(trusted)),
       ip_(kClientLimit, kClientWindow, kMaxKeys, now),
       failures_(kFailureLimit, kFailureWindow, kMaxKeys, now),
-      shared_(std::move(shared)) {
+      shared_(std::move(shared)),
+      blocked_(now) {
     countRateLimited("", 0);  // every limiter on the metrics page from the start
 }
 
@@ -232,6 +277,10 @@ asio::awaitable<std::optional<Response>> AuthRateLimits::limitClient(const std::
     }
     // One statement counts and checks: a count past the limit is a request the in-memory
     // limiter would have refused without counting, and it moves the window no more than that.
+    if (const auto left = blocked_.remaining("ip", key)) {
+        countRateLimited("ip");
+        co_return writeRateLimited(*left);
+    }
     const auto counted = co_await shared_->count("ip", key, kClientWindow);
     noteSharedCount(counted, sharedFailing_);
     if (!counted) {
@@ -239,6 +288,7 @@ asio::awaitable<std::optional<Response>> AuthRateLimits::limitClient(const std::
         co_return std::nullopt;
     }
     if (counted->count > kClientLimit) {
+        blocked_.add("ip", key, counted->remaining);
         countRateLimited("ip");
         co_return writeRateLimited(counted->remaining);
     }
@@ -268,10 +318,15 @@ Handler AuthRateLimits::login(Handler next) {
         const std::string account = co_await loginAccount(req);
         if (!account.empty()) {
             if (self->shared_) {
+                if (const auto left = self->blocked_.remaining("failures", account)) {
+                    countRateLimited("failures");
+                    co_return writeRateLimited(*left);
+                }
                 const auto failures = co_await self->shared_->read("failures", account);
                 noteSharedCount(failures, self->sharedFailing_);
                 if (!failures) co_return writeLimitUnavailable();
                 if (failures->count >= kFailureLimit) {
+                    self->blocked_.add("failures", account, failures->remaining);
                     countRateLimited("failures");
                     co_return writeRateLimited(failures->remaining);
                 }

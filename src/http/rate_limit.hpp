@@ -104,6 +104,26 @@ struct SharedCounts {
         read;
 };
 
+/// Keys that a shared counter refused, until their windows end: a window never restarts before
+/// its end, so refusing them again needs no round trip, and a flood of refused requests writes
+/// nothing. Bounded like the in-memory limiters; safe for concurrent use.
+class KnownBlocked {
+public:
+    explicit KnownBlocked(SteadyClock now = steadyNow, std::size_t maxKeys = 10000);
+
+    /// How long the key stays refused; nullopt when it is not known to be.
+    std::optional<std::chrono::steady_clock::duration> remaining(std::string_view limiter,
+                                                                 std::string_view key);
+    /// The key is refused for `remaining` from now.
+    void add(std::string_view limiter, std::string_view key, std::chrono::milliseconds remaining);
+
+private:
+    const SteadyClock now_;
+    const std::size_t maxKeys_;
+    std::mutex mu_;
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> until_;
+};
+
 /// The reply of a limit whose shared counter cannot be reached and that must not let the
 /// request through: 500, the error envelope, no retry hint.
 Response writeLimitUnavailable();
@@ -138,6 +158,7 @@ private:
     RateLimiter failures_;
     const std::shared_ptr<const SharedCounts> shared_;
     std::atomic<bool> sharedFailing_{false};
+    KnownBlocked blocked_;
 };
 
 }  // namespace wgk::http

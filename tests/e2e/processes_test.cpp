@@ -170,6 +170,42 @@ TEST_F(SeveralProcesses, ThePerClientLimitHoldsAcrossProcessesUntilItsWindowEnds
     }
 }
 
+// Counters out of reach (their table gone): logins, whose guessing they stop, are refused; the
+// other limited routes pass, as each needs the database itself or has a limit that refuses.
+TEST(UnreachableCounters, RefuseLoginsAndLetTheOtherLimitedRoutesPass) {
+    FakeIdentity veyra;
+    veyra.answer("POST /api/login", jsonAnswer(401, R"({"error":"bad password"})"));
+    RunningServer s(
+        Env{{"SECRET", kSecret}, {"VEYRA_URL", veyra.url()}, {"TRUSTED_PROXIES", "127.0.0.1"}});
+    const std::string client = freshClient();
+    const std::string login = R"({"identifier":"judy","password":"wrong"})";
+    ASSERT_EQ(send(s, "POST", "/api/auth/login", client, login).status, 401);
+
+    s.db().exec("ALTER TABLE wgk_limit_windows RENAME TO wgk_limit_windows_away");
+    veyra.clearRequests();
+    for (int i = 0; i < 2; ++i) {
+        auto refused = send(s, "POST", "/api/auth/login", client, login);
+        EXPECT_EQ(refused.status, 500);
+        EXPECT_EQ(refused.header("Content-Type"), "application/json");
+        EXPECT_EQ(errorText(refused),
+                  "Unable to check the request limit. Please try again shortly.");
+        EXPECT_EQ(refused.body.find("wgk_limit_windows"), std::string::npos);
+    }
+    EXPECT_TRUE(veyra.requests().empty());
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(send(s, "POST", "/api/auth/setup", client, "{").status, 400) << i;
+    }
+
+    s.db().exec("ALTER TABLE wgk_limit_windows_away RENAME TO wgk_limit_windows");
+    EXPECT_EQ(send(s, "POST", "/api/auth/login", client, login).status, 401);
+    // One line when counting fails and one when it works again, however many requests failed.
+    const std::string err = s.process().err();
+    const auto first = err.find("[limits] count failed: ");
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("[limits] count failed: ", first + 1), std::string::npos) << err;
+    EXPECT_NE(err.find("[limits] counting again"), std::string::npos) << err;
+}
+
 HttpReply push(const RunningServer& s, const std::string& body) {
     return send(s,
                 "PUT",
