@@ -176,6 +176,8 @@ asio::awaitable<base::Result<void>> SharedConfig::reload() {
     if (stored->version == 0) co_return base::Result<void>{};
     auto info = decodeStored(*stored, secret_);
     if (!info) co_return info.error();
+    // A read that ends after stop() may outlive the store.
+    if (stopped_) co_return base::Result<void>{};
     store_.Adopt(*info, stored->version);
     co_return base::Result<void>{};
 }
@@ -223,6 +225,7 @@ void SharedConfig::start() {
 }
 
 void SharedConfig::stop() {
+    stopped_ = true;
     stop_.emit(asio::cancellation_type::all);
 }
 

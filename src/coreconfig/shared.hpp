@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -25,13 +26,14 @@ public:
                  Store& store,
                  std::string secret);
 
-    /// Adopts the stored configuration, if one was pushed. Makes `store` push through this.
+    /// Adopts the stored configuration, if one was pushed.
     asio::awaitable<base::Result<void>> load();
     /// Merges a push into the stored configuration and adopts the result here.
     asio::awaitable<base::Result<void>> push(Info pushed);
 
-    /// Follows the stored configuration until stop().
+    /// Follows the stored configuration until stop(); pushes go through this from now on.
     void start();
+    /// Ends the following; the store is not touched afterwards.
     void stop();
 
 private:
@@ -43,6 +45,7 @@ private:
     Store& store_;
     const std::string secret_;
     asio::cancellation_signal stop_;
+    std::atomic<bool> stopped_{false};
 };
 
 /// The secrets of `info` sealed under `secret` (AES-256-GCM, fresh nonce), in hexadecimal; empty
