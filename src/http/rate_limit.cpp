@@ -275,12 +275,12 @@ asio::awaitable<std::optional<Response>> AuthRateLimits::limitClient(const std::
         ip_.Hit(key);
         co_return std::nullopt;
     }
-    // One statement counts and checks: a count past the limit is a request the in-memory
-    // limiter would have refused without counting, and it moves the window no more than that.
     if (const auto left = blocked_.remaining("ip", key)) {
         countRateLimited("ip");
         co_return writeRateLimited(*left);
     }
+    // One statement counts and checks: a count past the limit is a request the in-memory
+    // limiter would have refused without counting, and it moves the window no more than that.
     const auto counted = co_await shared_->count("ip", key, kClientWindow);
     noteSharedCount(counted, sharedFailing_);
     if (!counted) {
@@ -298,8 +298,9 @@ asio::awaitable<std::optional<Response>> AuthRateLimits::limitClient(const std::
 Handler AuthRateLimits::perClient(Handler next) {
     return [self = shared_from_this(),
             next = std::move(next)](Request& req) -> asio::awaitable<Response> {
-        // Every route behind it either needs the database itself or has an attempt limit of
-        // its own that fails closed, so an unreachable counter lets the request pass.
+        // An unreachable counter lets the request pass: setup and token regeneration need the
+        // database themselves, the two-factor checks have an attempt limit that refuses, and the
+        // two-factor status and set-up only serve a signed-in user.
         if (auto refused = co_await self->limitClient(clientIP(req, self->trusted_), false)) {
             co_return std::move(*refused);
         }
