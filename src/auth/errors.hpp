@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "http/json_reply.hpp"
+
 // The fixed messages the auth guards and handlers put into their reply envelope.
 
 namespace wgk::auth {
@@ -21,7 +23,7 @@ inline constexpr std::string_view kErrNoLoginRequiredStore =
     "the login-required setting has no store to save to";
 inline constexpr std::string_view kErrCrossSiteRequest = "cross-site request refused";
 inline constexpr std::string_view kErrJSONContentType = "request body must be application/json";
-inline constexpr std::string_view kErrInvalidJsonBody = "invalid JSON body";
+inline constexpr std::string_view kErrInvalidJsonBody = http::kInvalidJsonBody;
 inline constexpr std::string_view kErrSelfServiceProfile =
     "Self-service profile editing is only available to administrator accounts; ask an "
     "administrator to update this account.";

@@ -48,9 +48,9 @@ http::Handler Handler(std::string secret, Store& store) {
             co_return writeError(401, "internal service authentication required");
         }
         auto body = co_await req.readBody(kPushBodyLimit);
-        if (!body) co_return writeError(400, "invalid JSON body");
+        if (!body) co_return writeError(400, http::kInvalidJsonBody);
         Info pushed;
-        if (!json::decode(*body, pushed)) co_return writeError(400, "invalid JSON body");
+        if (!json::decode(*body, pushed)) co_return writeError(400, http::kInvalidJsonBody);
         if (auto valid = validateServiceURLs(pushed); !valid) {
             co_return writeError(400, valid.error().message());
         }

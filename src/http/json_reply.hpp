@@ -25,6 +25,9 @@ inline constexpr std::string_view kJsonContentType = "application/json";
 /// The media type of the auth and core-service routes' replies.
 inline constexpr std::string_view kJsonUtf8ContentType = "application/json; charset=utf-8";
 
+/// The message of a 400 for a body that is not the JSON a route takes.
+inline constexpr std::string_view kInvalidJsonBody = "invalid JSON body";
+
 /// A JSON reply from an already-encoded value: "Content-Type: `contentType`", body + "\n".
 Response jsonResponse(unsigned status,
                       std::string encoded,
