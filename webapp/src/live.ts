@@ -7,6 +7,8 @@ export const COALESCE_MS = 1000;
 export const FALLBACK_MS = 10000;
 export const RETRY_FIRST_MS = 2000;
 export const RETRY_MAX_MS = 60000;
+/** One commit's events can come in a few chunks a few milliseconds apart: one signal for them. */
+export const GATHER_MS = 30;
 
 export interface Timers {
   now(): number;
@@ -83,6 +85,7 @@ export function followChanges(url: () => string, opts: FollowOptions): () => voi
   const open = opts.open ?? ((u: string) => new EventSource(u) as StreamLike);
   let stream: StreamLike | null = null;
   let retry: unknown = null;
+  let batch: unknown = null;
   let backoff = RETRY_FIRST_MS;
   let live = false;
   let stopped = false;
@@ -109,7 +112,13 @@ export function followChanges(url: () => string, opts: FollowOptions): () => voi
       // What changed while the stream was away has no event here: read the feed once.
       opts.onChange();
     };
-    s.onmessage = () => opts.onChange();
+    s.onmessage = () => {
+      if (batch !== null) return;
+      batch = timers.setTimeout(() => {
+        batch = null;
+        opts.onChange();
+      }, GATHER_MS);
+    };
     s.onerror = () => {
       setLive(false);
       if (s.readyState === CLOSED) {
@@ -128,6 +137,8 @@ export function followChanges(url: () => string, opts: FollowOptions): () => voi
   connect();
   return () => {
     stopped = true;
+    if (batch !== null) timers.clearTimeout(batch);
+    batch = null;
     if (retry !== null) timers.clearTimeout(retry);
     retry = null;
     if (stream) {

@@ -197,7 +197,12 @@ test('the stream: events signal, a refused stream is opened again later, backing
   opened[0].onopen();
   assert.equal(changes, 1, 'opening reads the feed once, for what happened before');
   opened[0].onmessage({});
+  timers.advance(10);
   opened[0].onmessage({});
+  timers.advance(live.GATHER_MS);
+  assert.equal(changes, 2, 'the events of one commit, a few milliseconds apart, are one signal');
+  opened[0].onmessage({});
+  timers.advance(live.GATHER_MS);
   assert.equal(changes, 3);
   // A dropped connection: the EventSource reconnects by itself.
   opened[0].readyState = 0;
