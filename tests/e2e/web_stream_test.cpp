@@ -2,13 +2,13 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "api_client.hpp"
+#include "base/testing/wait.hpp"
 #include "identity_fixture.hpp"
 #include "server_fixture.hpp"
 #include "sse_client.hpp"
@@ -128,16 +128,16 @@ TEST(WebStreamNoLogin, OpenLikeTheFeedAndCountedWithDeviceStreams) {
 
     browser.reset();
     std::unique_ptr<SseClient> deviceStream;
-    for (int i = 0; i < 50; ++i) {
-        deviceStream = std::make_unique<SseClient>(
-            server.port(),
-            "/api/notifications/stream",
-            std::vector<std::string>{"Authorization: Bearer device-token-1"});
-        if (deviceStream->head().find("200 OK") != std::string::npos) break;
-        deviceStream.reset();
-        std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(deviceStream) << "the browser's stream still counts after it left";
+    ASSERT_TRUE(base::testing::waitUntil(
+        [&] {
+            deviceStream = std::make_unique<SseClient>(
+                server.port(),
+                "/api/notifications/stream",
+                std::vector<std::string>{"Authorization: Bearer device-token-1"});
+            return deviceStream->head().find("200 OK") != std::string::npos;
+        },
+        10s,
+        "a device stream admitted in the place of the browser's"));
     const auto second = get(server, "/web/stream");
     EXPECT_EQ(second.status, 503);
     EXPECT_EQ(ApiClient::errorText(second), "Too many open notification streams");
