@@ -42,6 +42,8 @@ public:
     asio::awaitable<http::Response> handleNotificationPoll(http::Request& req);
     /// The notifications as Server-Sent Events, from the client's cursor on, until it leaves.
     asio::awaitable<http::Response> handleNotificationStream(http::Request& req);
+    /// The same stream for a dashboard session (behind the session guards, not the token's).
+    asio::awaitable<http::Response> handleSessionStream(http::Request& req);
 
     /// The hub that wakes long polls and feeds streams; without one a poll never waits and the
     /// stream is unavailable.
@@ -51,6 +53,10 @@ private:
     asio::awaitable<http::Response> handleItemsForList(std::string listId);
     asio::awaitable<http::Response> handleValuesForItem(std::string itemId);
     asio::awaitable<http::Response> handleItem(http::Request& req, std::string id);
+    /// With a token digest the stream ends once the token is revoked; without one (a session)
+    /// it ends after a while and the client reconnects through its guards.
+    asio::awaitable<http::Response> streamNotifications(http::Request& req,
+                                                        std::optional<std::string> tokenDigest);
 
     store::DB db_;
     std::shared_ptr<store::ChangeHub> hub_;

@@ -21,6 +21,9 @@ constexpr auto kKeepAlive = std::chrono::seconds(15);
 // The token guard looked at the token once, when the stream opened; a stream outlives that by
 // hours, so a revoked token ends it within this long.
 constexpr auto kTokenRecheck = std::chrono::seconds(60);
+// The session guard cannot be asked again from here (api sits beside auth), so a session's
+// stream ends this often and its EventSource comes back through the guard, resuming by id.
+constexpr auto kSessionStreamLifetime = std::chrono::minutes(5);
 
 std::optional<std::int64_t> parseCreatedAt(std::string_view text) {
     if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
@@ -85,6 +88,15 @@ std::optional<StreamCursor> parseStreamEventID(std::string_view text) {
 }
 
 asio::awaitable<http::Response> DataRoutes::handleNotificationStream(http::Request& req) {
+    co_return co_await streamNotifications(req, store::hashToken(extractBearer(req)));
+}
+
+asio::awaitable<http::Response> DataRoutes::handleSessionStream(http::Request& req) {
+    co_return co_await streamNotifications(req, std::nullopt);
+}
+
+asio::awaitable<http::Response> DataRoutes::streamNotifications(
+    http::Request& req, std::optional<std::string> tokenDigest) {
     StreamCursor start;
     // A reconnecting EventSource repeats its first URL, so the header it adds wins over "since".
     if (const auto lastId = req.header("Last-Event-ID"); !lastId.empty()) {
@@ -112,15 +124,18 @@ asio::awaitable<http::Response> DataRoutes::handleNotificationStream(http::Reque
     // Reverse proxies that buffer replies would hold events back.
     res.headers.set("X-Accel-Buffering", "no");
     auto subscription = std::make_shared<store::ChangeSubscription>(std::move(sub));
-    res.stream =
-        [hub = hub_, db = db_, digest = store::hashToken(extractBearer(req)), subscription, start](
-            http::BodyWriter& out) mutable -> asio::awaitable<void> {
+    res.stream = [hub = hub_, db = db_, digest = std::move(tokenDigest), subscription, start](
+                     http::BodyWriter& out) mutable -> asio::awaitable<void> {
         bool resuming = !start.afterId.empty();
-        auto tokenChecked = std::chrono::steady_clock::now();
+        const auto opened = std::chrono::steady_clock::now();
+        auto tokenChecked = opened;
         if (!co_await out.write("retry: 2000\n\n")) co_return;
         for (;;) {
-            if (std::chrono::steady_clock::now() - tokenChecked >= kTokenRecheck) {
-                auto owner = co_await store::getAPITokenUserID(db.pool(), digest);
+            if (!digest && std::chrono::steady_clock::now() - opened >= kSessionStreamLifetime) {
+                co_return;
+            }
+            if (digest && std::chrono::steady_clock::now() - tokenChecked >= kTokenRecheck) {
+                auto owner = co_await store::getAPITokenUserID(db.pool(), *digest);
                 // A failed lookup is tried again next time; only a token known to be gone
                 // ends the stream.
                 if (owner && !*owner) co_return;

@@ -113,6 +113,8 @@ void Server::registerRoutes(http::Router& router, const webui::WebRoot& webRoot)
     router.handle("GET /api/tech-stack", session(bind(&Server::handleTechStack)));
     router.handle("GET /web/data",
                   session([this](http::Request& req) { return api::handleWebData(db, req); }));
+    router.handle("GET /web/stream",
+                  session([this](http::Request& req) { return data.handleSessionStream(req); }));
     router.handle("/", webui::spaFileServer(webRoot));
 }
 

@@ -65,6 +65,14 @@ TEST(Browser, SignInOff) {
     runScenario("disabled", server);
 }
 
+// Sync and the resource routes stamp a missing time, but rows written before they did have 0.
+TEST(Browser, TimesOfZero) {
+    RunningServer server(Env{{"AUTH_DISABLED", "true"}});
+    server.db().exec(
+        "INSERT INTO lists (id, name, createdat, updatedat) VALUES ('undated', 'Undated', 0, 0)");
+    runScenario("undated", server);
+}
+
 TEST(Browser, IdentityServiceNotConfigured) {
     RunningServer server(Env{{"SECRET", "browser-s3cret"}});
     runScenario("pending", server);

@@ -157,6 +157,9 @@ TEST(OpenAPI, RepliesMatchTheDocument) {
         device.call("GET", "/api/notifications/stream", "", {"Last-Event-ID: yesterday"});
     log.add("GET", "/api/notifications/stream", badCursor);
     EXPECT_EQ(badCursor.status, 400);
+    const auto badWebCursor = httpGet(open.url("/web/stream"), {"Last-Event-ID: yesterday"});
+    log.add("GET", "/web/stream", badWebCursor);
+    EXPECT_EQ(badWebCursor.status, 400);
 
     auto plain = [&](const std::string& path, const std::string& tmpl) {
         const auto r = httpGet(open.url(path));
@@ -208,7 +211,8 @@ TEST(OpenAPI, RepliesMatchTheDocument) {
     // Login required, no session: the session guard's envelope; and the status route while
     // the identity service has no address yet.
     RunningServer guarded(Env{{"SECRET", "s3cret"}});
-    for (const auto* path : {"/web/data", "/api/auth/token/status", "/api/tech-stack"}) {
+    for (const auto* path :
+         {"/web/data", "/web/stream", "/api/auth/token/status", "/api/tech-stack"}) {
         const auto r = httpGet(guarded.url(path));
         EXPECT_EQ(r.status, 401) << path;
         log.add("GET", path, r);

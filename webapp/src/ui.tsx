@@ -263,7 +263,8 @@ export function formatDateTime(ms: number): string {
 
 /** A point in time: relative text, the exact time on hover and for machines. */
 export function Time({ ms }: { ms: number }) {
-  if (!ms || ms <= 0) return <span>never</span>;
+  // Devices that never sent a time send 0.
+  if (!ms || ms <= 0) return <span title="Not known">—</span>;
   const d = new Date(ms);
   return (
     <time dateTime={d.toISOString()} title={dateTime.format(d)}>

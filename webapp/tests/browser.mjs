@@ -1,8 +1,9 @@
 // The dashboard in headless Chromium against the real server, one scenario per auth mode:
-//   node --test-reporter=spec tests/browser.mjs connected|disabled|pending
+//   node --test-reporter=spec tests/browser.mjs connected|disabled|pending|undated
 // tests/browser/browser_test.cpp starts the server (and the fake identity service) and sets
 // WGK_BASE_URL, WGK_CHROMIUM, WGK_SCREENSHOT_DIR. Steps run in order and share one page.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import {
   base,
@@ -56,6 +57,53 @@ function noProblems() {
   assert.deepEqual(unexpected, [], 'the browser reported no policy violation and no script error');
 }
 
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+/**
+ * Syncs `rounds` changes as a device does and measures, for each, the time from the sync's
+ * reply to the new value on screen; the page is never reloaded meanwhile.
+ */
+async function measureLiveChanges(token, rounds, tag) {
+  await page.evaluate(() => {
+    window.__sameDocument = true;
+  });
+  const times = [];
+  for (let i = 0; i < rounds; ++i) {
+    // Apart, so that each change is the first of its burst: a read of the feed just before
+    // holds the next one back for up to a second.
+    await new Promise((r) => setTimeout(r, 1500));
+    const now = Date.now();
+    const text = `${tag} ${i}`;
+    const change = {
+      items: [{ id: `${tag}-${i}`, listId: 'groceries', createdAt: now, updatedAt: now }],
+      itemValues: [{ id: `${tag}-v-${i}`, itemId: `${tag}-${i}`, fieldId: 'g-item', value: text, updatedAt: now }],
+    };
+    const synced = await deviceSync(token, change);
+    const replied = Date.now();
+    assert.equal(synced.status, 200);
+    await page.waitForFunction(
+      (want) => [...document.querySelectorAll('tbody td')].some((td) => td.textContent === want),
+      text,
+      { polling: 'raf', timeout: 5000 },
+    );
+    times.push(Date.now() - replied);
+  }
+  assert.ok(await page.evaluate(() => window.__sameDocument === true), 'the page was not reloaded');
+  console.log(`# ${tag}: sync reply to change on screen, ms: ${times.join(', ')}; median ${median(times)}`);
+  for (const t of times) assert.ok(t < 1000, `a change took ${t} ms to show: ${times.join(', ')}`);
+  return times;
+}
+
+/** Downloads the list's CSV export; resolves to its name and bytes. */
+async function exportCsv() {
+  const [download] = await Promise.all([
+    page.waitForEvent('download'),
+    page.getByRole('button', { name: 'Export CSV' }).click(),
+  ]);
+  const path = await download.path();
+  return { name: download.suggestedFilename(), bytes: readFileSync(path) };
+}
+
 if (scenario === 'disabled') {
   let token;
 
@@ -95,6 +143,58 @@ if (scenario === 'disabled') {
     await checkGroceriesTable();
   });
 
+  test('the list shows a device’s change within a second, without reloading', async () => {
+    await eventually(() => page.getByText(/^Live/).count(), 'the page follows the stream');
+    await measureLiveChanges(token, 5, 'Live');
+    // A burst of changes costs about one read of the feed a second, the last change included.
+    const seen = feed.length;
+    const started = Date.now();
+    for (let i = 0; i < 15; ++i) {
+      const now = Date.now();
+      assert.equal((await deviceSync(token, { itemValues: [{ id: 'v-2', itemId: 'g-1', fieldId: 'g-qty', value: String(100 + i), updatedAt: now }] })).status, 200);
+    }
+    await page.getByRole('cell', { name: '114', exact: true }).waitFor();
+    await new Promise((r) => setTimeout(r, 1500));
+    const reads = feed.slice(seen).length;
+    const seconds = (Date.now() - started) / 1000;
+    assert.ok(reads <= Math.ceil(seconds) + 1, `${reads} reads of the feed in ${seconds.toFixed(1)} s`);
+    assert.equal(await page.getByRole('cell', { name: '114', exact: true }).count(), 1);
+  });
+
+  test('sort by a column, both ways; search inside the table', async () => {
+    const firstCells = async () => (await readTable(page)).rows.map((r) => r[0]);
+    const header = (name) => page.getByRole('columnheader', { name: new RegExp(`^${name}`) });
+    assert.deepEqual(await firstCells(), ['Milk', 'Bread', 'Live 0', 'Live 1', 'Live 2', 'Live 3', 'Live 4']);
+    await header('Item').getByRole('button').click();
+    assert.equal(await header('Item').getAttribute('aria-sort'), 'ascending');
+    assert.deepEqual(await firstCells(), ['Bread', 'Live 0', 'Live 1', 'Live 2', 'Live 3', 'Live 4', 'Milk']);
+    await header('Item').getByRole('button').click();
+    assert.equal(await header('Item').getAttribute('aria-sort'), 'descending');
+    assert.deepEqual(await firstCells(), ['Milk', 'Live 4', 'Live 3', 'Live 2', 'Live 1', 'Live 0', 'Bread']);
+    // By number: 114 above the empty cells, which stay last both ways.
+    await header('Qty').getByRole('button').click();
+    assert.deepEqual((await firstCells()).slice(0, 2), ['Milk', 'Bread']);
+    assert.equal(await header('Item').getAttribute('aria-sort'), 'none');
+    await page.getByLabel('Search this list').fill('LIVE');
+    assert.deepEqual(await firstCells(), ['Live 0', 'Live 1', 'Live 2', 'Live 3', 'Live 4']);
+    await seeText(page, '5 of 7 rows');
+    await page.getByLabel('Search this list').fill('nothing like it');
+    await seeText(page, 'No row matches “nothing like it”.');
+    await page.getByLabel('Search this list').fill('');
+    await header('Item').getByRole('button').click();
+    await shot(page, 'list-sorted');
+  });
+
+  test('export: the rows shown, after search and sort, as CSV with a byte order mark', async () => {
+    await page.getByLabel('Search this list').fill('i');
+    const { name, bytes } = await exportCsv();
+    assert.equal(name, 'Groceries.csv');
+    const want = '\uFEFFItem,Qty,Done\r\nLive 0,,\r\nLive 1,,\r\nLive 2,,\r\nLive 3,,\r\nLive 4,,\r\nMilk,114,true\r\n';
+    assert.deepEqual(bytes, Buffer.from(want, 'utf8'));
+    assert.deepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
+    await page.getByLabel('Search this list').fill('');
+  });
+
   test("the browser's EventSource receives each change as it happens", async () => {
     const poll = await fetch(`${base}/api/notifications/poll`, { headers: { Authorization: `Bearer ${token}` } });
     const since = (await poll.json()).serverTimestamp;
@@ -122,6 +222,55 @@ if (scenario === 'disabled') {
     }
   });
 
+  test('a list of 100,000 values draws only the rows in view, and sorts and searches them all', async () => {
+    const rows = 100000;
+    const pad = (i) => String(i).padStart(6, '0');
+    const body = {
+      lists: [{ id: 'big', name: 'Big / list', createdAt: 0, updatedAt: 0 }],
+      fields: [{ id: 'big-n', listId: 'big', name: 'N', fieldType: 'text', order: 0, createdAt: 1, updatedAt: 1 }],
+      items: Array.from({ length: rows }, (_, i) => ({ id: `b${pad(i)}`, listId: 'big', createdAt: i + 1, updatedAt: 1 })),
+      itemValues: Array.from({ length: rows }, (_, i) => ({ id: `bv${pad(i)}`, itemId: `b${pad(i)}`, fieldId: 'big-n', value: `Value ${pad(i)}`, updatedAt: 1 })),
+    };
+    assert.equal((await deviceSync(token, body)).status, 200);
+    await page.goto(base + '/lists/big');
+    await heading(page, 'Big / list');
+    const drawn = () => page.locator('tbody tr[data-row]').count();
+    await page.getByRole('cell', { name: 'Value 000000', exact: true }).waitFor({ timeout: 30000 });
+    assert.ok((await drawn()) < 120, `only a window of rows is drawn, not ${await drawn()}`);
+    const box = page.getByRole('region', { name: /scrollable table/ });
+    // Scrolled to the middle and to the end, the rows there are drawn within a frame or two.
+    for (const [fraction, low, high] of [[0.5, 49000, 51000], [1, 99999, 99999]]) {
+      const started = Date.now();
+      await box.evaluate((el, f) => {
+        el.scrollTop = (el.scrollHeight - el.clientHeight) * f;
+      }, fraction);
+      await page.waitForFunction(
+        ([lo, hi]) =>
+          [...document.querySelectorAll('tbody tr[data-row] td')].some((td) => {
+            const n = Number(td.textContent.slice('Value '.length));
+            return n >= lo && n <= hi;
+          }),
+        [low, high],
+        { polling: 'raf', timeout: 5000 },
+      );
+      assert.ok(Date.now() - started < 1000, `scrolling to ${fraction} took ${Date.now() - started} ms`);
+      assert.ok((await drawn()) < 120);
+    }
+    await shot(page, 'list-big');
+    await page.getByRole('columnheader', { name: /^N/ }).getByRole('button').click();
+    await page.getByRole('columnheader', { name: /^N/ }).getByRole('button').click();
+    await page.getByRole('cell', { name: 'Value 099999', exact: true }).waitFor();
+    // "2345" is in 02345x and in 0x2345: twenty rows, here from the highest down.
+    await page.getByLabel('Search this list').fill('2345');
+    await seeText(page, '20 of 100,000 rows');
+    assert.deepEqual((await readTable(page)).rows.map((r) => r[0]).slice(0, 3), ['Value 092345', 'Value 082345', 'Value 072345']);
+    const { name, bytes } = await exportCsv();
+    assert.equal(name, 'Big _ list.csv');
+    const lines = bytes.toString('utf8').split('\r\n');
+    assert.equal(lines.length, 1 + 20 + 1);
+    assert.deepEqual(lines.slice(0, 3), ['\uFEFFN', 'Value 092345', 'Value 082345']);
+  });
+
   test('screens that need the identity service say so', async () => {
     for (const [path, title] of [
       ['/security', 'Two-factor authentication'],
@@ -136,6 +285,20 @@ if (scenario === 'disabled') {
     await heading(page, 'Server information');
     assert.equal(await page.locator('#server-version').textContent(), 'dev');
     await shot(page, 'info');
+  });
+
+  test('no policy violation on any screen', noProblems);
+}
+
+if (scenario === 'undated') {
+  test('a time of 0 shows as a dash', async () => {
+    // The server's fixture wrote this list with times of 0, as old devices did.
+    await page.goto(base + '/');
+    await page.getByRole('link', { name: /Undated/ }).waitFor();
+    assert.equal(await page.locator('.list-card .list-time').first().textContent(), 'Changed —');
+    await page.getByRole('link', { name: /Undated/ }).click();
+    await heading(page, 'Undated');
+    assert.match(await page.locator('main p.muted').first().textContent(), /changed — · created —$/);
   });
 
   test('no policy violation on any screen', noProblems);
@@ -227,12 +390,13 @@ if (scenario === 'connected') {
     await shot(page, 'lists');
   });
 
-  test('one list as a table; a change appears after revalidation, 304 while nothing changed', async () => {
+  test('one list as a table; a change appears live, 304 while nothing changed', async () => {
     await page.getByRole('link', { name: /Groceries/ }).click();
     await checkGroceriesTable();
     await shot(page, 'list-table');
-    const seen = feed.length;
-    await eventually(() => feed.slice(seen).some((r) => r.status === 304), 'a 304 revalidation', 12000);
+    await eventually(() => page.getByText(/^Live/).count(), 'the page follows the session stream');
+    // The stream's opening revalidates the feed, which had not changed.
+    assert.ok(feed.some((r) => r.status === 304), 'a 304 revalidation');
     const now = Date.now();
     const change = {
       lastSyncTimestamp: 0,
@@ -242,9 +406,13 @@ if (scenario === 'connected') {
         { id: 'v-2', itemId: 'g-1', fieldId: 'g-qty', value: '3', updatedAt: now },
       ],
     };
+    // The feed was read a moment ago; the next read may come up to a second after that one.
+    await new Promise((r) => setTimeout(r, 1500));
     const changedAt = Date.now();
     assert.equal((await deviceSync(token, change)).status, 200);
+    const replied = Date.now();
     await page.getByRole('cell', { name: 'Eggs' }).waitFor();
+    assert.ok(Date.now() - replied < 1000, `the change took ${Date.now() - replied} ms to show`);
     assert.ok(feed.some((r) => r.status === 200 && r.at >= changedAt), 'a full reply after the change');
     assert.deepEqual((await readTable(page)).rows.map((r) => r[1]), ['3', 'empty', 'empty']);
   });

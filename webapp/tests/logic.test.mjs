@@ -12,6 +12,8 @@ async function load(entry) {
 
 const model = await load(new URL('../src/model.ts', import.meta.url).pathname);
 const rules = await load(new URL('../src/rules.ts', import.meta.url).pathname);
+const table = await load(new URL('../src/table.ts', import.meta.url).pathname);
+const live = await load(new URL('../src/live.ts', import.meta.url).pathname);
 
 const list = (id, name, updatedAt, effectiveUpdatedAt, isDeleted = false) => ({ id, name, createdAt: 1, updatedAt, effectiveUpdatedAt, isDeleted });
 const field = (id, listId, order, extra = {}) => ({ id, name: id, fieldType: 'text', fieldOptions: '', alignment: 'start', listId, order, createdAt: 1, updatedAt: 1, isDeleted: false, ...extra });
@@ -71,4 +73,166 @@ test('the account rules are the server’s', () => {
   assert.equal(rules.passwordProblem('12345678'), null);
   assert.ok(rules.passwordProblem('a'.repeat(73)));
   assert.ok(rules.passwordProblem('😀'.repeat(20)), '20 four-byte characters are 80 bytes');
+});
+
+// Rows of one column each, with the item id telling them apart.
+const column = (fieldType) => [field('c', 'l', 0, { fieldType, name: 'C' })];
+const rowsOf = (...texts) =>
+  texts.map((t, i) => ({ item: item(`r${i}`, 'l', i), cells: [t === null ? undefined : value(`v${i}`, `r${i}`, 'c', t)] }));
+const ids = (rows) => rows.map((r) => r.item.id);
+
+test('sorting follows the column type, keeps ties in order, puts stray text and empty cells last', () => {
+  const cases = [
+    { type: 'number', texts: ['10', '9', '', '-1.5', 'n/a', '1,000', '9'], asc: ['r3', 'r1', 'r6', 'r0', 'r5', 'r4', 'r2'], desc: ['r5', 'r0', 'r1', 'r6', 'r3', 'r4', 'r2'] },
+    { type: 'date', texts: ['1700000000000', '2020-01-02', null, '999999999999'], asc: ['r3', 'r1', 'r0', 'r2'], desc: ['r0', 'r1', 'r3', 'r2'] },
+    { type: 'text', texts: ['banana', 'Apple', 'item 10', 'item 9', '', 'apple'], asc: ['r1', 'r5', 'r0', 'r3', 'r2', 'r4'], desc: ['r2', 'r3', 'r0', 'r1', 'r5', 'r4'] },
+    { type: 'checkbox', texts: ['true', '', 'no', 'yes'], asc: ['r1', 'r2', 'r0', 'r3'], desc: ['r0', 'r3', 'r1', 'r2'] },
+  ];
+  for (const c of cases) {
+    const rows = rowsOf(...c.texts);
+    assert.deepEqual(ids(table.sortRows(rows, column(c.type), { column: 0, direction: 'ascending' })), c.asc, `${c.type} ascending`);
+    assert.deepEqual(ids(table.sortRows(rows, column(c.type), { column: 0, direction: 'descending' })), c.desc, `${c.type} descending`);
+  }
+  const rows = rowsOf('b', 'a');
+  assert.equal(table.sortRows(rows, column('text'), null), rows, 'no order: the rows as they came');
+});
+
+test('search matches any cell, ignoring case, and what a cell shows', () => {
+  const rows = [
+    { item: item('a', 'l', 1), cells: [value('1', 'a', 'x', 'Milk'), value('2', 'a', 'y', '2')] },
+    { item: item('b', 'l', 2), cells: [undefined, value('3', 'b', 'y', 'SOY milk')] },
+    { item: item('c', 'l', 3), cells: [value('4', 'c', 'x', 'Bread'), undefined] },
+  ];
+  assert.deepEqual(ids(table.searchRows(rows, 'MILK')), ['a', 'b']);
+  assert.deepEqual(ids(table.searchRows(rows, '  ')), ['a', 'b', 'c']);
+  assert.deepEqual(ids(table.searchRows(rows, 'zzz')), []);
+  assert.deepEqual(ids(table.searchRows(rows, 'jan', (i, t) => (t === 'Bread' ? '1 Jan' : t))), ['c']);
+});
+
+test('CSV: RFC 4180 quoting, CRLF, a byte order mark, and a safe file name', () => {
+  const columns = [field('a', 'l', 0, { name: 'Name, full' }), field('b', 'l', 1, { name: 'Note' })];
+  const rows = [
+    { item: item('1', 'l', 1), cells: [value('1', '1', 'a', 'Ann "A"'), value('2', '1', 'b', 'two\nlines')] },
+    { item: item('2', 'l', 2), cells: [value('3', '2', 'a', 'Zoë'), undefined] },
+  ];
+  assert.equal(table.toCsv(columns, rows), '\uFEFF"Name, full",Note\r\n"Ann ""A""","two\nlines"\r\nZoë,\r\n');
+  assert.equal(table.toCsv(columns, []), '\uFEFF"Name, full",Note\r\n');
+  for (const [name, want] of [
+    ['Groceries', 'Groceries.csv'],
+    ['../../etc/passwd', 'etc_passwd.csv'],
+    ['a/b\\c:d*e?f"g<h>i|j', 'a_b_c_d_e_f_g_h_i_j.csv'],
+    ['Bücher & Filme', 'Bücher _ Filme.csv'],
+    ['  ...  ', 'list.csv'],
+    ['CON', 'list_CON.csv'],
+    ['x'.repeat(300), 'x'.repeat(100) + '.csv'],
+  ]) {
+    assert.equal(table.csvFileName(name), want, name);
+  }
+});
+
+/** Timers that only move when the test says so. */
+function fakeTimers() {
+  let now = 0;
+  let pending = [];
+  return {
+    now: () => now,
+    setTimeout: (f, ms) => {
+      const t = { at: now + ms, f };
+      pending.push(t);
+      return t;
+    },
+    clearTimeout: (t) => {
+      pending = pending.filter((p) => p !== t);
+    },
+    advance(ms) {
+      const end = now + ms;
+      for (;;) {
+        const due = pending.filter((p) => p.at <= end).sort((a, b) => a.at - b.at)[0];
+        if (!due) break;
+        pending = pending.filter((p) => p !== due);
+        now = due.at;
+        due.f();
+      }
+      now = end;
+    },
+    pending: () => pending.length,
+  };
+}
+
+test('a burst of changes refreshes at once, then once at the end of each second', () => {
+  const timers = fakeTimers();
+  const runs = [];
+  const c = new live.Coalescer(() => runs.push(timers.now()), timers);
+  c.signal();
+  assert.deepEqual(runs, [0], 'the first change at once');
+  for (let t = 0; t < 2500; t += 100) {
+    timers.advance(100);
+    c.signal();
+  }
+  timers.advance(2000);
+  assert.deepEqual(runs, [0, 1000, 2000, 3000], 'at most one a second, the last change covered');
+  timers.advance(5000);
+  c.signal();
+  assert.deepEqual(runs.slice(4), [9500], 'after a quiet while, at once again');
+  c.signal();
+  c.stop();
+  timers.advance(5000);
+  assert.equal(runs.length, 5, 'stopped: nothing left to run');
+});
+
+test('the stream: events signal, a refused stream is opened again later, backing off', () => {
+  const timers = fakeTimers();
+  const opened = [];
+  const open = (url) => {
+    const s = { url, readyState: 0, onopen: null, onmessage: null, onerror: null, closed: false, close() { this.closed = true; } };
+    opened.push(s);
+    return s;
+  };
+  const states = [];
+  let changes = 0;
+  let n = 0;
+  const stop = live.followChanges(() => `/web/stream?since=${n++}`, { onChange: () => changes++, onLive: (v) => states.push(v), open, timers });
+  assert.equal(opened.length, 1);
+  opened[0].readyState = 1;
+  opened[0].onopen();
+  assert.equal(changes, 1, 'opening reads the feed once, for what happened before');
+  opened[0].onmessage({});
+  timers.advance(10);
+  opened[0].onmessage({});
+  timers.advance(live.GATHER_MS);
+  assert.equal(changes, 2, 'the events of one commit, a few milliseconds apart, are one signal');
+  opened[0].onmessage({});
+  timers.advance(live.GATHER_MS);
+  assert.equal(changes, 3);
+  // A dropped connection: the EventSource reconnects by itself.
+  opened[0].readyState = 0;
+  opened[0].onerror();
+  timers.advance(60000);
+  assert.equal(opened.length, 1);
+  // Refused (503): closed for good; new streams after 2 s, 4 s, ... at most a minute.
+  const gaps = [];
+  let at = timers.now();
+  for (let i = 0; i < 7; ++i) {
+    const s = opened[opened.length - 1];
+    s.readyState = 2;
+    s.onerror();
+    const before = opened.length;
+    while (opened.length === before) timers.advance(100);
+    gaps.push(timers.now() - at);
+    at = timers.now();
+  }
+  assert.deepEqual(gaps, [2000, 4000, 8000, 16000, 32000, 60000, 60000]);
+  assert.equal(opened[1].url, '/web/stream?since=1', 'each new stream asks where to start');
+  const last = opened[opened.length - 1];
+  last.readyState = 1;
+  last.onopen();
+  assert.deepEqual(states, [true, false, true]);
+  last.readyState = 2;
+  last.onerror();
+  const before = opened.length;
+  timers.advance(2000);
+  assert.equal(opened.length, before + 1, 'an open stream starts the back-off over');
+  stop();
+  assert.ok(opened[opened.length - 1].closed);
+  assert.equal(timers.pending(), 0, 'stopped: no timer left');
 });

@@ -1,8 +1,9 @@
 // The lists and one list as a table, from the dashboard feed.
-import { useMemo, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { useFeed } from '../data';
 import { alignOf, kindOf, summarize, tableOf, truthy } from '../model';
 import { Link } from '../router';
+import { type SortOrder, csvFileName, searchRows, sortRows, toCsv } from '../table';
 import type { Field, ItemValue } from '../types';
 import { Button, ErrorText, Loading, Time, Title, formatDateTime, plural } from '../ui';
 
@@ -12,10 +13,12 @@ function FeedState() {
   return (
     <div class="feed-state">
       <span role="status" aria-live="polite">
-        {feed.busy
+        {feed.busy && !feed.checkedAt
           ? 'Checking for changes…'
           : feed.checkedAt
-            ? `Up to date as of ${new Date(feed.checkedAt).toLocaleTimeString()}`
+            ? feed.live
+              ? `Live · updated ${new Date(feed.checkedAt).toLocaleTimeString()}`
+              : `Up to date as of ${new Date(feed.checkedAt).toLocaleTimeString()}`
             : ''}
       </span>
       <Button kind="secondary" onClick={feed.refresh} disabled={feed.busy}>
@@ -116,9 +119,100 @@ function Cell({ field, value }: { field: Field; value: ItemValue | undefined }) 
   return <span>{text}</span>;
 }
 
+/** Tables up to this many rows are drawn whole; longer ones draw the rows in view. */
+const WINDOW_FROM = 200;
+/** The first guess of a drawn row's height in pixels, before one is measured. */
+const ROW_GUESS = 41;
+/** Rows drawn beyond each edge of the view, so that fast scrolling shows no gap. */
+const OVERSCAN = 12;
+
+function download(text: string, fileName: string) {
+  const url = URL.createObjectURL(new Blob([text], { type: 'text/csv;charset=utf-8' }));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = fileName;
+  a.hidden = true;
+  document.body.append(a);
+  a.click();
+  a.remove();
+  // The download has taken its copy by then; the URL would otherwise hold the text until unload.
+  setTimeout(() => URL.revokeObjectURL(url), 30000);
+}
+
+/** Which rows of `count` are in view of the scrolling box, for a fixed row height. */
+function useRowWindow(count: number, enabled: boolean) {
+  const box = useRef<HTMLDivElement>(null);
+  const [scrollTop, setScrollTop] = useState(0);
+  const [viewHeight, setViewHeight] = useState(800);
+  const [rowHeight, setRowHeight] = useState(ROW_GUESS);
+
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!enabled || !el) return undefined;
+    const measure = () => {
+      setViewHeight(el.clientHeight || 800);
+      const row = el.querySelector<HTMLElement>('tbody tr[data-row]');
+      const h = row?.getBoundingClientRect().height ?? 0;
+      if (h > 0) setRowHeight((old) => (Math.abs(old - h) > 0.25 ? h : old));
+    };
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [enabled]);
+
+  if (!enabled) return { box, first: 0, last: count, rowHeight, onScroll: undefined };
+  const first = Math.max(0, Math.floor(scrollTop / rowHeight) - OVERSCAN);
+  const last = Math.min(count, Math.ceil((scrollTop + viewHeight) / rowHeight) + OVERSCAN);
+  const onScroll = (e: Event) => setScrollTop((e.currentTarget as HTMLElement).scrollTop);
+  return { box, first, last, rowHeight, onScroll };
+}
+
+function SortHeader({
+  field,
+  index,
+  sort,
+  onSort,
+}: {
+  field: Field;
+  index: number;
+  sort: SortOrder | null;
+  onSort: (column: number) => void;
+}) {
+  const direction = sort?.column === index ? sort.direction : undefined;
+  return (
+    <th scope="col" class={`align-${alignOf(field.alignment)}`} aria-sort={direction ?? 'none'}>
+      <button type="button" class="sort-button" onClick={() => onSort(index)}>
+        <span class="col-name">{field.name || 'Untitled'}</span>
+        <span class="col-type">
+          {field.fieldType || 'text'}
+          <span class="sort-mark" aria-hidden="true">
+            {direction === 'ascending' ? ' ▲' : direction === 'descending' ? ' ▼' : ''}
+          </span>
+        </span>
+      </button>
+    </th>
+  );
+}
+
 export function ListView({ id }: { id: string }) {
   const feed = useFeed();
   const table = useMemo(() => (feed.data ? tableOf(feed.data, id) : null), [feed.data, id]);
+  const [query, setQuery] = useState('');
+  const [sort, setSort] = useState<SortOrder | null>(null);
+  const shown = useMemo(() => {
+    if (!table) return [];
+    const kinds = table.columns.map((c) => kindOf(c.fieldType));
+    const display = (i: number, text: string) =>
+      kinds[i] === 'date' && /^-?\d{9,}$/.test(text.trim()) ? formatDateTime(Number(text.trim())) : text;
+    return sortRows(searchRows(table.rows, query, display), table.columns, sort);
+  }, [table, query, sort]);
+  const windowed = shown.length > WINDOW_FROM;
+  const rows = useRowWindow(shown.length, windowed);
+
+  useEffect(() => {
+    if (rows.box.current) rows.box.current.scrollTop = 0;
+  }, [query, sort]);
 
   if (!feed.data) {
     return (
@@ -141,6 +235,16 @@ export function ListView({ id }: { id: string }) {
     );
   }
   const name = table.list.name || 'Untitled list';
+  const onSort = (column: number) =>
+    setSort((old) =>
+      old?.column === column && old.direction === 'ascending'
+        ? { column, direction: 'descending' }
+        : { column, direction: 'ascending' },
+    );
+  const span = Math.max(1, table.columns.length);
+  const drawn = shown.slice(rows.first, rows.last);
+  const above = rows.first * rows.rowHeight;
+  const below = (shown.length - rows.last) * rows.rowHeight;
   return (
     <>
       <nav aria-label="Breadcrumb" class="crumbs">
@@ -161,44 +265,83 @@ export function ListView({ id }: { id: string }) {
           <p>It has no columns and no rows yet.</p>
         </div>
       ) : (
-        <div class="table-wrap" tabIndex={0} role="region" aria-label={`${name}, scrollable table`}>
-          <table class="data-table">
-            <caption class="sr-only">
-              {name}: {plural(table.rows.length, 'row', 'rows')}
-            </caption>
-            <thead>
-              <tr>
-                {table.columns.map((c) => (
-                  <th key={c.id} scope="col" class={`align-${alignOf(c.alignment)}`}>
-                    <span class="col-name">{c.name || 'Untitled'}</span>
-                    <span class="col-type">{c.fieldType || 'text'}</span>
-                  </th>
-                ))}
-                {table.columns.length === 0 && <th scope="col">Row</th>}
-              </tr>
-            </thead>
-            <tbody>
-              {table.rows.length === 0 ? (
-                <tr>
-                  <td colSpan={Math.max(1, table.columns.length)} class="empty-row">
-                    No rows yet.
-                  </td>
+        <>
+          <div class="table-tools">
+            <div class="field field-inline">
+              <label for="row-search">Search this list</label>
+              <input
+                id="row-search"
+                type="search"
+                value={query}
+                onInput={(e) => setQuery((e.currentTarget as HTMLInputElement).value)}
+              />
+            </div>
+            <span class="muted" role="status" aria-live="polite">
+              {query.trim() ? `${shown.length.toLocaleString()} of ${plural(table.rows.length, 'row', 'rows')}` : ''}
+            </span>
+            <Button
+              kind="secondary"
+              onClick={() => download(toCsv(table.columns, shown), csvFileName(name))}
+              disabled={table.columns.length === 0}
+            >
+              Export CSV
+            </Button>
+          </div>
+          <div
+            ref={rows.box}
+            class={windowed ? 'table-wrap windowed' : 'table-wrap'}
+            tabIndex={0}
+            role="region"
+            aria-label={`${name}, scrollable table`}
+            onScroll={rows.onScroll}
+          >
+            <table class="data-table" aria-rowcount={shown.length + 1}>
+              <caption class="sr-only">
+                {name}: {plural(shown.length, 'row', 'rows')}
+              </caption>
+              <thead>
+                <tr aria-rowindex={1}>
+                  {table.columns.map((c, i) => (
+                    <SortHeader key={c.id} field={c} index={i} sort={sort} onSort={onSort} />
+                  ))}
+                  {table.columns.length === 0 && <th scope="col">Row</th>}
                 </tr>
-              ) : (
-                table.rows.map((r) => (
-                  <tr key={r.item.id}>
-                    {table.columns.map((c, i) => (
-                      <td key={c.id} class={`align-${alignOf(c.alignment)} kind-${kindOf(c.fieldType)}`}>
-                        <Cell field={c} value={r.cells[i]} />
-                      </td>
-                    ))}
-                    {table.columns.length === 0 && <td class="muted">{r.item.id}</td>}
+              </thead>
+              <tbody>
+                {shown.length === 0 ? (
+                  <tr>
+                    <td colSpan={span} class="empty-row">
+                      {table.rows.length === 0 ? 'No rows yet.' : `No row matches “${query.trim()}”.`}
+                    </td>
                   </tr>
-                ))
-              )}
-            </tbody>
-          </table>
-        </div>
+                ) : (
+                  <>
+                    {above > 0 && (
+                      <tr class="spacer" aria-hidden="true" style={{ height: `${above}px` }}>
+                        <td colSpan={span} />
+                      </tr>
+                    )}
+                    {drawn.map((r, n) => (
+                      <tr key={r.item.id} data-row="" aria-rowindex={rows.first + n + 2}>
+                        {table.columns.map((c, i) => (
+                          <td key={c.id} class={`align-${alignOf(c.alignment)} kind-${kindOf(c.fieldType)}`}>
+                            <Cell field={c} value={r.cells[i]} />
+                          </td>
+                        ))}
+                        {table.columns.length === 0 && <td class="muted">{r.item.id}</td>}
+                      </tr>
+                    ))}
+                    {below > 0 && (
+                      <tr class="spacer" aria-hidden="true" style={{ height: `${below}px` }}>
+                        <td colSpan={span} />
+                      </tr>
+                    )}
+                  </>
+                )}
+              </tbody>
+            </table>
+          </div>
+        </>
       )}
     </>
   );
