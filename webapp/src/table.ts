@@ -84,8 +84,21 @@ export function csvField(text: string): string {
  */
 export function toCsv(columns: Field[], rows: Row[]): string {
   const lines = [columns.map((c) => csvField(c.name)).join(',')];
-  for (const r of rows) lines.push(columns.map((_, i) => csvField(r.cells[i]?.value ?? '')).join(','));
+  const numeric = columns.map((c) => kindOf(c.fieldType) === 'number');
+  for (const r of rows) {
+    lines.push(columns.map((_, i) => csvField(spreadsheetSafe(r.cells[i]?.value ?? '', numeric[i]))).join(','));
+  }
   return '\uFEFF' + lines.join('\r\n') + '\r\n';
+}
+
+/**
+ * Text that a spreadsheet program would run as a formula (a cell another device wrote can start
+ * with "=HYPERLINK(...)") gets a leading apostrophe, which those programs show as plain text.
+ * Numbers stay as they are, a negative one included.
+ */
+export function spreadsheetSafe(text: string, numeric: boolean): string {
+  if (numeric && text.trim() !== '' && Number.isFinite(Number(text))) return text;
+  return /^[=+\-@\t\r]/.test(text) ? `'${text}` : text;
 }
 
 /** A file name for the list's export: letters, digits and a few marks kept, the rest "_". */

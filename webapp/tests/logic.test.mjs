@@ -117,6 +117,19 @@ test('CSV: RFC 4180 quoting, CRLF, a byte order mark, and a safe file name', () 
   ];
   assert.equal(table.toCsv(columns, rows), '\uFEFF"Name, full",Note\r\n"Ann ""A""","two\nlines"\r\nZoë,\r\n');
   assert.equal(table.toCsv(columns, []), '\uFEFF"Name, full",Note\r\n');
+  // What a spreadsheet would run as a formula is written as text; numbers stay numbers.
+  for (const [text, numeric, want] of [
+    ['=HYPERLINK("http://x")', false, `'=HYPERLINK("http://x")`],
+    ['+1', false, "'+1"],
+    ['-2', false, "'-2"],
+    ['@SUM(A1)', false, "'@SUM(A1)"],
+    ['\tx', false, "'\tx"],
+    ['a=b', false, 'a=b'],
+    ['-2.5', true, '-2.5'],
+    ['=1+1', true, "'=1+1"],
+  ]) {
+    assert.equal(table.spreadsheetSafe(text, numeric), want, text);
+  }
   for (const [name, want] of [
     ['Groceries', 'Groceries.csv'],
     ['../../etc/passwd', 'etc_passwd.csv'],
