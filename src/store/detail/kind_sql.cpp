@@ -137,19 +137,24 @@ void composeReplaceSql(const KindShape& k, std::span<const MemberInfo> members, 
     }
 }
 
+// ", owner, bound": the lock's two reference columns, '' standing in for one a kind lacks.
+std::string lockedRefs(std::span<const MemberInfo> members) {
+    std::string refs;
+    int refCount = 0;
+    for (const MemberInfo& m : members) {
+        if (m.role != Role::kOwner && m.role != Role::kBound) continue;
+        refs += ", " + std::string(m.column);
+        ++refCount;
+    }
+    for (; refCount < 2; ++refCount) refs += ", ''";
+    return refs;
+}
+
 // insertNew, lock, update: many rows at once, from array parameters.
 void composeArraySql(const KindShape& k, std::span<const MemberInfo> members, KindSql& sql) {
     const std::string& t = k.table;
     const std::string& version = k.version;
-    std::string refs;
-    int refCount = 0;
-    for (const MemberInfo& m : members) {
-        if (m.role == Role::kOwner || m.role == Role::kBound) {
-            refs += ", " + std::string(m.column);
-            ++refCount;
-        }
-    }
-    for (; refCount < 2; ++refCount) refs += ", ''";
+    const std::string refs = lockedRefs(members);
     const std::string flag = k.deleted.empty() ? "0" : std::string(k.deleted);
     std::string alias = "id";
     for (const MemberInfo& m : members) {
