@@ -203,65 +203,73 @@ std::string sanitizeAttribute(std::string_view v) {
     return out;
 }
 
-}  // namespace
-
-std::optional<Cookie> parseSetCookie(std::string_view header) {
-    Cookie c;
-    c.raw = std::string(header);
-    std::size_t semi = header.find(';');
-    const std::string_view pair = base::trimAsciiSpace(header.substr(0, semi));
+// "name=value", the value unquoted; false when either cannot stand in a cookie.
+bool readNameValue(std::string_view pair, Cookie& c) {
     const auto eq = pair.find('=');
-    if (eq == std::string_view::npos) return std::nullopt;
+    if (eq == std::string_view::npos) return false;
     c.name = std::string(base::trimAsciiSpace(pair.substr(0, eq)));
-    if (!isToken(c.name)) return std::nullopt;
+    if (!isToken(c.name)) return false;
     std::string_view value = base::trimAsciiSpace(pair.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
         c.quoted = true;
     }
     for (const char ch : value) {
-        if (!isCookieValueByte(static_cast<unsigned char>(ch))) return std::nullopt;
+        if (!isCookieValueByte(static_cast<unsigned char>(ch))) return false;
     }
     c.value = std::string(value);
+    return true;
+}
 
+// One "key=value" or "key" attribute; what is not understood is kept as sent.
+void readAttribute(std::string_view part, Cookie& c) {
+    const auto attrEq = part.find('=');
+    const std::string key = base::toLowerAscii(base::trimAsciiSpace(part.substr(0, attrEq)));
+    const std::string_view val = attrEq == std::string_view::npos
+                                     ? std::string_view{}
+                                     : base::trimAsciiSpace(part.substr(attrEq + 1));
+    if (key == "secure") {
+        c.secure = true;
+    } else if (key == "httponly") {
+        c.httpOnly = true;
+    } else if (key == "samesite") {
+        const std::string lower = base::toLowerAscii(val);
+        c.sameSite = lower == "lax"      ? SameSite::kLax
+                     : lower == "strict" ? SameSite::kStrict
+                     : lower == "none"   ? SameSite::kNone
+                                         : SameSite::kUnset;
+    } else if (key == "domain") {
+        std::string_view d = val;
+        if (!d.empty() && d.front() == '.') d.remove_prefix(1);
+        c.domain = std::string(d);
+    } else if (key == "path") {
+        c.path = std::string(val);
+    } else if (key == "max-age") {
+        if (auto age = parseMaxAge(val)) {
+            c.maxAge = age;
+        } else {
+            c.unparsed.emplace_back(part);
+        }
+    } else if (key == "expires") {
+        c.rawExpires = std::string(val);
+        c.expires = parseCookieDate(val);
+    } else {
+        c.unparsed.emplace_back(part);
+    }
+}
+
+}  // namespace
+
+std::optional<Cookie> parseSetCookie(std::string_view header) {
+    Cookie c;
+    c.raw = std::string(header);
+    std::size_t semi = header.find(';');
+    if (!readNameValue(base::trimAsciiSpace(header.substr(0, semi)), c)) return std::nullopt;
     while (semi != std::string_view::npos) {
         const std::size_t start = semi + 1;
         semi = header.find(';', start);
         const std::string_view part = base::trimAsciiSpace(header.substr(start, semi - start));
-        if (part.empty()) continue;
-        const auto attrEq = part.find('=');
-        const std::string key = base::toLowerAscii(base::trimAsciiSpace(part.substr(0, attrEq)));
-        const std::string_view val = attrEq == std::string_view::npos
-                                         ? std::string_view{}
-                                         : base::trimAsciiSpace(part.substr(attrEq + 1));
-        if (key == "secure") {
-            c.secure = true;
-        } else if (key == "httponly") {
-            c.httpOnly = true;
-        } else if (key == "samesite") {
-            const std::string lower = base::toLowerAscii(val);
-            c.sameSite = lower == "lax"      ? SameSite::kLax
-                         : lower == "strict" ? SameSite::kStrict
-                         : lower == "none"   ? SameSite::kNone
-                                             : SameSite::kUnset;
-        } else if (key == "domain") {
-            std::string_view d = val;
-            if (!d.empty() && d.front() == '.') d.remove_prefix(1);
-            c.domain = std::string(d);
-        } else if (key == "path") {
-            c.path = std::string(val);
-        } else if (key == "max-age") {
-            if (auto age = parseMaxAge(val)) {
-                c.maxAge = age;
-            } else {
-                c.unparsed.emplace_back(part);
-            }
-        } else if (key == "expires") {
-            c.rawExpires = std::string(val);
-            c.expires = parseCookieDate(val);
-        } else {
-            c.unparsed.emplace_back(part);
-        }
+        if (!part.empty()) readAttribute(part, c);
     }
     return c;
 }
