@@ -217,6 +217,75 @@ void countCall(std::string_view outcome, std::optional<std::chrono::steady_clock
     if (took) s.latency.observe(*took);
 }
 
+// Whether the request line and the header values can be sent at all.
+base::Result<void> checkRequest(const std::string& method,
+                                const std::string& url,
+                                std::string_view sessionToken,
+                                std::string_view projectKey) {
+    if (!isToken(method)) return invalid("invalid method " + json::quote(method));
+    if (const std::string why = checkURL(url); !why.empty()) {
+        return invalid("parse " + json::quote(url) + ": " + why);
+    }
+    // The values are never echoed: they are secrets.
+    if (!isValidHeaderValue(sessionToken)) {
+        return invalid("invalid header value for \"Authorization\"");
+    }
+    if (!isValidHeaderValue(projectKey)) {
+        return invalid("invalid header value for \"X-Project-Key\"");
+    }
+    return {};
+}
+
+Reply replyOf(HttpReply& sent) {
+    Reply reply;
+    reply.statusCode = sent.statusCode;
+    const std::string reason =
+        sent.reason.empty() ? std::string(reasonPhrase(sent.statusCode)) : sent.reason;
+    reply.status = std::to_string(sent.statusCode);
+    if (!reason.empty()) reply.status += " " + reason;
+    reply.headers = std::move(sent.headers);
+    reply.body = std::move(sent.body);
+    return reply;
+}
+
+CallError refusalOf(const Reply& reply) {
+    ErrorReply parsed;
+    (void)json::decode(reply.body, parsed);  // a body that is not JSON still is a refusal
+    APIError api{
+        reply.statusCode, parsed.error.empty() ? reply.status : parsed.error, parsed.totpRequired};
+    base::Error error(base::Errc::kOther, api.text());
+    return CallError{std::move(error), std::move(api)};
+}
+
+// A 2xx reply with its body decoded into the target, or the service's refusal.
+Result<Reply> acceptReply(Reply reply,
+                          const std::optional<ReplyTarget>& target,
+                          std::chrono::steady_clock::duration took) {
+    if (reply.statusCode < 200 || reply.statusCode > 299) {
+        countCall("refused", took);
+        return refusalOf(reply);
+    }
+    if (target) {
+        if (auto decoded = target->decode(reply.body); !decoded) {
+            countCall("error", took);
+            return fail(base::wrap("authclient: decode AuthServer response", decoded.error()));
+        }
+    }
+    countCall("ok", took);
+    return reply;
+}
+
+// TOTPVerify and TOTPDisable: a code posted under the session's token.
+asio::awaitable<Result<void>> postTOTPCode(
+    Client& client, Context ctx, std::string path, std::string token, std::string code) {
+    // Arguments are built before the co_await: GCC 12 mishandles braced temporaries inside it.
+    Body body{{"token", std::move(code)}};
+    auto r = co_await client.call(
+        std::move(ctx), "POST", std::move(path), std::move(token), std::move(body), std::nullopt);
+    if (!r) co_return r.error();
+    co_return Result<void>{};
+}
+
 }  // namespace
 
 Client::Client(std::string baseURL, Options options)
@@ -262,24 +331,10 @@ asio::awaitable<Result<Reply>> Client::call(Context ctx,
     }
 
     req.url = base + path;
-    if (!isToken(method)) {
-        co_return fail(base::wrap("authclient: build request",
-                                  invalid("invalid method " + json::quote(method))));
+    if (auto sendable = checkRequest(method, req.url, sessionToken, projectKey_); !sendable) {
+        co_return fail(base::wrap("authclient: build request", sendable.error()));
     }
     req.method = std::move(method);
-    if (const std::string why = checkURL(req.url); !why.empty()) {
-        co_return fail(base::wrap("authclient: build request",
-                                  invalid("parse " + json::quote(req.url) + ": " + why)));
-    }
-    // The values are never echoed: they are secrets.
-    if (!isValidHeaderValue(sessionToken)) {
-        co_return fail(base::wrap("authclient: build request",
-                                  invalid("invalid header value for \"Authorization\"")));
-    }
-    if (!isValidHeaderValue(projectKey_)) {
-        co_return fail(base::wrap("authclient: build request",
-                                  invalid("invalid header value for \"X-Project-Key\"")));
-    }
     if (req.body) req.headers.emplace_back("Content-Type: application/json");
     if (!sessionToken.empty()) req.headers.push_back("Authorization: Bearer " + sessionToken);
     if (!projectKey_.empty()) req.headers.push_back("X-Project-Key: " + projectKey_);
@@ -295,33 +350,7 @@ asio::awaitable<Result<Reply>> Client::call(Context ctx,
         co_return fail(base::wrap("authclient: call AuthServer", sent.error()));
     }
 
-    Reply reply;
-    reply.statusCode = sent->statusCode;
-    const std::string reason =
-        sent->reason.empty() ? std::string(reasonPhrase(sent->statusCode)) : sent->reason;
-    reply.status = std::to_string(sent->statusCode);
-    if (!reason.empty()) reply.status += " " + reason;
-    reply.headers = std::move(sent->headers);
-    reply.body = std::move(sent->body);
-
-    if (reply.statusCode >= 200 && reply.statusCode <= 299) {
-        if (target) {
-            if (auto decoded = target->decode(reply.body); !decoded) {
-                countCall("error", took);
-                co_return fail(
-                    base::wrap("authclient: decode AuthServer response", decoded.error()));
-            }
-        }
-        countCall("ok", took);
-        co_return reply;
-    }
-    countCall("refused", took);
-    ErrorReply parsed;
-    (void)json::decode(reply.body, parsed);  // a body that is not JSON still is a refusal
-    APIError api{
-        reply.statusCode, parsed.error.empty() ? reply.status : parsed.error, parsed.totpRequired};
-    base::Error error(base::Errc::kOther, api.text());
-    co_return CallError{std::move(error), std::move(api)};
+    co_return acceptReply(replyOf(*sent), target, took);
 }
 
 asio::awaitable<Result<bool>> Client::SetupStatus(Context ctx) {
@@ -387,30 +416,15 @@ asio::awaitable<Result<TOTPEnableResult>> Client::TOTPEnable(Context ctx, std::s
 }
 
 asio::awaitable<Result<void>> Client::TOTPVerify(Context ctx, std::string token, std::string code) {
-    // Arguments are built before the co_await: GCC 12 mishandles braced temporaries inside it.
-    Body body{{"token", std::move(code)}};
-    auto r = co_await call(std::move(ctx),
-                           "POST",
-                           "/api/totp/verify",
-                           std::move(token),
-                           std::move(body),
-                           std::nullopt);
-    if (!r) co_return r.error();
-    co_return Result<void>{};
+    return postTOTPCode(
+        *this, std::move(ctx), "/api/totp/verify", std::move(token), std::move(code));
 }
 
 asio::awaitable<Result<void>> Client::TOTPDisable(Context ctx,
                                                   std::string token,
                                                   std::string code) {
-    Body body{{"token", std::move(code)}};
-    auto r = co_await call(std::move(ctx),
-                           "POST",
-                           "/api/totp/disable",
-                           std::move(token),
-                           std::move(body),
-                           std::nullopt);
-    if (!r) co_return r.error();
-    co_return Result<void>{};
+    return postTOTPCode(
+        *this, std::move(ctx), "/api/totp/disable", std::move(token), std::move(code));
 }
 
 asio::awaitable<Result<std::vector<ManagedUser>>> Client::ListManagedUsers(Context ctx,

@@ -55,11 +55,79 @@ bool isDateDelimiter(unsigned char c) {
            (c >= 0x5b && c <= 0x60) || (c >= 0x7b && c <= 0x7e);
 }
 
-// The lenient cookie-date algorithm browsers use, so that every date form servers send reads.
-std::optional<std::chrono::sys_seconds> parseCookieDate(std::string_view text) {
+// What the cookie-date algorithm collects: each from the first token that fits it.
+struct DateFields {
+    std::optional<int> hour, minute, second, day, month, year;
+};
+
+// "h:m:s", one or two digits each.
+bool readTime(std::string_view token, DateFields& f) {
+    std::size_t p = 0;
+    const auto h = readDigits(token, p, 1, 2);
+    if (!h || p >= token.size() || token[p] != ':') return false;
+    ++p;
+    const auto m = readDigits(token, p, 1, 2);
+    if (!m || p >= token.size() || token[p] != ':') return false;
+    ++p;
+    const auto s = readDigits(token, p, 1, 2);
+    if (!s) return false;
+    f.hour = h;
+    f.minute = m;
+    f.second = s;
+    return true;
+}
+
+std::optional<int> readMonth(std::string_view token) {
     static constexpr std::string_view kMonths[] = {
         "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
-    std::optional<int> hour, minute, second, day, month, year;
+    if (token.size() < 3) return std::nullopt;
+    for (int m = 0; m < 12; ++m) {
+        if (base::equalsIgnoringAsciiCase(token.substr(0, 3), kMonths[m])) return m + 1;
+    }
+    return std::nullopt;
+}
+
+// Gives the token to the first field still missing that it fits: time, day, month, year.
+void takeDateToken(std::string_view token, DateFields& f) {
+    if (!f.hour && readTime(token, f)) return;
+    if (!f.day) {
+        std::size_t p = 0;
+        if (const auto d = readDigits(token, p, 1, 2)) {
+            f.day = d;
+            return;
+        }
+    }
+    if (!f.month) {
+        if (const auto m = readMonth(token)) {
+            f.month = m;
+            return;
+        }
+    }
+    if (!f.year) {
+        std::size_t p = 0;
+        if (const auto y = readDigits(token, p, 2, 4)) f.year = y;
+    }
+}
+
+std::optional<std::chrono::sys_seconds> timeOf(const DateFields& f) {
+    if (!f.hour || !f.day || !f.month || !f.year) return std::nullopt;
+    int y = *f.year;
+    if (y >= 70 && y <= 99) y += 1900;
+    if (y >= 0 && y <= 69) y += 2000;
+    if (*f.day < 1 || *f.day > 31 || y < 1601 || *f.hour > 23 || *f.minute > 59 || *f.second > 59) {
+        return std::nullopt;
+    }
+    const std::chrono::year_month_day date{std::chrono::year{y},
+                                           std::chrono::month{static_cast<unsigned>(*f.month)},
+                                           std::chrono::day{static_cast<unsigned>(*f.day)}};
+    if (!date.ok()) return std::nullopt;
+    return std::chrono::sys_days{date} + std::chrono::hours{*f.hour} +
+           std::chrono::minutes{*f.minute} + std::chrono::seconds{*f.second};
+}
+
+// The lenient cookie-date algorithm browsers use, so that every date form servers send reads.
+std::optional<std::chrono::sys_seconds> parseCookieDate(std::string_view text) {
+    DateFields fields;
     std::size_t i = 0;
     while (i < text.size()) {
         while (i < text.size() && isDateDelimiter(static_cast<unsigned char>(text[i]))) ++i;
@@ -69,61 +137,9 @@ std::optional<std::chrono::sys_seconds> parseCookieDate(std::string_view text) {
         }
         const std::string_view token = text.substr(i, end - i);
         i = end;
-        if (token.empty()) continue;
-        if (!hour) {
-            std::size_t p = 0;
-            auto h = readDigits(token, p, 1, 2);
-            if (h && p < token.size() && token[p] == ':') {
-                ++p;
-                auto m = readDigits(token, p, 1, 2);
-                if (m && p < token.size() && token[p] == ':') {
-                    ++p;
-                    auto s = readDigits(token, p, 1, 2);
-                    if (s) {
-                        hour = h;
-                        minute = m;
-                        second = s;
-                        continue;
-                    }
-                }
-            }
-        }
-        if (!day) {
-            std::size_t p = 0;
-            if (auto d = readDigits(token, p, 1, 2)) {
-                day = d;
-                continue;
-            }
-        }
-        if (!month && token.size() >= 3) {
-            bool found = false;
-            for (int m = 0; m < 12; ++m) {
-                if (base::equalsIgnoringAsciiCase(token.substr(0, 3), kMonths[m])) {
-                    month = m + 1;
-                    found = true;
-                    break;
-                }
-            }
-            if (found) continue;
-        }
-        if (!year) {
-            std::size_t p = 0;
-            if (auto y = readDigits(token, p, 2, 4)) year = y;
-        }
+        if (!token.empty()) takeDateToken(token, fields);
     }
-    if (!hour || !day || !month || !year) return std::nullopt;
-    int y = *year;
-    if (y >= 70 && y <= 99) y += 1900;
-    if (y >= 0 && y <= 69) y += 2000;
-    if (*day < 1 || *day > 31 || y < 1601 || *hour > 23 || *minute > 59 || *second > 59) {
-        return std::nullopt;
-    }
-    const std::chrono::year_month_day date{std::chrono::year{y},
-                                           std::chrono::month{static_cast<unsigned>(*month)},
-                                           std::chrono::day{static_cast<unsigned>(*day)}};
-    if (!date.ok()) return std::nullopt;
-    return std::chrono::sys_days{date} + std::chrono::hours{*hour} + std::chrono::minutes{*minute} +
-           std::chrono::seconds{*second};
+    return timeOf(fields);
 }
 
 std::string formatHTTPDate(std::chrono::sys_seconds t) {
@@ -187,65 +203,73 @@ std::string sanitizeAttribute(std::string_view v) {
     return out;
 }
 
-}  // namespace
-
-std::optional<Cookie> parseSetCookie(std::string_view header) {
-    Cookie c;
-    c.raw = std::string(header);
-    std::size_t semi = header.find(';');
-    const std::string_view pair = base::trimAsciiSpace(header.substr(0, semi));
+// "name=value", the value unquoted; false when either cannot stand in a cookie.
+bool readNameValue(std::string_view pair, Cookie& c) {
     const auto eq = pair.find('=');
-    if (eq == std::string_view::npos) return std::nullopt;
+    if (eq == std::string_view::npos) return false;
     c.name = std::string(base::trimAsciiSpace(pair.substr(0, eq)));
-    if (!isToken(c.name)) return std::nullopt;
+    if (!isToken(c.name)) return false;
     std::string_view value = base::trimAsciiSpace(pair.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
         c.quoted = true;
     }
     for (const char ch : value) {
-        if (!isCookieValueByte(static_cast<unsigned char>(ch))) return std::nullopt;
+        if (!isCookieValueByte(static_cast<unsigned char>(ch))) return false;
     }
     c.value = std::string(value);
+    return true;
+}
 
+// One "key=value" or "key" attribute; what is not understood is kept as sent.
+void readAttribute(std::string_view part, Cookie& c) {
+    const auto attrEq = part.find('=');
+    const std::string key = base::toLowerAscii(base::trimAsciiSpace(part.substr(0, attrEq)));
+    const std::string_view val = attrEq == std::string_view::npos
+                                     ? std::string_view{}
+                                     : base::trimAsciiSpace(part.substr(attrEq + 1));
+    if (key == "secure") {
+        c.secure = true;
+    } else if (key == "httponly") {
+        c.httpOnly = true;
+    } else if (key == "samesite") {
+        const std::string lower = base::toLowerAscii(val);
+        c.sameSite = lower == "lax"      ? SameSite::kLax
+                     : lower == "strict" ? SameSite::kStrict
+                     : lower == "none"   ? SameSite::kNone
+                                         : SameSite::kUnset;
+    } else if (key == "domain") {
+        std::string_view d = val;
+        if (!d.empty() && d.front() == '.') d.remove_prefix(1);
+        c.domain = std::string(d);
+    } else if (key == "path") {
+        c.path = std::string(val);
+    } else if (key == "max-age") {
+        if (auto age = parseMaxAge(val)) {
+            c.maxAge = age;
+        } else {
+            c.unparsed.emplace_back(part);
+        }
+    } else if (key == "expires") {
+        c.rawExpires = std::string(val);
+        c.expires = parseCookieDate(val);
+    } else {
+        c.unparsed.emplace_back(part);
+    }
+}
+
+}  // namespace
+
+std::optional<Cookie> parseSetCookie(std::string_view header) {
+    Cookie c;
+    c.raw = std::string(header);
+    std::size_t semi = header.find(';');
+    if (!readNameValue(base::trimAsciiSpace(header.substr(0, semi)), c)) return std::nullopt;
     while (semi != std::string_view::npos) {
         const std::size_t start = semi + 1;
         semi = header.find(';', start);
         const std::string_view part = base::trimAsciiSpace(header.substr(start, semi - start));
-        if (part.empty()) continue;
-        const auto attrEq = part.find('=');
-        const std::string key = base::toLowerAscii(base::trimAsciiSpace(part.substr(0, attrEq)));
-        const std::string_view val = attrEq == std::string_view::npos
-                                         ? std::string_view{}
-                                         : base::trimAsciiSpace(part.substr(attrEq + 1));
-        if (key == "secure") {
-            c.secure = true;
-        } else if (key == "httponly") {
-            c.httpOnly = true;
-        } else if (key == "samesite") {
-            const std::string lower = base::toLowerAscii(val);
-            c.sameSite = lower == "lax"      ? SameSite::kLax
-                         : lower == "strict" ? SameSite::kStrict
-                         : lower == "none"   ? SameSite::kNone
-                                             : SameSite::kUnset;
-        } else if (key == "domain") {
-            std::string_view d = val;
-            if (!d.empty() && d.front() == '.') d.remove_prefix(1);
-            c.domain = std::string(d);
-        } else if (key == "path") {
-            c.path = std::string(val);
-        } else if (key == "max-age") {
-            if (auto age = parseMaxAge(val)) {
-                c.maxAge = age;
-            } else {
-                c.unparsed.emplace_back(part);
-            }
-        } else if (key == "expires") {
-            c.rawExpires = std::string(val);
-            c.expires = parseCookieDate(val);
-        } else {
-            c.unparsed.emplace_back(part);
-        }
+        if (!part.empty()) readAttribute(part, c);
     }
     return c;
 }

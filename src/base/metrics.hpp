@@ -18,28 +18,39 @@ namespace wgk::base::metrics {
 /// Label names and values of one series, written in this order.
 using Labels = std::vector<std::pair<std::string, std::string>>;
 
+namespace detail {
+
+// The one cell a Counter or a Gauge updates; only the Registry hands cells out, and one made
+// without it updates nothing.
+class OneCell {
+protected:
+    OneCell() = default;
+    explicit OneCell(std::uint32_t cell) : cell_(cell) {}
+    std::uint32_t cell_ = UINT32_MAX;
+};
+
+}  // namespace detail
+
 /// A monotonically growing count. A default-constructed one counts nothing.
-class Counter {
+class Counter : private detail::OneCell {
 public:
     Counter() = default;
     void add(std::uint64_t n = 1) const;
 
 private:
     friend class Registry;
-    explicit Counter(std::uint32_t cell) : cell_(cell) {}
-    std::uint32_t cell_ = UINT32_MAX;
+    using OneCell::OneCell;
 };
 
 /// A value that goes up and down (connections in use, waiters).
-class Gauge {
+class Gauge : private detail::OneCell {
 public:
     Gauge() = default;
     void add(std::int64_t n) const;
 
 private:
     friend class Registry;
-    explicit Gauge(std::uint32_t cell) : cell_(cell) {}
-    std::uint32_t cell_ = UINT32_MAX;
+    using OneCell::OneCell;
 };
 
 /// Durations in fixed buckets (upper bounds in seconds), with their sum and count.

@@ -53,6 +53,71 @@ bool trustedAddress(const std::vector<IPNetwork>& nets, const Parsed& a) {
         nets.begin(), nets.end(), [&](const IPNetwork& n) { return inNetwork(n, a); });
 }
 
+void clearHostBits(IPNetwork& net) {
+    int keep = net.prefix;
+    for (auto& byte : net.address) {
+        if (keep >= 8) {
+            keep -= 8;
+        } else {
+            byte &= keep > 0 ? static_cast<std::uint8_t>(0xff << (8 - keep)) : 0;
+            keep = 0;
+        }
+    }
+}
+
+// "address/bits", its host bits cleared. CIDR text keeps its own family: an IPv4-mapped
+// address takes an IPv6 prefix.
+std::optional<IPNetwork> parseCidr(std::string_view piece) {
+    const auto slash = piece.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const auto addrText = piece.substr(0, slash);
+    const auto bitsText = piece.substr(slash + 1);
+    int bits = -1;
+    const auto [end, ec] =
+        std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
+    boost::system::error_code aec;
+    const auto addr = asio::ip::make_address(std::string(addrText), aec);
+    const bool wellFormed = !aec && addrText.find('%') == std::string_view::npos &&
+                            ec == std::errc{} && end == bitsText.data() + bitsText.size() &&
+                            !bitsText.empty() &&
+                            std::isdigit(static_cast<unsigned char>(bitsText.front()));
+    if (!wellFormed) return std::nullopt;
+    IPNetwork net;
+    if (addr.is_v4() && bits >= 0 && bits <= 32) {
+        const auto b = addr.to_v4().to_bytes();
+        std::copy(b.begin(), b.end(), net.address.begin());
+        net.v4 = true;
+        net.prefix = bits;
+    } else if (addr.is_v6() && bits >= 0 && bits <= 128) {
+        net.address = addr.to_v6().to_bytes();
+        net.v4 = false;
+        net.prefix = bits;
+        if (addr.to_v6().is_v4_mapped() && bits >= 96) {
+            // Stored as the IPv4 network it names.
+            std::copy(net.address.begin() + 12, net.address.end(), net.address.begin());
+            std::fill(net.address.begin() + 4, net.address.end(), 0);
+            net.v4 = true;
+            net.prefix = bits - 96;
+        }
+    } else {
+        return std::nullopt;
+    }
+    clearHostBits(net);
+    return net;
+}
+
+// One address (a network of that address alone) or one CIDR range.
+std::optional<IPNetwork> parseProxyEntry(std::string_view piece) {
+    if (const auto a = parseAddress(piece)) {
+        IPNetwork net;
+        net.v4 = a->v4;
+        net.address = a->bytes;
+        net.prefix = a->v4 ? 32 : 128;
+        return net;
+    }
+    return parseCidr(piece);
+}
+
 }  // namespace
 
 bool IPNetwork::contains(std::string_view addressText) const {
@@ -77,65 +142,13 @@ base::Result<std::vector<IPNetwork>> parseTrustedProxies(std::string_view text) 
         const auto comma = text.find(',');
         const auto piece = base::trimAsciiSpace(text.substr(0, comma));
         if (!piece.empty()) {
-            IPNetwork net;
-            bool ok = false;
-            if (const auto a = parseAddress(piece)) {
-                net.v4 = a->v4;
-                net.address = a->bytes;
-                net.prefix = a->v4 ? 32 : 128;
-                ok = true;
-            } else if (const auto slash = piece.find('/'); slash != std::string_view::npos) {
-                const auto addrText = piece.substr(0, slash);
-                const auto bitsText = piece.substr(slash + 1);
-                int bits = -1;
-                const auto [end, ec] =
-                    std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
-                boost::system::error_code aec;
-                const auto addr = asio::ip::make_address(std::string(addrText), aec);
-                // CIDR text keeps its own family: an IPv4-mapped address takes an IPv6 prefix.
-                if (!aec && addrText.find('%') == std::string_view::npos && ec == std::errc{} &&
-                    end == bitsText.data() + bitsText.size() && !bitsText.empty() &&
-                    std::isdigit(static_cast<unsigned char>(bitsText.front()))) {
-                    if (addr.is_v4() && bits >= 0 && bits <= 32) {
-                        const auto b = addr.to_v4().to_bytes();
-                        std::copy(b.begin(), b.end(), net.address.begin());
-                        net.v4 = true;
-                        net.prefix = bits;
-                        ok = true;
-                    } else if (addr.is_v6() && bits >= 0 && bits <= 128) {
-                        net.address = addr.to_v6().to_bytes();
-                        net.v4 = false;
-                        net.prefix = bits;
-                        if (addr.to_v6().is_v4_mapped() && bits >= 96) {
-                            // Stored as the IPv4 network it names.
-                            std::copy(
-                                net.address.begin() + 12, net.address.end(), net.address.begin());
-                            std::fill(net.address.begin() + 4, net.address.end(), 0);
-                            net.v4 = true;
-                            net.prefix = bits - 96;
-                        }
-                        ok = true;
-                    }
-                }
-                if (ok) {
-                    // Clear the host bits.
-                    int keep = net.prefix;
-                    for (auto& byte : net.address) {
-                        if (keep >= 8) {
-                            keep -= 8;
-                        } else {
-                            byte &= keep > 0 ? static_cast<std::uint8_t>(0xff << (8 - keep)) : 0;
-                            keep = 0;
-                        }
-                    }
-                }
-            }
-            if (!ok) {
+            const auto net = parseProxyEntry(piece);
+            if (!net) {
                 return base::Error(base::Errc::kInvalid,
                                    "TRUSTED_PROXIES entry " + json::quote(piece) +
                                        " is neither an IP address nor a CIDR range");
             }
-            out.push_back(net);
+            out.push_back(*net);
         }
         if (comma == std::string_view::npos) break;
         text = text.substr(comma + 1);

@@ -162,6 +162,19 @@ std::string readOf(bool includeDeleted,
                        params);
 }
 
+// The rows readOf selects, scanned.
+template <class R>
+asio::awaitable<base::Result<std::vector<R>>> queryRead(postgres::Executor ex,
+                                                        bool includeDeleted,
+                                                        std::optional<std::int64_t> since,
+                                                        std::string_view ownerColumn,
+                                                        std::string_view owner,
+                                                        Scanner<R> scan) {
+    Params params;
+    std::string sql = readOf<R>(includeDeleted, since, ownerColumn, owner, params);
+    co_return co_await queryAll<R>(ex, std::move(sql), std::move(params), scan);
+}
+
 // The unfiltered read of live rows; it takes no parameters, so its text is built once.
 template <class R>
 std::string_view liveReadSql() {
@@ -242,35 +255,27 @@ asio::awaitable<base::Result<Item>> getItem(postgres::Executor ex, std::string_v
 asio::awaitable<base::Result<std::vector<List>>> queryLists(postgres::Executor ex,
                                                             bool includeDeleted,
                                                             std::optional<std::int64_t> since) {
-    Params params;
-    std::string sql = readOf<List>(includeDeleted, since, "", "", params);
-    co_return co_await queryAll<List>(ex, std::move(sql), std::move(params), &scanList);
+    co_return co_await queryRead<List>(ex, includeDeleted, since, "", "", &scanList);
 }
 
 asio::awaitable<base::Result<std::vector<Field>>> queryFields(postgres::Executor ex,
                                                               bool includeDeleted,
                                                               std::optional<std::int64_t> since,
                                                               std::string_view listId) {
-    Params params;
-    std::string sql = readOf<Field>(includeDeleted, since, "listid", listId, params);
-    co_return co_await queryAll<Field>(ex, std::move(sql), std::move(params), &scanField);
+    co_return co_await queryRead<Field>(ex, includeDeleted, since, "listid", listId, &scanField);
 }
 
 asio::awaitable<base::Result<std::vector<Item>>> queryItems(postgres::Executor ex,
                                                             bool includeDeleted,
                                                             std::optional<std::int64_t> since,
                                                             std::string_view listId) {
-    Params params;
-    std::string sql = readOf<Item>(includeDeleted, since, "listid", listId, params);
-    co_return co_await queryAll<Item>(ex, std::move(sql), std::move(params), &scanItem);
+    co_return co_await queryRead<Item>(ex, includeDeleted, since, "listid", listId, &scanItem);
 }
 
 asio::awaitable<base::Result<std::vector<ItemValue>>> queryValues(postgres::Executor ex,
                                                                   std::optional<std::int64_t> since,
                                                                   std::string_view itemId) {
-    Params params;
-    std::string sql = readOf<ItemValue>(false, since, "itemid", itemId, params);
-    co_return co_await queryAll<ItemValue>(ex, std::move(sql), std::move(params), &scanItemValue);
+    co_return co_await queryRead<ItemValue>(ex, false, since, "itemid", itemId, &scanItemValue);
 }
 
 asio::awaitable<base::Result<bool>> upsertList(postgres::Executor ex,

@@ -481,12 +481,25 @@ struct DefaultSteps {
     }
 };
 
+// The records of one kind and their times, in request order.
+template <class R>
+struct KindSteps : DefaultSteps {
+    KindSteps(const std::vector<R>& kindRecords, const SyncBatch& batch)
+        : records(kindRecords), times(normaliseAll(kindRecords, batch)) {}
+    KindSteps(const std::vector<R>& kindRecords,
+              std::vector<RecordTimes> kindTimes,
+              const std::vector<bool>* unplacedRecords)
+        : DefaultSteps{unplacedRecords}, records(kindRecords), times(std::move(kindTimes)) {}
+
+    const std::vector<R>& records;
+    const std::vector<RecordTimes> times;
+};
+
 // A list deletion deletes the list's fields and items.
-struct ListSteps : DefaultSteps {
+struct ListSteps : KindSteps<SyncList> {
     static constexpr auto kLost = &LostIds::lists;
 
-    ListSteps(const std::vector<SyncList>& lists, const SyncBatch& batch)
-        : records(lists), times(normaliseAll(lists, batch)) {}
+    using KindSteps::KindSteps;
 
     void onApplied(const Distinct&, const RowState&, Index i) {
         if (records[i].isDeleted) deletions.set(records[i].id, times[i].updated);
@@ -498,18 +511,15 @@ struct ListSteps : DefaultSteps {
         return store::Notice{event, "list", records[i].id, records[i].id};
     }
 
-    const std::vector<SyncList>& records;
-    const std::vector<RecordTimes> times;
     CascadeTimes deletions;
 };
 
 // A field deletion deletes its list's items when it leaves the list without a live field; a
 // revived field brings its values back.
-struct FieldSteps : DefaultSteps {
+struct FieldSteps : KindSteps<SyncField> {
     static constexpr auto kLost = &LostIds::fields;
 
-    FieldSteps(const std::vector<SyncField>& fields, const SyncBatch& batch)
-        : records(fields), times(normaliseAll(fields, batch)) {}
+    using KindSteps::KindSteps;
 
     void onApplied(const Distinct& d, const RowState& before, Index i) {
         const SyncField& f = records[i];
@@ -539,17 +549,14 @@ struct FieldSteps : DefaultSteps {
         return store::Notice{event, "field", records[i].id, records[i].listId};
     }
 
-    const std::vector<SyncField>& records;
-    const std::vector<RecordTimes> times;
     LiveFieldCounter liveFields;
 };
 
 // A revived item brings its values back.
-struct ItemSteps : DefaultSteps {
+struct ItemSteps : KindSteps<SyncItem> {
     static constexpr auto kLost = &LostIds::items;
 
-    ItemSteps(const std::vector<SyncItem>& items, const SyncBatch& batch)
-        : records(items), times(normaliseAll(items, batch)) {}
+    using KindSteps::KindSteps;
 
     asio::awaitable<base::Result<void>> cascade(store::BatchWriter& writer, const Distinct& d) {
         co_return co_await writer.restampValuesOfItems(revivedIds(d, records));
@@ -557,21 +564,16 @@ struct ItemSteps : DefaultSteps {
     store::Notice notice(Index i, std::string_view event) const {
         return store::Notice{event, "item", records[i].id, records[i].listId};
     }
-
-    const std::vector<SyncItem>& records;
-    const std::vector<RecordTimes> times;
 };
 
 // Values cascade nothing; a value id stays with the item and field it was stored with.
-struct ValueSteps : DefaultSteps {
+struct ValueSteps : KindSteps<SyncValue> {
     static constexpr auto kLost = &LostIds::values;
 
     ValueSteps(const std::vector<SyncValue>& values,
                std::vector<RecordTimes> valueTimes,
                const ValuePlacement& placement)
-        : DefaultSteps{&placement.unplaced},
-          records(values),
-          times(std::move(valueTimes)),
+        : KindSteps(values, std::move(valueTimes), &placement.unplaced),
           fieldList(placement.fieldList) {}
 
     bool admits(const Distinct& d, const RowState& s, Index i) const {
@@ -589,8 +591,6 @@ struct ValueSteps : DefaultSteps {
                              fieldList.find(records[i].fieldId)->second};
     }
 
-    const std::vector<SyncValue>& records;
-    const std::vector<RecordTimes> times;
     const std::unordered_map<std::string_view, std::string_view>& fieldList;
 };
 

@@ -68,6 +68,84 @@ const SyncMetrics& syncMetrics() {
     return m;
 }
 
+// Decoded as it arrives, so the body is never held beside its records.
+asio::awaitable<base::Result<void>> readSyncRequest(http::Request& req, SyncRequest& request) {
+    SyncDecoder decoder(request, announcedLength(req));
+    auto read =
+        co_await req.readBodyInPieces(static_cast<std::size_t>(kSyncBodyLimit),
+                                      [&decoder](std::string_view piece) { decoder.feed(piece); });
+    if (!read) co_return read.error();
+    co_return decoder.finish();
+}
+
+void logReceived(const SyncRequest& request) {
+    if (!request.hasRecords()) return;
+    std::printf("[SYNC] Received lists=%zu fields=%zu items=%zu values=%zu\n",
+                request.lists.size(),
+                request.fields.size(),
+                request.items.size(),
+                request.itemValues.size());
+    std::fflush(stdout);
+}
+
+// What a committed sync leaves for its reply and its metrics.
+struct Applied {
+    std::vector<OrphanValue> orphans;
+    LostIds lost;
+    std::size_t records = 0;
+};
+
+asio::awaitable<base::Result<void>> applyInTransaction(postgres::Pool& pool,
+                                                       const SyncBatch& batch,
+                                                       const SyncRequest& records,
+                                                       Applied& out) {
+    const postgres::TxCallback apply =
+        [&batch, &records, &out](postgres::Tx& tx) -> asio::awaitable<base::Result<void>> {
+        auto applied = co_await applySyncRequest(tx, batch, records, &out.records, &out.lost);
+        if (!applied) co_return applied.error();
+        out.orphans = std::move(*applied);
+        co_return base::Result<void>{};
+    };
+    // A deadlock or serialization failure against a concurrent writer rolled everything back;
+    // the whole transaction runs again, a few times, after a short randomised pause.
+    auto committed = co_await postgres::WithTx(&pool, apply);
+    for (int attempt = 1; !committed && postgres::isConflict(committed.error()) &&
+                          attempt < postgres::kConflictAttempts;
+         ++attempt) {
+        std::printf("[SYNC] Retrying after a conflict with a concurrent writer: %s\n",
+                    committed.error().message().c_str());
+        std::fflush(stdout);
+        co_await postgres::pauseAfterConflict(attempt);
+        committed = co_await postgres::WithTx(&pool, apply);
+    }
+    co_return committed;
+}
+
+// Statistics in the background: the reply does not wait for them, the next sync does not
+// scan whole tables for want of them.
+void analyzeInBackground(const asio::any_io_executor& ex,
+                         postgres::Pool& pool,
+                         const SyncRequest& records,
+                         std::size_t appliedRecords) {
+    const store::TableGrowth growth{static_cast<std::int64_t>(records.lists.size()),
+                                    static_cast<std::int64_t>(records.fields.size()),
+                                    static_cast<std::int64_t>(records.items.size()),
+                                    static_cast<std::int64_t>(records.itemValues.size()),
+                                    static_cast<std::int64_t>(appliedRecords)};
+    asio::co_spawn(ex,
+                   store::analyzeGrownTables(pool.shared_from_this(), growth),
+                   [](const std::exception_ptr&) {});
+}
+
+void countRecords(const SyncMetrics& metrics, const SyncRequest& records, const Applied& applied) {
+    const std::size_t recordCount = records.lists.size() + records.fields.size() +
+                                    records.items.size() + records.itemValues.size();
+    metrics.applied.add(applied.records);
+    metrics.orphaned.add(applied.orphans.size());
+    metrics.notApplied.add(recordCount -
+                           std::min(recordCount, applied.records + applied.orphans.size()));
+}
+
 }  // namespace
 
 SyncRoutes::SyncRoutes(store::DB db, SyncOptions options)
@@ -86,20 +164,12 @@ asio::awaitable<http::Response> SyncRoutes::handleSync(http::Request& req) {
         co_return http::writeJSONError(503, "Sync busy");
     }
 
-    // Decoded as it arrives, so the body is never held beside its records; the records are
-    // freed once applied, before the reply is built: both can be tens of megabytes.
+    // The records are freed once applied, before the reply is built: both can be tens of
+    // megabytes.
     auto request = std::make_unique<SyncRequest>();
-    SyncDecoder decoder(*request, announcedLength(req));
-    auto read =
-        co_await req.readBodyInPieces(static_cast<std::size_t>(kSyncBodyLimit),
-                                      [&decoder](std::string_view piece) { decoder.feed(piece); });
-    if (!read) {
+    if (auto read = co_await readSyncRequest(req, *request); !read) {
         metrics.invalid.add();
         co_return http::writeDecodeError(read.error(), "Invalid sync request");
-    }
-    if (auto decoded = decoder.finish(); !decoded) {
-        metrics.invalid.add();
-        co_return http::writeDecodeError(decoded.error(), "Invalid sync request");
     }
 
     const std::int64_t now = base::nowMillis();
@@ -107,74 +177,30 @@ asio::awaitable<http::Response> SyncRoutes::handleSync(http::Request& req) {
         normalizeTimestamp(request->lastSyncTimestamp, 0, now, options_.maxFutureSkewMs);
     SyncBatch batch{now, lastSync == 0, http::requestDeviceID(req, request->deviceId)};
     batch.maxFutureSkewMs = options_.maxFutureSkewMs;
+    logReceived(*request);
 
-    if (request->hasRecords()) {
-        std::printf("[SYNC] Received lists=%zu fields=%zu items=%zu values=%zu\n",
-                    request->lists.size(),
-                    request->fields.size(),
-                    request->items.size(),
-                    request->itemValues.size());
-        std::fflush(stdout);
-    }
-
-    std::vector<OrphanValue> orphans;
-    LostIds lost;
-    std::size_t appliedRecords = 0;
-    const SyncRequest& records = *request;
-    const std::size_t recordCount = records.lists.size() + records.fields.size() +
-                                    records.items.size() + records.itemValues.size();
-    const postgres::TxCallback apply =
-        [&batch, &records, &orphans, &lost, &appliedRecords](
-            postgres::Tx& tx) -> asio::awaitable<base::Result<void>> {
-        auto applied = co_await applySyncRequest(tx, batch, records, &appliedRecords, &lost);
-        if (!applied) co_return applied.error();
-        orphans = std::move(*applied);
-        co_return base::Result<void>{};
-    };
-    // A deadlock or serialization failure against a concurrent writer rolled everything back;
-    // the whole transaction runs again, a few times, after a short randomised pause.
-    auto committed = co_await postgres::WithTx(&db_.pool(), apply);
-    for (int attempt = 1; !committed && postgres::isConflict(committed.error()) &&
-                          attempt < postgres::kConflictAttempts;
-         ++attempt) {
-        std::printf("[SYNC] Retrying after a conflict with a concurrent writer: %s\n",
-                    committed.error().message().c_str());
-        std::fflush(stdout);
-        co_await postgres::pauseAfterConflict(attempt);
-        committed = co_await postgres::WithTx(&db_.pool(), apply);
-    }
-    if (!committed) {
+    Applied applied;
+    if (auto committed = co_await applyInTransaction(db_.pool(), batch, *request, applied);
+        !committed) {
         std::printf("[SYNC] Failed: %s\n", committed.error().message().c_str());
         std::fflush(stdout);
         metrics.failed.add();
         co_return http::writeJSONError(500, "Sync failed");
     }
-    // Statistics in the background: the reply does not wait for them, the next sync does not
-    // scan whole tables for want of them.
-    const store::TableGrowth growth{static_cast<std::int64_t>(records.lists.size()),
-                                    static_cast<std::int64_t>(records.fields.size()),
-                                    static_cast<std::int64_t>(records.items.size()),
-                                    static_cast<std::int64_t>(records.itemValues.size()),
-                                    static_cast<std::int64_t>(appliedRecords)};
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   store::analyzeGrownTables(db_.pool().shared_from_this(), growth),
-                   [](const std::exception_ptr&) {});
-    metrics.applied.add(appliedRecords);
-    metrics.orphaned.add(orphans.size());
-    metrics.notApplied.add(recordCount - std::min(recordCount, appliedRecords + orphans.size()));
-
+    analyzeInBackground(co_await asio::this_coro::executor, db_.pool(), *request, applied.records);
+    countRecords(metrics, *request, applied);
     request.reset();
 
     ReplyBuilder reply;
     reply.writer().beginObject();
     const std::optional<std::int64_t> since =
         lastSync != 0 ? std::optional<std::int64_t>(lastSync) : std::nullopt;
-    auto safePoint = co_await changesSince(db_.pool(), since, lost, reply);
+    auto safePoint = co_await changesSince(db_.pool(), since, applied.lost, reply);
     if (!safePoint) {
         metrics.failed.add();
         co_return http::writeJSONError(500, "Sync failed");
     }
-    finishSyncReply(reply, orphans, *safePoint);
+    finishSyncReply(reply, applied.orphans, *safePoint);
     metrics.ok.add();
     co_return http::jsonResponse(200, reply.finish());
 }

@@ -65,6 +65,75 @@ struct Transport::Transfer {
         if (!abandoned && notify) notify();
     }
 
+    // The easy handle's options for req; false when libcurl refuses one.
+    bool setUp(const HttpRequest& req) {
+        successBodyLimit = req.successBodyLimit;
+        errorBodyLimit = req.errorBodyLimit;
+        for (const auto& h : req.headers) headers = curl_slist_append(headers, h.c_str());
+        // libcurl would otherwise add "Expect: 100-continue" to larger bodies and a form
+        // Content-Type to a POST without body.
+        headers = curl_slist_append(headers, "Expect:");
+        if (!req.body) headers = curl_slist_append(headers, "Content-Type:");
+        return setTransferOptions(req.url) && setMethod(req);
+    }
+
+    bool setTransferOptions(const std::string& url) {
+        CURL* e = easy;
+        bool ok = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK;
+        ok = ok && curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+        ok = ok && curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+        ok = ok && curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+        ok = ok && curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L) == CURLE_OK;
+        ok = ok &&
+             curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(kExchangeTimeout.count())) ==
+                 CURLE_OK;
+        ok = ok && curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+        ok = ok && curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText) == CURLE_OK;
+        ok = ok && curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers) == CURLE_OK;
+        ok = ok && curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader) == CURLE_OK;
+        ok = ok && curl_easy_setopt(e, CURLOPT_HEADERDATA, this) == CURLE_OK;
+        ok = ok && curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody) == CURLE_OK;
+        ok = ok && curl_easy_setopt(e, CURLOPT_WRITEDATA, this) == CURLE_OK;
+        return ok;
+    }
+
+    bool setMethod(const HttpRequest& req) {
+        CURL* e = easy;
+        bool ok = true;
+        if (req.method == "GET") {
+            ok = ok && curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+        } else if (req.method == "POST") {
+            ok = ok && curl_easy_setopt(e, CURLOPT_POST, 1L) == CURLE_OK;
+        } else {
+            ok = ok && curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str()) == CURLE_OK;
+        }
+        if (req.body || req.method == "POST") {
+            requestBody = req.body.value_or("");
+            ok = ok && curl_easy_setopt(e, CURLOPT_POSTFIELDS, requestBody.c_str()) == CURLE_OK;
+            ok = ok && curl_easy_setopt(e,
+                                        CURLOPT_POSTFIELDSIZE_LARGE,
+                                        static_cast<curl_off_t>(requestBody.size())) == CURLE_OK;
+        }
+        return ok;
+    }
+
+    // What a finished transfer gives its caller.
+    base::Result<HttpReply> outcome() {
+        if (aborted) return cancelledError();
+        if (closed) return base::Error(base::Errc::kConnection, "client closed");
+        const bool replied = result == CURLE_OK || (result == CURLE_WRITE_ERROR && truncated);
+        if (!replied) {
+            std::string text = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+            const auto code =
+                result == CURLE_OPERATION_TIMEDOUT ? base::Errc::kTimeout : base::Errc::kConnection;
+            return base::Error(code, std::move(text));
+        }
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status != 0) reply.statusCode = static_cast<int>(status);
+        return std::move(reply);
+    }
+
     // libcurl calls these from C: an exception must not cross it. Returning a short count
     // fails the transfer instead.
     static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) noexcept {
@@ -281,44 +350,7 @@ asio::awaitable<base::Result<HttpReply>> Transport::perform(HttpRequest req) {
     auto t = std::make_shared<Transfer>();
     t->easy = curl_easy_init();
     if (t->easy == nullptr) co_return base::makeError("curl_easy_init failed");
-    t->successBodyLimit = req.successBodyLimit;
-    t->errorBodyLimit = req.errorBodyLimit;
-    for (const auto& h : req.headers) t->headers = curl_slist_append(t->headers, h.c_str());
-    // libcurl would otherwise add "Expect: 100-continue" to larger bodies and a form
-    // Content-Type to a POST without body.
-    t->headers = curl_slist_append(t->headers, "Expect:");
-    if (!req.body) t->headers = curl_slist_append(t->headers, "Content-Type:");
-
-    CURL* e = t->easy;
-    bool ok = curl_easy_setopt(e, CURLOPT_URL, req.url.c_str()) == CURLE_OK;
-    ok = ok && curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
-    ok = ok && curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
-    ok = ok && curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(
-                   e, CURLOPT_TIMEOUT_MS, static_cast<long>(kExchangeTimeout.count())) == CURLE_OK;
-    ok = ok && curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorText) == CURLE_OK;
-    ok = ok && curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers) == CURLE_OK;
-    ok = ok && curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader) == CURLE_OK;
-    ok = ok && curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get()) == CURLE_OK;
-    ok = ok && curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody) == CURLE_OK;
-    ok = ok && curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get()) == CURLE_OK;
-    if (req.method == "GET") {
-        ok = ok && curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK;
-    } else if (req.method == "POST") {
-        ok = ok && curl_easy_setopt(e, CURLOPT_POST, 1L) == CURLE_OK;
-    } else {
-        ok = ok && curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str()) == CURLE_OK;
-    }
-    if (req.body || req.method == "POST") {
-        t->requestBody = req.body.value_or("");
-        ok = ok && curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->requestBody.c_str()) == CURLE_OK;
-        ok = ok && curl_easy_setopt(e,
-                                    CURLOPT_POSTFIELDSIZE_LARGE,
-                                    static_cast<curl_off_t>(t->requestBody.size())) == CURLE_OK;
-    }
-    if (!ok) co_return base::makeError("set up the transfer");
+    if (!t->setUp(req)) co_return base::makeError("set up the transfer");
 
     auto ex = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
@@ -341,19 +373,7 @@ asio::awaitable<base::Result<HttpReply>> Transport::perform(HttpRequest req) {
         co_return cancelledError();
     }
 
-    if (t->aborted) co_return cancelledError();
-    if (t->closed) co_return base::Error(base::Errc::kConnection, "client closed");
-    const bool replied = t->result == CURLE_OK || (t->result == CURLE_WRITE_ERROR && t->truncated);
-    if (!replied) {
-        std::string text = t->errorText[0] != '\0' ? t->errorText : curl_easy_strerror(t->result);
-        const auto code =
-            t->result == CURLE_OPERATION_TIMEDOUT ? base::Errc::kTimeout : base::Errc::kConnection;
-        co_return base::Error(code, std::move(text));
-    }
-    long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 0) t->reply.statusCode = static_cast<int>(status);
-    co_return std::move(t->reply);
+    co_return t->outcome();
 }
 
 }  // namespace wgk::authclient::detail
