@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -89,7 +90,12 @@ private:
             if (end == std::string::npos) return;
             head_ = raw_.substr(0, end + 4);
             raw_.erase(0, end + 4);
-            chunked_ = head_.find("Transfer-Encoding: chunked") != std::string::npos;
+            // Header names are case-insensitive: a balancer may send them in lower case.
+            std::string lower = head_;
+            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+                return static_cast<char>(std::tolower(c));
+            });
+            chunked_ = lower.find("transfer-encoding: chunked") != std::string::npos;
         }
         decode();
     }

@@ -48,8 +48,14 @@ public:
             const auto& events = stream_->waitFor(seen_ + 1, 200ms);
             for (; seen_ < events.size(); ++seen_) {
                 lastId_ = events[seen_].id;
-                entities_.emplace_back(
-                    boost::json::parse(events[seen_].data).at("entityId").as_string());
+                boost::system::error_code ec;
+                const auto event = boost::json::parse(events[seen_].data, ec);
+                if (ec) {
+                    ADD_FAILURE() << "an event that is not JSON: [" << events[seen_].data
+                                  << "] id [" << events[seen_].id << "]";
+                    continue;
+                }
+                entities_.emplace_back(event.at("entityId").as_string());
                 if (entities_.back() == entityId) {
                     ++seen_;
                     return true;
