@@ -10,7 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/asio.hpp"
-#include "json/detail/utf8.hpp"
+#include "json/utf8.hpp"
 
 namespace wgk::json {
 
@@ -123,8 +123,8 @@ void appendScriptString(std::string& out, std::string_view s) {
 
 bool isBeforeInUtf16(std::string_view a, std::string_view b) {
     while (!a.empty() && !b.empty()) {
-        const detail::Rune ra = detail::decodeRune(a);
-        const detail::Rune rb = detail::decodeRune(b);
+        const Rune ra = decodeRune(a);
+        const Rune rb = decodeRune(b);
         if (ra.value != rb.value) return utf16Units(ra.value) < utf16Units(rb.value);
         a.remove_prefix(ra.size);
         b.remove_prefix(rb.size);

@@ -5,7 +5,7 @@
 namespace wgk::json {
 namespace {
 
-TEST(AppendCanonicalJson, WritesWhatJsonStringifyWritesForSortedMembers) {
+TEST(AppendCanonicalJsonTest, WritesWhatJsonStringifyWritesForSortedMembers) {
     struct Case {
         const char* name;
         std::string_view in;
@@ -47,7 +47,7 @@ TEST(AppendCanonicalJson, WritesWhatJsonStringifyWritesForSortedMembers) {
     }
 }
 
-TEST(AppendCanonicalJson, RefusesWhatHasNoCanonicalForm) {
+TEST(AppendCanonicalJsonTest, RefusesWhatHasNoCanonicalForm) {
     const std::string_view cases[] = {
         "1.5",
         "1e3",
@@ -67,7 +67,7 @@ TEST(AppendCanonicalJson, RefusesWhatHasNoCanonicalForm) {
     }
 }
 
-TEST(IsBeforeInUtf16, OrdersLikeJavaScriptSort) {
+TEST(IsBeforeInUtf16Test, OrdersLikeJavaScriptSort) {
     EXPECT_TRUE(isBeforeInUtf16("", "a"));
     EXPECT_FALSE(isBeforeInUtf16("a", "a"));
     EXPECT_TRUE(isBeforeInUtf16("Z", "a"));

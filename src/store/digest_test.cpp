@@ -5,7 +5,7 @@
 namespace wgk::store {
 namespace {
 
-TEST(DigestHash, HashesCanonicalLinesOfTheRows) {
+TEST(DigestHashTest, HashesCanonicalLinesOfTheRows) {
     DigestHash h;
     // Rows as the sync reply writes them: table order, escapes the canonical form drops.
     ASSERT_TRUE(h.addRow(
@@ -23,14 +23,14 @@ TEST(DigestHash, HashesCanonicalLinesOfTheRows) {
     EXPECT_EQ(*d, "f02044f87a3aa48d6ccb3c511e44e3efa8ac330e301e8291129fd0ab126aae92");
 }
 
-TEST(DigestHash, NoRowsIsTheDigestOfNothing) {
+TEST(DigestHashTest, NoRowsIsTheDigestOfNothing) {
     DigestHash h;
     const auto d = h.finish();
     ASSERT_TRUE(d);
     EXPECT_EQ(*d, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-TEST(DigestHash, RefusesARowThatIsNotJson) {
+TEST(DigestHashTest, RefusesARowThatIsNotJson) {
     DigestHash h;
     EXPECT_FALSE(h.addRow("list", R"({"id":"l1")"));
 }

@@ -102,7 +102,7 @@ Expected expectedDigest(const bj::object& reply, const std::string& listId) {
     return e;
 }
 
-class Digests : public ::testing::Test {
+class DigestRoutesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         server_ = std::make_unique<RunningServer>();
@@ -150,7 +150,7 @@ protected:
     std::unique_ptr<ApiClient> api_;
 };
 
-TEST_F(Digests, OneListIsTheHashOfWhatAFirstSyncSendsOfIt) {
+TEST_F(DigestRoutesTest, OneListIsTheHashOfWhatAFirstSyncSendsOfIt) {
     const auto reply = firstSync();
     for (const std::string id : {"l1", "l2"}) {
         SCOPED_TRACE(id);
@@ -178,7 +178,7 @@ TEST_F(Digests, OneListIsTheHashOfWhatAFirstSyncSendsOfIt) {
     EXPECT_EQ(httpGet(server_->url("/api/lists/l1/digest")).status, 401);
 }
 
-TEST_F(Digests, ABatchAnswersEachIdInPlace) {
+TEST_F(DigestRoutesTest, ABatchAnswersEachIdInPlace) {
     const auto one = digestOf("l1");
     const auto two = digestOf("l2");
     const auto r = call("POST", "/api/digests", R"({"listIds":["l2","nope","l1","l2",""]})");
@@ -219,7 +219,7 @@ TEST_F(Digests, ABatchAnswersEachIdInPlace) {
     }
 }
 
-TEST_F(Digests, AWriteChangesTheDigestAndAnIdenticalOneDoesNot) {
+TEST_F(DigestRoutesTest, AWriteChangesTheDigestAndAnIdenticalOneDoesNot) {
     const auto before = digestOf("l1");
     const auto other = digestOf("l2");
     // The same value with the same time wins (equal times do) and changes nothing.
