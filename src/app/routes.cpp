@@ -95,6 +95,8 @@ void Server::registerRoutes(http::Router& router, const webui::WebRoot& webRoot)
                                      [this](http::Request& req, base::Result<postgres::Rows> rows) {
                                          return data.handleListRead(req, std::move(rows));
                                      }));
+    router.handle("GET /api/lists/{id}/digest", token(&api::DataRoutes::handleListDigest));
+    router.handle("POST /api/digests", token(&api::DataRoutes::handleDigests));
     router.handle("PUT /api/lists/{id}", token(&api::DataRoutes::handleListItem));
     router.handle("DELETE /api/lists/{id}", token(&api::DataRoutes::handleListItem));
     router.handle("POST /api/fields", token(&api::DataRoutes::handleFieldCollection));
