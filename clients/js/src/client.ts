@@ -700,6 +700,8 @@ export class SyncClient implements RowView {
     const out = new Map<string, DigestFigures>();
     for (let i = 0; i < listIds.length; i += 100) {
       const res = await this.request('POST', '/api/digests', { listIds: listIds.slice(i, i + 100) });
+      // A server without the route answers with the web application's page.
+      if (!(res.headers.get('content-type') ?? '').includes('json')) throw new HttpError(404, 'POST /api/digests: not offered by this server');
       const reply = (await res.json()) as { digests: ({ listId: string } & DigestFigures)[] };
       for (const d of reply.digests) out.set(d.listId, { rows: d.rows, digest: d.digest });
     }
