@@ -196,3 +196,49 @@ test('background syncs retry with growing, jittered delays until one succeeds', 
   ];
   for (const c of cases) assert.equal(backoffDelay(c.attempt, { baseMs: 500, maxMs: 60000 }, () => c.random), c.want, JSON.stringify(c));
 });
+
+test('the digest check repairs only a list that still differs after a sync, keeping queued changes', async () => {
+  const { listDigest } = await import('../dist/index.js');
+  const list = (id) => ({ id, name: id, createdAt: 1, updatedAt: 1, isDeleted: false });
+  const item = { id: 'i', listId: 'A', createdAt: 1, updatedAt: 1, isDeleted: true };
+  const value = { id: 'v', itemId: 'i', fieldId: 'f', value: 'kept', updatedAt: 1 };
+  const stored = { lists: [list('A'), list('B')], fields: [], items: [item], itemValues: [value] };
+  const digestOf = (id) => {
+    const rows = [
+      ...stored.lists.filter((l) => l.id === id).map((row) => ({ kind: 'list', row })),
+      ...stored.items.filter((i) => i.listId === id).map((row) => ({ kind: 'item', row })),
+      ...stored.itemValues.filter((v) => stored.items.some((i) => i.id === v.itemId && i.listId === id)).map((row) => ({ kind: 'value', row })),
+    ];
+    return listDigest(rows);
+  };
+  const server = fakeFetch(async (body, n, url) => {
+    if (url.endsWith('/api/digests')) {
+      return { digests: await Promise.all(body.listIds.map(async (listId) => ({ listId, ...(await digestOf(listId)) }))) };
+    }
+    // A user's change arriving while the repair's full reply is on its way.
+    if (editDuringRepair && body.lastSyncTimestamp === 0) await client.createItem({ id: 'during', listId: 'A' });
+    return emptyReply(100 + n, body.lastSyncTimestamp === 0 ? stored : {});
+  });
+  let editDuringRepair = false;
+  let client;
+  const backing = memoryBacking();
+  client = await open(backing, server.fetch);
+  await client.sync();
+  assert.deepEqual((await client.checkDigests()).repaired, []);
+  await client.close();
+  backing.rows.itemValues.set('v', { ...value, value: 'changed' });
+  backing.rows.lists.set('stray', list('stray'));
+  client = await open(backing, server.fetch);
+  await client.createItem({ id: 'new', listId: 'B' });
+  editDuringRepair = true;
+  const repairs = [];
+  client.on('repair', (r) => repairs.push(r.listId));
+  const result = await client.checkDigests();
+  assert.deepEqual(result.repaired.sort(), ['A', 'stray']);
+  assert.deepEqual(repairs.sort(), ['A', 'stray']);
+  assert.equal(client.get('itemValues', 'v').value, 'kept', 'the hidden value is restored as stored');
+  assert.equal(client.get('lists', 'stray'), undefined, 'a list the server does not hold is dropped');
+  assert.ok(client.get('items', 'new'));
+  assert.ok(client.get('items', 'during'), 'a change queued during the repair stays in the copy');
+  assert.equal(client.status.pendingUploads, 1, 'and in the queue');
+});
