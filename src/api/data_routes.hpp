@@ -38,6 +38,11 @@ public:
     /// Everything below "/api/items/" but the two creation routes.
     asio::awaitable<http::Response> handleItemPath(http::Request& req);
 
+    /// The digest of one list (store/digest.hpp); 404 for an id without a list row.
+    asio::awaitable<http::Response> handleListDigest(http::Request& req);
+    /// The digests of the body's "listIds", in their order; an unknown id has a null digest.
+    asio::awaitable<http::Response> handleDigests(http::Request& req);
+
     /// Without "wait" one read; with it, the reply waits up to that many seconds for an event.
     asio::awaitable<http::Response> handleNotificationPoll(http::Request& req);
     /// The notifications as Server-Sent Events, from the client's cursor on, until it leaves.

@@ -26,6 +26,7 @@
 #include "base/exception.hpp"
 #include "config/dotenv.hpp"
 #include "coreconfig/info.hpp"
+#include "coreconfig/shared.hpp"
 #include "http/middleware.hpp"
 #include "http/observe.hpp"
 #include "http/server.hpp"
@@ -171,6 +172,7 @@ struct Application {
 
     Server server;
     std::shared_ptr<store::ChangeHub> changeHub;
+    std::shared_ptr<coreconfig::SharedConfig> sharedConfig;
     std::optional<webui::WebRoot> webRoot;
     http::Router router;
     std::unique_ptr<http::RequestLog> requestLog;
@@ -226,6 +228,9 @@ void buildServices(const asio::any_io_executor& ex, Application& app, const Sett
     server.coreConfig->OnUpdate([authService](const coreconfig::Info& info) {
         if (!info.VeyraURL.empty()) authService->SetVeyraBaseURL(info.VeyraURL);
     });
+    // Pushes are kept in the database and followed there, so every process serves the last one.
+    app.sharedConfig = std::make_shared<coreconfig::SharedConfig>(
+        ex, server.db.pool().shared_from_this(), *server.coreConfig, settings.secret);
     server.quorvel = std::make_unique<coreconfig::QuorvelClient>(
         settings.secret, [store = server.coreConfig.get()] { return store->Get().QuorvelURL; });
     server.auth = authService;
@@ -331,6 +336,7 @@ asio::awaitable<void> serveUntilStopped(Application& app,
     if (app.metricsListener) co_await app.metricsListener->shutdown(std::chrono::seconds(1));
     // Streams and long polls would otherwise hold the shutdown for the whole grace period.
     app.changeHub->stop();
+    app.sharedConfig->stop();
     const std::size_t cutOff = co_await listener.shutdown(kShutdownGrace);
     app.server.db.close();
     background.cancel();
@@ -362,6 +368,11 @@ asio::awaitable<void> run(std::vector<asio::io_context*> contexts,
     registerProcessMetrics(db->pool().shared_from_this());
     startMaintenance(ex, *db, settings, background);
     const auto app = buildApplication(ex, std::move(contexts), *db, settings);
+    // The last pushed configuration, before the first request is served.
+    if (auto loaded = co_await app->sharedConfig->load(); !loaded) {
+        std::fprintf(stderr, "[coreconfig] read failed: %s\n", loaded.error().message().c_str());
+    }
+    app->sharedConfig->start();
     co_await serveUntilStopped(*app, signals, background);
 }
 
@@ -391,12 +402,12 @@ void serve(Settings settings) {
     BackgroundContext background;
     asio::co_spawn(first,
                    run(contexts, std::move(settings), background),
-                   asio::bind_cancellation_slot(background.startup.slot(),
-                                                [&contexts](const std::exception_ptr& e) {
-                                                    if (e) fatal("server error: " + base::exceptionMessage(e));
-                                                    // Stopped in order: nothing is left to serve.
-                                                    for (auto* ctx : contexts) ctx->stop();
-                                                }));
+                   asio::bind_cancellation_slot(
+                       background.startup.slot(), [&contexts](const std::exception_ptr& e) {
+                           if (e) fatal("server error: " + base::exceptionMessage(e));
+                           // Stopped in order: nothing is left to serve.
+                           for (auto* ctx : contexts) ctx->stop();
+                       }));
 
     // The other contexts wait for connections until the main one is done.
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;

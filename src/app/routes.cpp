@@ -3,6 +3,7 @@
 #include "api/web_data.hpp"
 #include "app/openapi.hpp"
 #include "app/server.hpp"
+#include "auth/tessary_store.hpp"
 #include "coreconfig/handler.hpp"
 #include "http/json_reply.hpp"
 #include "http/rate_limit.hpp"
@@ -21,7 +22,8 @@ void Server::registerRoutes(http::Router& router, const webui::WebRoot& webRoot)
         return api::requireAPIToken(db, [this, h](http::Request& req) { return (data.*h)(req); });
     };
     // Browser routes: the session guards of the auth service and the account rate limits.
-    auto limits = std::make_shared<http::AuthRateLimits>(trustedProxies);
+    auto limits = std::make_shared<http::AuthRateLimits>(
+        trustedProxies, http::steadyNow, auth::databaseCounts(db));
     auto account = [svc = auth](asio::awaitable<http::Response> (auth::Service::*h)(http::Request&))
         -> http::Handler { return [svc, h](http::Request& req) { return (svc.get()->*h)(req); }; };
     auto session = [svc = auth](http::Handler h) {
@@ -93,6 +95,8 @@ void Server::registerRoutes(http::Router& router, const webui::WebRoot& webRoot)
                                      [this](http::Request& req, base::Result<postgres::Rows> rows) {
                                          return data.handleListRead(req, std::move(rows));
                                      }));
+    router.handle("GET /api/lists/{id}/digest", token(&api::DataRoutes::handleListDigest));
+    router.handle("POST /api/digests", token(&api::DataRoutes::handleDigests));
     router.handle("PUT /api/lists/{id}", token(&api::DataRoutes::handleListItem));
     router.handle("DELETE /api/lists/{id}", token(&api::DataRoutes::handleListItem));
     router.handle("POST /api/fields", token(&api::DataRoutes::handleFieldCollection));

@@ -186,15 +186,16 @@ asio::awaitable<http::Response> Service::Login(http::Request& req) {
     if (identifier.empty()) identifier = std::string(base::trimUnicodeSpace(body.email));
     if (identifier.empty()) co_return writeProxyError(401, kErrInvalidLogin);
 
+    // Attempts that cannot be counted are refused: guessing must not get easier meanwhile.
     const auto t = now();
-    if (!loginAccountAttempts_.allow(http::lowerUnicode(identifier), t)) {
-        http::countRateLimited("login_account");
-        co_return writeProxyError(429, kErrTooManyAttempts);
-    }
-    if (!loginClientAttempts_.allow(clientAddress(req), t)) {
-        http::countRateLimited("login_client");
-        co_return writeProxyError(429, kErrTooManyAttempts);
-    }
+    const auto account = co_await allowAttempt(
+        loginAccountAttempts_, "login_account", http::lowerUnicode(identifier), t);
+    if (!account) co_return writeProxyError(500, kErrVeyraUnavailable);
+    if (!*account) co_return writeProxyError(429, kErrTooManyAttempts);
+    const auto client =
+        co_await allowAttempt(loginClientAttempts_, "login_client", clientAddress(req), t);
+    if (!client) co_return writeProxyError(500, kErrVeyraUnavailable);
+    if (!*client) co_return writeProxyError(429, kErrTooManyAttempts);
 
     authclient::Context ctx = withClientIP(req);
     std::string password = std::move(body.password);

@@ -24,6 +24,8 @@ public:
     bool allow(std::string_view key, TimePoint now);
 
     std::size_t keyCount() const;
+    int limit() const { return limit_; }
+    Duration window() const { return window_; }
 
 private:
     struct Counter {

@@ -34,6 +34,10 @@ ServiceOption WithClock(SteadyClock now) {
     return [now = std::move(now)](ServiceOptions& o) { o.now = now; };
 }
 
+ServiceOption WithSharedCounts(std::shared_ptr<const http::SharedCounts> counts) {
+    return [counts = std::move(counts)](ServiceOptions& o) { o.sharedCounts = counts; };
+}
+
 namespace {
 
 ServiceOptions applyOptions(const std::vector<ServiceOption>& options) {
@@ -81,7 +85,8 @@ Service::Service(std::shared_ptr<ProxyStore> store,
       loginAccountAttempts_(10, kAttemptWindow),
       loginClientAttempts_(200, kAttemptWindow),
       totpAttempts_(5, kAttemptWindow),
-      trustedProxies_(std::move(o.trustedProxies)) {
+      trustedProxies_(std::move(o.trustedProxies)),
+      sharedCounts_(std::move(o.sharedCounts)) {
     if (!o.disabled) {
         veyra_ = authclient::Client::New(base::trimUnicodeSpace(veyraURL),
                                          {authclient::WithProjectKey(projectKey)});
@@ -93,6 +98,31 @@ Service::Service(std::shared_ptr<ProxyStore> store,
 
 void Service::SetVeyraBaseURL(std::string_view url) {
     if (veyra_ && !url.empty()) veyra_->SetBaseURL(url);
+}
+
+asio::awaitable<base::Result<bool>> Service::allowAttempt(
+    AttemptLimiter& limiter,
+    std::string_view name,
+    std::string_view key,
+    std::chrono::steady_clock::time_point now) {
+    bool allowed = false;
+    if (sharedCounts_) {
+        // A refused key stays refused until its window ends, however often it is tried.
+        if (knownBlocked_.remaining(name, key)) {
+            http::countRateLimited(name);
+            co_return false;
+        }
+        const auto counted = co_await sharedCounts_->count(
+            name, key, std::chrono::duration_cast<std::chrono::milliseconds>(limiter.window()));
+        http::noteSharedCount(counted, sharedCountsFailing_);
+        if (!counted) co_return counted.error();
+        allowed = counted->count <= limiter.limit();
+        if (!allowed) knownBlocked_.add(name, key, counted->remaining);
+    } else {
+        allowed = limiter.allow(key, now);
+    }
+    if (!allowed) http::countRateLimited(name);
+    co_return allowed;
 }
 
 asio::awaitable<base::Result<bool>> Service::LoginRequired() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "base/error.hpp"
 #include "http/client_ip.hpp"
 #include "http/handler.hpp"
+#include "http/rate_limit.hpp"
 
 namespace wgk::auth {
 
@@ -41,6 +43,7 @@ struct ServiceOptions {
     std::string secret;
     std::vector<http::IPNetwork> trustedProxies;
     SteadyClock now;
+    std::shared_ptr<const http::SharedCounts> sharedCounts;
 };
 using ServiceOption = std::function<void(ServiceOptions&)>;
 
@@ -52,6 +55,9 @@ ServiceOption RequireSecret(std::string_view secret);
 ServiceOption WithTrustedProxies(std::vector<http::IPNetwork> networks);
 /// The clock of the login-required cache and the attempt limiters (tests).
 ServiceOption WithClock(SteadyClock now);
+/// Counters shared by every process on the database for the attempt limiters, in place of
+/// this process's memory.
+ServiceOption WithSharedCounts(std::shared_ptr<const http::SharedCounts> counts);
 
 /// The auth service: modes, current user, guards and the auth routes. One per process, shared
 /// by every request; it must outlive the routes bound to it.
@@ -130,6 +136,12 @@ private:
     std::chrono::steady_clock::time_point now() const { return now_(); }
     /// TOTPVerify and TOTPDisable: one counted attempt, then the code goes to Veyra.
     asio::awaitable<http::Response> confirmTOTP(http::Request& req, bool enable);
+    /// Counts one attempt for `key`: whether it is within the limit, or an error when the
+    /// shared counters cannot be reached. `name` is the limiter's on the metrics page.
+    asio::awaitable<base::Result<bool>> allowAttempt(AttemptLimiter& limiter,
+                                                     std::string_view name,
+                                                     std::string_view key,
+                                                     std::chrono::steady_clock::time_point now);
 
     std::shared_ptr<ProxyStore> store_;
     const std::string cookieName_;
@@ -147,6 +159,9 @@ private:
     AttemptLimiter loginClientAttempts_;
     AttemptLimiter totpAttempts_;
     const std::vector<http::IPNetwork> trustedProxies_;
+    const std::shared_ptr<const http::SharedCounts> sharedCounts_;
+    std::atomic<bool> sharedCountsFailing_{false};
+    http::KnownBlocked knownBlocked_;
 };
 
 /// Builds the service from its options (see Service). `store` may be null: login then counts as

@@ -6,6 +6,7 @@
 
 #include "auth/service.hpp"
 #include "http/client_ip.hpp"
+#include "http/rate_limit.hpp"
 #include "store/db.hpp"
 
 namespace wgk::auth {
@@ -40,7 +41,11 @@ struct AuthOptions {
     std::vector<http::IPNetwork> trustedProxies{};
 };
 
-/// The auth service of this server: project key "wgkonni", legacy cookie "tessary_session".
+/// The counters of the rate and attempt limits in the database, shared by every process on it.
+std::shared_ptr<const http::SharedCounts> databaseCounts(const store::DB& db);
+
+/// The auth service of this server: project key "wgkonni", legacy cookie "tessary_session",
+/// attempts counted in the database.
 std::unique_ptr<Service> newAuthService(store::DB db, const AuthOptions& options);
 
 }  // namespace wgk::auth

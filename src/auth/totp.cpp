@@ -83,10 +83,9 @@ asio::awaitable<http::Response> Service::confirmTOTP(http::Request& req, bool en
     if (!user) co_return writeProxyError(401, kErrUnauthorized);
     // Counted before the body is read, so guessing codes costs an attempt however the request
     // ends.
-    if (!totpAttempts_.allow(user->text(), now())) {
-        http::countRateLimited("totp");
-        co_return writeProxyError(429, kErrTooManyAttempts);
-    }
+    const auto allowed = co_await allowAttempt(totpAttempts_, "totp", user->text(), now());
+    if (!allowed) co_return writeProxyError(500, kErrVeyraUnavailable);
+    if (!*allowed) co_return writeProxyError(429, kErrTooManyAttempts);
     CodeBody body;
     if (auto decoded = co_await decodeProxyJSON(req, body); !decoded) {
         co_return writeProxyError(400, kErrInvalidJsonBody);

@@ -7,12 +7,14 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "base/testing/run_sync.hpp"
+#include "base/testing/wait.hpp"
 #include "support/fake_identity.hpp"
 
 namespace wgk::authclient {
@@ -489,9 +491,23 @@ TEST_F(ClientTest, CancellingTheCallerAbortsTheExchangeAtOnce) {
                                                     if (e) std::rethrow_exception(e);
                                                     out.emplace(std::move(r));
                                                 }));
-    asio::steady_timer timer(io, 100ms);
-    timer.async_wait(
-        [&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+    // The caller leaves once the fake holds the request, in the middle of the exchange.
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer pause(io);
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (fake.requests().empty()) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    ADD_FAILURE() << "waited 5 s for the request to reach the fake";
+                    break;
+                }
+                pause.expires_after(base::testing::kWaitPause);
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            cancel.emit(asio::cancellation_type::terminal);
+        },
+        asio::detached);
     const auto start = std::chrono::steady_clock::now();
     io.run();
     const auto elapsed = std::chrono::steady_clock::now() - start;

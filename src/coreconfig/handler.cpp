@@ -1,6 +1,7 @@
 #include "coreconfig/handler.hpp"
 
 #include <array>
+#include <cstdio>
 #include <string_view>
 
 #include <openssl/crypto.h>
@@ -53,7 +54,12 @@ http::Handler Handler(std::string secret, Store& store) {
         if (auto valid = validateServiceURLs(pushed); !valid) {
             co_return writeError(400, valid.error().message());
         }
-        store.Set(std::move(pushed));
+        // A push that could not be kept for the other processes is refused, so that the
+        // sender tries again rather than leave them on different configurations.
+        if (auto kept = co_await store.Push(std::move(pushed)); !kept) {
+            std::fprintf(stderr, "[coreconfig] push failed: %s\n", kept.error().message().c_str());
+            co_return writeError(500, "configuration could not be saved");
+        }
         Info current = store.Get();
         current.SkellionSecret.clear();
         current.QuorvelSecret.clear();

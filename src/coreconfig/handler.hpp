@@ -8,8 +8,9 @@
 namespace wgk::coreconfig {
 
 /// The handler of `PUT /api/core-services/internal`: checks "X-Internal-Auth" against `secret`
-/// (an empty secret refuses every push), validates and merges the body into `store`, and
-/// replies with the configuration, secrets left out. `store` must outlive the handler.
+/// (an empty secret refuses every push), validates the body and pushes it to `store`, and
+/// replies with the configuration, secrets left out; 500 when the push could not be kept.
+/// `store` must outlive the handler.
 http::Handler Handler(std::string secret, Store& store);
 
 }  // namespace wgk::coreconfig

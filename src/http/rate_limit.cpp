@@ -1,6 +1,7 @@
 #include "http/rate_limit.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <utility>
 
@@ -178,10 +179,72 @@ asio::awaitable<std::string> loginAccount(Request& req) {
     co_return lowerUnicode(base::trimUnicodeSpace(names.email));
 }
 
-AuthRateLimits::AuthRateLimits(std::vector<IPNetwork> trusted, SteadyClock now)
+namespace {
+
+// Longer keys (account names from a login body) are left to the database: memory stays small.
+constexpr std::size_t kMaxBlockedKeyBytes = 256;
+
+std::string blockedKey(std::string_view limiter, std::string_view key) {
+    std::string k(limiter);
+    k += '\0';
+    k += key;
+    return k;
+}
+
+}  // namespace
+
+KnownBlocked::KnownBlocked(SteadyClock now, std::size_t maxKeys)
+    : now_(std::move(now)), maxKeys_(maxKeys) {}
+
+std::optional<std::chrono::steady_clock::duration> KnownBlocked::remaining(std::string_view limiter,
+                                                                           std::string_view key) {
+    if (key.size() > kMaxBlockedKeyBytes) return std::nullopt;
+    std::lock_guard lock(mu_);
+    const auto it = until_.find(blockedKey(limiter, key));
+    if (it == until_.end()) return std::nullopt;
+    const auto now = now_();
+    if (it->second <= now) {
+        until_.erase(it);
+        return std::nullopt;
+    }
+    return it->second - now;
+}
+
+void KnownBlocked::add(std::string_view limiter,
+                       std::string_view key,
+                       std::chrono::milliseconds remaining) {
+    if (key.size() > kMaxBlockedKeyBytes || remaining <= std::chrono::milliseconds::zero()) return;
+    std::lock_guard lock(mu_);
+    const auto now = now_();
+    if (until_.size() >= maxKeys_) {
+        std::erase_if(until_, [&](const auto& entry) { return entry.second <= now; });
+        if (until_.size() >= maxKeys_) until_.clear();
+    }
+    until_.insert_or_assign(blockedKey(limiter, key), now + remaining);
+}
+
+Response writeLimitUnavailable() {
+    return writeJSONError(500, "Unable to check the request limit. Please try again shortly.");
+}
+
+void noteSharedCount(const base::Result<SharedWindow>& result, std::atomic<bool>& failing) {
+    if (result) {
+        if (failing.exchange(false)) std::fprintf(stderr, "[limits] counting again\n");
+        return;
+    }
+    if (!failing.exchange(true)) {
+        std::fprintf(stderr, "[limits] count failed: %s\n", result.error().message().c_str());
+    }
+}
+
+AuthRateLimits::AuthRateLimits(std::vector<IPNetwork> trusted,
+                               SteadyClock now,
+                               std::shared_ptr<const SharedCounts> shared)
     : trusted_(std::move(trusted)),
       ip_(kClientLimit, kClientWindow, kMaxKeys, now),
-      failures_(kFailureLimit, kFailureWindow, kMaxKeys, now) {
+      failures_(kFailureLimit, kFailureWindow, kMaxKeys, now),
+      shared_(std::move(shared)),
+      blocked_(now) {
     countRateLimited("", 0);  // every limiter on the metrics page from the start
 }
 
@@ -202,15 +265,45 @@ void countRateLimited(std::string_view limiter, std::uint64_t n) {
     }
 }
 
-Handler AuthRateLimits::perClient(Handler next) {
-    return [self = shared_from_this(),
-            next = std::move(next)](Request& req) -> asio::awaitable<Response> {
-        const std::string key = clientIP(req, self->trusted_);
-        if (const auto state = self->ip_.Blocked(key); state.blocked) {
+asio::awaitable<std::optional<Response>> AuthRateLimits::limitClient(const std::string& key,
+                                                                     bool failClosed) {
+    if (!shared_) {
+        if (const auto state = ip_.Blocked(key); state.blocked) {
             countRateLimited("ip");
             co_return writeRateLimited(state.retryAfter);
         }
-        self->ip_.Hit(key);
+        ip_.Hit(key);
+        co_return std::nullopt;
+    }
+    if (const auto left = blocked_.remaining("ip", key)) {
+        countRateLimited("ip");
+        co_return writeRateLimited(*left);
+    }
+    // One statement counts and checks: a count past the limit is a request the in-memory
+    // limiter would have refused without counting, and it moves the window no more than that.
+    const auto counted = co_await shared_->count("ip", key, kClientWindow);
+    noteSharedCount(counted, sharedFailing_);
+    if (!counted) {
+        if (failClosed) co_return writeLimitUnavailable();
+        co_return std::nullopt;
+    }
+    if (counted->count > kClientLimit) {
+        blocked_.add("ip", key, counted->remaining);
+        countRateLimited("ip");
+        co_return writeRateLimited(counted->remaining);
+    }
+    co_return std::nullopt;
+}
+
+Handler AuthRateLimits::perClient(Handler next) {
+    return [self = shared_from_this(),
+            next = std::move(next)](Request& req) -> asio::awaitable<Response> {
+        // An unreachable counter lets the request pass: setup and token regeneration need the
+        // database themselves, the two-factor checks have an attempt limit that refuses, and the
+        // two-factor status and set-up only serve a signed-in user.
+        if (auto refused = co_await self->limitClient(clientIP(req, self->trusted_), false)) {
+            co_return std::move(*refused);
+        }
         co_return co_await next(req);
     };
 }
@@ -218,21 +311,40 @@ Handler AuthRateLimits::perClient(Handler next) {
 Handler AuthRateLimits::login(Handler next) {
     return [self = shared_from_this(),
             next = std::move(next)](Request& req) -> asio::awaitable<Response> {
-        const std::string key = clientIP(req, self->trusted_);
-        if (const auto state = self->ip_.Blocked(key); state.blocked) {
-            countRateLimited("ip");
-            co_return writeRateLimited(state.retryAfter);
+        // Password guessing must not get easier while the counters are out of reach: a login
+        // whose limits cannot be checked is refused.
+        if (auto refused = co_await self->limitClient(clientIP(req, self->trusted_), true)) {
+            co_return std::move(*refused);
         }
-        self->ip_.Hit(key);
         const std::string account = co_await loginAccount(req);
         if (!account.empty()) {
-            if (const auto state = self->failures_.Blocked(account); state.blocked) {
+            if (self->shared_) {
+                if (const auto left = self->blocked_.remaining("failures", account)) {
+                    countRateLimited("failures");
+                    co_return writeRateLimited(*left);
+                }
+                const auto failures = co_await self->shared_->read("failures", account);
+                noteSharedCount(failures, self->sharedFailing_);
+                if (!failures) co_return writeLimitUnavailable();
+                if (failures->count >= kFailureLimit) {
+                    self->blocked_.add("failures", account, failures->remaining);
+                    countRateLimited("failures");
+                    co_return writeRateLimited(failures->remaining);
+                }
+            } else if (const auto state = self->failures_.Blocked(account); state.blocked) {
                 countRateLimited("failures");
                 co_return writeRateLimited(state.retryAfter);
             }
         }
         Response res = co_await next(req);
-        if (!account.empty() && res.status == 401) self->failures_.Hit(account);
+        if (!account.empty() && res.status == 401) {
+            if (self->shared_) {
+                noteSharedCount(co_await self->shared_->count("failures", account, kFailureWindow),
+                                self->sharedFailing_);
+            } else {
+                self->failures_.Hit(account);
+            }
+        }
         co_return res;
     };
 }

@@ -84,6 +84,34 @@ TEST(RateLimiter, NewKeyAtAFullTableDropsExpiredWindowsOrEmptiesIt) {
     EXPECT_EQ(limiter.keyCount(), 1u);
 }
 
+TEST(KnownBlocked, RemembersARefusalUntilItsWindowEndsWithinItsBound) {
+    FakeClock clock;
+    KnownBlocked blocked(clock.source(), 3);
+    blocked.add("ip", "a", 5000ms);
+    EXPECT_FALSE(blocked.remaining("failures", "a"));
+    clock.advance(1s);
+    EXPECT_EQ(blocked.remaining("ip", "a"), 4s);
+    clock.advance(4s);
+    EXPECT_FALSE(blocked.remaining("ip", "a"));
+    // A long key is left to the shared counter, and nothing already over is remembered.
+    blocked.add("failures", std::string(300, 'x'), 5000ms);
+    EXPECT_FALSE(blocked.remaining("failures", std::string(300, 'x')));
+    blocked.add("ip", "b", 0ms);
+    EXPECT_FALSE(blocked.remaining("ip", "b"));
+
+    // A full table first drops what has ended, then everything.
+    blocked.add("ip", "old", 1000ms);
+    blocked.add("ip", "live1", 60'000ms);
+    blocked.add("ip", "live2", 60'000ms);
+    clock.advance(2s);
+    blocked.add("ip", "new1", 60'000ms);
+    EXPECT_TRUE(blocked.remaining("ip", "live1"));
+    EXPECT_TRUE(blocked.remaining("ip", "new1"));
+    blocked.add("ip", "new2", 60'000ms);
+    EXPECT_FALSE(blocked.remaining("ip", "live1"));
+    EXPECT_TRUE(blocked.remaining("ip", "new2"));
+}
+
 TEST(WriteRateLimited, RoundsRetryAfterUpToWholeSecondsOfAtLeastOne) {
     const std::pair<RateLimiter::Duration, const char*> cases[] = {
         {0s, "1"},

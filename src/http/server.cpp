@@ -1,9 +1,9 @@
 #include "http/server.hpp"
 
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -31,50 +31,22 @@
 #include "base/cancellation.hpp"
 #include "base/exception.hpp"
 #include "base/text.hpp"
+#include "http/detail/reply_encoding.hpp"
 #include "http/detail/request_parser.hpp"
+#include "http/detail/time_limits.hpp"
 
 namespace wgk::http {
 
 namespace {
 
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using detail::Clock;
+using detail::coarseNow;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
-// How often each thread checks the time limits of its connections: the limits are seconds
-// long, and a timer armed and cancelled around every read and write cost a tenth of a small
-// request.
-constexpr std::chrono::milliseconds kSweepInterval{250};
-
-// Time limits are checked every 250 ms, so the coarse clock (a few milliseconds behind, read
-// without the time counter) serves for setting them, several times a request, and for the
-// checks.
-Clock::time_point coarseNow() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return Clock::time_point(std::chrono::seconds(ts.tv_sec) +
-                             std::chrono::nanoseconds(ts.tv_nsec));
-}
-
-// What the server drains of a body its handler left unread before it reuses the connection.
-constexpr std::size_t kMaxDrainBytes = 256 * 1024;
-
-// The "Date" header text, formatted at most once a second per thread.
-const std::string& httpDate() {
-    thread_local std::time_t cachedAt = 0;
-    thread_local std::string cached;
-    const std::time_t now = std::time(nullptr);
-    if (now != cachedAt) {
-        std::tm tm{};
-        gmtime_r(&now, &tm);
-        char buf[64];
-        const auto n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-        cached.assign(buf, n);
-        cachedAt = now;
-    }
-    return cached;
-}
+// What the server reads and drops of a body its handler left unread before it reuses the
+// connection.
+constexpr std::size_t kMaxSkippedBodyBytes = 256 * 1024;
 
 bool isParseError(const boost::system::error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
@@ -83,149 +55,94 @@ bool isParseError(const boost::system::error_code& ec) {
            ec != bhttp::error::body_limit;
 }
 
-bool bodyAllowed(unsigned status) {
-    return status >= 200 && status != 204 && status != 304;
-}
-
-// Bodies up to this size are copied behind the header block and sent in one buffer.
-constexpr std::size_t kInlineBodyBytes = 16 * 1024;
-
-// A reply as it goes on the wire: the status line and fields with any small body behind them,
-// then a large body (sent from where it lies) and the chunked trailer.
-struct Wire {
-    std::string head;
-    std::string_view body;
-    std::string_view trailer;
-};
-
-// The framing fields ("Content-Length", "Transfer-Encoding", "Connection") are the server's to
-// write. A chunked body cannot reach an HTTP/1.0 client other than by closing the connection,
-// which clears keepAlive.
-Wire encodeReply(unsigned version, const Response& res, bool head, bool& keepAlive) {
-    std::optional<std::size_t> length;
-    bool chunked = false;
-    const bool withBody = bodyAllowed(res.status);
-    if (withBody) {
-        if (!res.chunked && !res.stream) {
-            length = res.body.size();
-        } else if (version == 10) {
-            keepAlive = false;
-        } else if (!head) {
-            chunked = true;
-        }
-    }
-    Wire wire;
-    std::string& out = wire.head;
-    out.reserve(512);
-    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    out += std::to_string(res.status);
-    out += ' ';
-    out += bhttp::obsolete_reason(bhttp::int_to_status(res.status));
-    out += "\r\n";
-    bool hasDate = false;
-    for (const auto& [name, value] : res.headers.fields()) {
-        if (base::equalsIgnoringAsciiCase(name, "Content-Length") ||
-            base::equalsIgnoringAsciiCase(name, "Transfer-Encoding") ||
-            base::equalsIgnoringAsciiCase(name, "Connection")) {
-            continue;
-        }
-        hasDate = hasDate || base::equalsIgnoringAsciiCase(name, "Date");
-        out.append(name).append(": ").append(value).append("\r\n");
-    }
-    if (!hasDate) out.append("Date: ").append(httpDate()).append("\r\n");
-    if (length) out.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
-    if (chunked) out += "Transfer-Encoding: chunked\r\n";
-    if (version == 11 && !keepAlive) out += "Connection: close\r\n";
-    if (version == 10 && keepAlive) out += "Connection: keep-alive\r\n";
-    out += "\r\n";
-
-    if (head || !withBody || res.stream) return wire;
-    const std::string_view body = res.body;
-    std::string_view trailer;
-    if (chunked) {
-        trailer = body.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
-        if (!body.empty()) {
-            char size[20];
-            const auto n = std::snprintf(size, sizeof size, "%zx\r\n", body.size());
-            out.append(size, static_cast<std::size_t>(n));
-        }
-    }
-    if (body.size() <= kInlineBodyBytes) {
-        out.append(body).append(trailer);
-    } else {
-        wire.body = body;
-        wire.trailer = trailer;
-    }
-    return wire;
-}
-
 using Parser = detail::RequestParser;
 
 // What the server reads ahead of the next request while a handler runs.
 constexpr std::size_t kReadAheadBytes = 4096;
 
-struct Connection;
-
-// The connections of one context, whose time limits its thread checks. Used only there.
-struct Watch {
-    explicit Watch(asio::io_context& context) : tick(context) {}
-    asio::steady_timer tick;
-    std::vector<Connection*> open;
+// Where a connection is between its accept and its close. Only the connection's own coroutine
+// moves it on (Connection::moveTo); a stop, the read-ahead's completion and the time-limit
+// sweep only read it.
+enum class Phase {
+    kAccepted,         // its session has not begun
+    kAwaitingRequest,  // waiting for the next request or reading its header
+    kHandling,         // the header is read; the handler runs and reads the body on demand
+    kSkippingBody,     // the handler left some of the body unread; it is read and dropped
+    kWritingReply,     // the reply, or the last chunk after a stream, goes out
+    kStreaming,        // a stream producer writes the body piece by piece
+    kClosed,           // the session is over
 };
 
-// State of one connection, shared by the request loop, the body reader and the read-ahead.
+// Only asserts call it.
+[[maybe_unused]] constexpr bool isAllowedMove(Phase from, Phase to) {
+    // A read or write that fails, a fault or a stop may end the session in any phase.
+    if (to == Phase::kClosed) return from != Phase::kClosed;
+    switch (from) {
+        case Phase::kAccepted:
+            return to == Phase::kAwaitingRequest;
+        case Phase::kAwaitingRequest:  // the header read, or refused with 400 or 431
+            return to == Phase::kHandling || to == Phase::kWritingReply;
+        case Phase::kHandling:
+            return to == Phase::kSkippingBody || to == Phase::kWritingReply;
+        case Phase::kSkippingBody:
+            return to == Phase::kWritingReply;
+        case Phase::kWritingReply:  // the next request on a kept connection, or a stream
+            return to == Phase::kAwaitingRequest || to == Phase::kStreaming;
+        case Phase::kStreaming:
+            return to == Phase::kWritingReply;
+        case Phase::kClosed:
+            return false;
+    }
+    return false;
+}
+
+// State of one connection, shared by the request loop, the body reader, the read-ahead, a stop
+// and the time-limit sweep, all on the connection's thread.
 struct Connection : std::enable_shared_from_this<Connection> {
     tcp::socket socket;
     beast::flat_buffer buffer;
     const ServerOptions& options;
-    // Cancels the running handler when its client goes away.
+    detail::TimeLimit limit;
+    detail::TimeLimitSweep& sweep;
+    // Cancels the running handler when its client goes away. It reaches whatever the session
+    // awaits, so it fires only while the handler or its stream runs.
     asio::cancellation_signal cancelHandler;
     // Woken when the read-ahead ends.
     asio::steady_timer wake;
 
-    // While a handler waits, one read stays pending for the next request: EOF or a reset there
-    // means nobody is left to answer. After the reply it serves as the read of the next request.
+    // While a handler or stream runs, one read stays pending for the next request: EOF or a
+    // reset there means nobody is left to answer. After the reply it serves as the read of the
+    // next request. It runs beside the phases rather than being one of them.
     enum class Ahead { kIdle, kPending, kDone };
     Ahead ahead = Ahead::kIdle;
     boost::system::error_code aheadError;
     std::size_t aheadBytes = 0;
-    bool handlerRunning = false;
     // Counts the requests read, so that a read-ahead armed for one never starts in another.
     std::uint64_t requests = 0;
-    // A streamed body is being written: a stop ends it rather than waiting for it.
-    bool streaming = false;
-    // A request's header was read and nothing has been written for it yet.
-    bool replyOwed = false;
-    // Waiting for the next request: the connection may be closed when the server stops.
-    bool waitingForRequest = false;
+    // Set by a stop in any phase: no request is read after the one under way.
     bool stopping = false;
     std::string remoteAddress;
     unsigned short remotePort = 0;
-    // The time limit of the read or write under way; a sweep cancels it when passed.
-    Clock::time_point deadline = kNoDeadline;
-    bool timedOut = false;
-    Watch* watch = nullptr;
-    std::size_t watchIndex = 0;
 
-    Connection(tcp::socket s, const ServerOptions& opts, Watch* w)
-        : socket(std::move(s)), options(opts), wake(socket.get_executor()), watch(w) {}
+    Connection(tcp::socket s, const ServerOptions& opts, detail::TimeLimitSweep& sw)
+        : socket(std::move(s)),
+          options(opts),
+          limit(socket),
+          sweep(sw),
+          wake(socket.get_executor()) {}
 
-    // Limits the reads and writes until the guard goes.
-    class [[nodiscard]] Limit {
-    public:
-        explicit Limit(Connection& c) : c_(c) {}
-        ~Limit() { c_.deadline = kNoDeadline; }
-        Limit(const Limit&) = delete;
-        Limit& operator=(const Limit&) = delete;
-
-    private:
-        Connection& c_;
-    };
-    Limit limitUntil(Clock::time_point at) {
-        deadline = at;
-        return Limit(*this);
+    void moveTo(Phase next) {
+        assert(isAllowedMove(phase_, next));
+        phase_ = next;
     }
-    Limit limitFor(std::chrono::milliseconds d) { return limitUntil(coarseNow() + d); }
+    bool isHandlerRunning() const {
+        return phase_ == Phase::kHandling || phase_ == Phase::kStreaming;
+    }
+    // A request's header was read and nothing has been written for it yet.
+    bool owesReply() const { return phase_ == Phase::kHandling || phase_ == Phase::kSkippingBody; }
+    // Waiting for a request of which nothing has arrived yet.
+    bool isIdle() const { return phase_ == Phase::kAwaitingRequest && buffer.size() == 0; }
+    bool peerGone() const { return ahead == Ahead::kDone && aheadError; }
 
     // Sends what the socket takes at once without suspending (a small reply to a client that
     // reads goes out in that one call), and the rest under the write time limit.
@@ -240,7 +157,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             rest.consume(n);
             if (beast::buffer_bytes(rest) == 0) co_return ec;
         }
-        const auto guard = limitFor(options.writeTimeout);
+        const auto guard = limit.within(options.writeTimeout);
         std::tie(ec, std::ignore) = co_await asio::async_write(socket, rest, kTuple);
         co_return ec;
     }
@@ -248,10 +165,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     asio::awaitable<void> writeRaw(unsigned status,
                                    std::string_view reason,
                                    std::string_view body) {
-        std::string msg =
-            "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-            "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-            std::string(body);
+        const std::string msg = detail::encodeClosingReply(status, reason, body);
         co_await send(asio::buffer(msg));
     }
 
@@ -266,7 +180,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
                 self->ahead = Ahead::kDone;
                 self->aheadError = ec;
                 self->aheadBytes = n;
-                if (ec && ec != asio::error::operation_aborted && self->handlerRunning) {
+                if (ec && ec != asio::error::operation_aborted && self->isHandlerRunning()) {
                     self->cancelHandler.emit(asio::cancellation_type::terminal);
                 }
                 self->wake.cancel();
@@ -279,31 +193,37 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // unread: it then starts nothing.
     void armReadAhead() {
         asio::post(socket.get_executor(), [self = shared_from_this(), request = requests] {
-            if (self->handlerRunning && self->requests == request) self->startReadAhead();
+            if (self->isHandlerRunning() && self->requests == request) self->startReadAhead();
         });
     }
 
-    bool peerGone() const { return ahead == Ahead::kDone && aheadError; }
-
-    // Runs on the connection's thread. Without `force`, only a connection with no request under
-    // way is closed; the others close after their reply. With it, everything ends now.
+    // Runs on the connection's thread. Every stop closes the connection after the reply under
+    // way. Without `force` only an idle connection closes now, and a stream, which has no end of
+    // its own, is ended; with it, everything ends now.
     void stop(bool force) {
         stopping = true;
-        if ((force || streaming) && handlerRunning) {
+        if (phase_ == Phase::kStreaming || (force && phase_ == Phase::kHandling)) {
             cancelHandler.emit(asio::cancellation_type::terminal);
         }
-        if (force || (waitingForRequest && buffer.size() == 0)) {
+        if (force || isIdle()) {
             boost::system::error_code ignored;
             socket.cancel(ignored);
         }
     }
 
-    // Waits up to `timeout` for the read-ahead and keeps what it read; false when it failed,
-    // timed out or the peer closed.
-    asio::awaitable<bool> finishReadAhead(std::chrono::milliseconds timeout) {
+    // Waits up to the idle limit for the next request's first bytes: the read-ahead's when one
+    // was started, a read of its own otherwise. False when the read failed, timed out or the
+    // peer closed.
+    asio::awaitable<bool> awaitNextRequest() {
+        const auto guard = limit.within(options.idleTimeout);
+        if (ahead == Ahead::kIdle) {
+            auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), kTuple);
+            if (ec) co_return false;
+            buffer.commit(n);
+            co_return true;
+        }
         if (ahead == Ahead::kPending) {
             // A sweep that finds the limit passed cancels the read, which wakes this wait.
-            const auto guard = limitFor(timeout);
             wake.expires_at(Clock::time_point::max());
             co_await wake.async_wait(kTuple);
             if (ahead == Ahead::kPending) co_return false;
@@ -313,15 +233,20 @@ struct Connection : std::enable_shared_from_this<Connection> {
         buffer.commit(aheadBytes);
         co_return true;
     }
+
+private:
+    Phase phase_ = Phase::kAccepted;
 };
 
 enum class Until { kHeader, kMessage };
 
-// Reads until the parser holds a whole header or a whole request, as Beast's reads do, without
-// their layers of composed operations around every request.
+// Reads, until `deadline`, until the parser holds a whole header or a whole request, as Beast's
+// reads do, without their layers of composed operations around every request.
 asio::awaitable<boost::system::error_code> readUntil(Connection& conn,
                                                      Parser& parser,
-                                                     Until until) {
+                                                     Until until,
+                                                     Clock::time_point deadline) {
+    const auto guard = conn.limit.until(deadline);
     detail::Feed feed;
     boost::system::error_code ec;
     for (;;) {
@@ -344,12 +269,29 @@ asio::awaitable<boost::system::error_code> readUntil(Connection& conn,
 // One request's body, read on demand.
 struct BodyState {
     Parser* parser = nullptr;
-    std::chrono::steady_clock::time_point deadline;
+    Clock::time_point deadline;
     bool expectContinue = false;
     bool continueSent = false;
     bool read = false;      // the whole body is in the parser
     bool failed = false;    // a read failed: the connection cannot be reused
     bool complete = false;  // nothing more of this request is on the wire
+};
+
+// One request from its first byte to its reply, kept in the request loop's frame, where the
+// body reader finds it.
+struct Exchange {
+    explicit Exchange(const ServerOptions& options) : start(coarseNow()) {
+        parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
+        parser.body_limit(boost::none);  // each handler sets its own limit
+        body.parser = &parser;
+        body.deadline = start + options.readTimeout;
+    }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    const Clock::time_point start;
+    Parser parser;
+    BodyState body;
 };
 
 asio::awaitable<base::Result<std::string_view>> readBody(Connection& conn,
@@ -376,8 +318,7 @@ asio::awaitable<base::Result<std::string_view>> readBody(Connection& conn,
     }
     if (st.expectContinue && !st.continueSent && !parser.is_done()) {
         st.continueSent = true;
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (const auto ec = co_await conn.send(asio::buffer(kContinue))) {
+        if (const auto ec = co_await conn.send(asio::buffer(detail::kContinueReply))) {
             st.failed = true;
             co_return base::Error(base::Errc::kConnection,
                                   "http: write 100 Continue: " + ec.message());
@@ -386,13 +327,9 @@ asio::awaitable<base::Result<std::string_view>> readBody(Connection& conn,
     parser.body_limit(limit);
     parser.sink = sink;
     parser.eager(true);
-    boost::system::error_code ec;
-    {
-        const auto guard = conn.limitUntil(st.deadline);
-        ec = co_await readUntil(conn, parser, Until::kMessage);
-    }
+    auto ec = co_await readUntil(conn, parser, Until::kMessage, st.deadline);
     parser.sink = nullptr;
-    if (ec == asio::error::operation_aborted && conn.timedOut) ec = beast::error::timeout;
+    if (ec == asio::error::operation_aborted && conn.limit.passed()) ec = beast::error::timeout;
     if (ec) {
         st.failed = true;
         if (ec == bhttp::error::body_limit) {
@@ -406,25 +343,57 @@ asio::awaitable<base::Result<std::string_view>> readBody(Connection& conn,
     co_return std::string_view(parser.body);
 }
 
-// Each piece goes out as it is written: one chunk to HTTP/1.1 clients, raw bytes to HTTP/1.0
-// ones (whose body ends when the connection closes). Every write has the write time limit.
+// The request whose header `ex` holds, its body read on demand.
+Request openRequest(Connection& conn, Exchange& ex) {
+    ++conn.requests;
+    Parser& parser = ex.parser;
+    Request req(std::move(parser.method), std::move(parser.target), std::move(parser.headers));
+    req.setVersion(parser.version);
+    req.setRemote(conn.remoteAddress, conn.remotePort);
+    BodyState& st = ex.body;
+    st.expectContinue =
+        parser.version >= 11 && base::equalsIgnoringAsciiCase(req.header("Expect"), "100-continue");
+    st.complete = parser.is_done();
+    st.read = parser.is_done();
+    req.setBodyReader([&conn, &st](std::size_t limit, const BodySink* sink) {
+        return readBody(conn, st, limit, sink);
+    });
+    if (st.complete) conn.armReadAhead();
+    return req;
+}
+
+// Answers a request whose header could not be read, when there is one to answer; the
+// connection closes after it.
+asio::awaitable<void> refuseHeader(Connection& conn, const boost::system::error_code& ec) {
+    if (ec == bhttp::error::header_limit) {
+        conn.moveTo(Phase::kWritingReply);
+        co_await conn.writeRaw(
+            431, "Request Header Fields Too Large", "431 Request Header Fields Too Large");
+    } else if (isParseError(ec)) {
+        conn.moveTo(Phase::kWritingReply);
+        co_await conn.writeRaw(400, "Bad Request", "400 Bad Request");
+    }
+}
+
+// Reads and drops what the handler left of the body, so that the next request can be parsed;
+// false when the connection is to close instead. A client still waiting for "100 Continue"
+// never sends the body, so that connection just closes.
+asio::awaitable<bool> skipUnreadBody(Connection& conn, BodyState& st) {
+    if (st.expectContinue && !st.continueSent) co_return false;
+    conn.moveTo(Phase::kSkippingBody);
+    const auto skipped = co_await readBody(conn, st, kMaxSkippedBodyBytes, nullptr);
+    co_return skipped.has_value() && !conn.stopping;
+}
+
+// Each piece goes out as it is written, under the write time limit.
 class StreamWriter final : public BodyWriter {
 public:
     StreamWriter(Connection& conn, bool chunked) : conn_(conn), chunked_(chunked) {}
 
     asio::awaitable<bool> write(std::string_view piece) override {
         if (piece.empty()) co_return true;
-        char size[24];
-        std::size_t sizeLen = 0;
-        if (chunked_) {
-            sizeLen =
-                static_cast<std::size_t>(std::snprintf(size, sizeof size, "%zx\r\n", piece.size()));
-        }
-        const std::array<asio::const_buffer, 3> bufs{
-            asio::buffer(size, sizeLen),
-            asio::buffer(piece),
-            asio::buffer(chunked_ ? std::string_view("\r\n") : std::string_view())};
-        co_return !co_await conn_.send(bufs);
+        const detail::StreamPiece framed(piece, chunked_);
+        co_return !co_await conn_.send(framed.buffers());
     }
 
 private:
@@ -436,7 +405,8 @@ private:
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::vector<asio::io_context*> contexts;
-    std::vector<std::unique_ptr<Watch>> watches;  // one per context, in the same order
+    // One per context, in the same order; each is used only on its context's thread.
+    std::vector<std::shared_ptr<detail::TimeLimitSweep>> sweeps;
     std::size_t nextContext = 0;
     Handler handler;
     ServerOptions options;
@@ -453,48 +423,24 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           handler(std::move(h)),
           options(o),
           acceptor(*contexts.front()) {
-        for (asio::io_context* c : contexts) watches.push_back(std::make_unique<Watch>(*c));
-    }
-
-    // On the connection's thread, for as long as its session runs.
-    void watch(Connection& conn) {
-        Watch& w = *conn.watch;
-        conn.watchIndex = w.open.size();
-        w.open.push_back(&conn);
-        if (w.open.size() == 1) sweepLater(w);
-    }
-    void unwatch(Connection& conn) {
-        Watch& w = *conn.watch;
-        Connection* last = w.open.back();
-        w.open[conn.watchIndex] = last;
-        last->watchIndex = conn.watchIndex;
-        w.open.pop_back();
-        // An idle server keeps no timer running.
-        if (w.open.empty()) w.tick.cancel();
-    }
-    void sweepLater(Watch& w) {
-        w.tick.expires_after(kSweepInterval);
-        w.tick.async_wait([self = shared_from_this(), &w](boost::system::error_code ec) {
-            if (ec || w.open.empty()) return;
-            const auto now = coarseNow();
-            for (Connection* conn : w.open) {
-                if (conn->deadline > now) continue;
-                conn->deadline = kNoDeadline;
-                conn->timedOut = true;
-                boost::system::error_code ignored;
-                conn->socket.cancel(ignored);
-            }
-            self->sweepLater(w);
-        });
+        for (asio::io_context* c : contexts) {
+            sweeps.push_back(std::make_shared<detail::TimeLimitSweep>(*c));
+        }
     }
 
     asio::awaitable<void> session(std::shared_ptr<Connection> conn);
     asio::awaitable<void> serveRequests(Connection& conn);
     // The reply to a request whose handler threw `failure`.
     asio::awaitable<Response> handlerFailed(Request& req, std::string failure);
+    // Writes the reply and, after its head, a streamed body; false when the connection closes
+    // after it.
+    asio::awaitable<bool> writeReply(Connection& conn,
+                                     const Request& req,
+                                     const Response& res,
+                                     bool keepAlive);
     // Runs a streamed body after its head went out; the connection closes after it.
     asio::awaitable<void> writeStream(Connection& conn,
-                                      Request& req,
+                                      const Request& req,
                                       const StreamBody& produce,
                                       bool chunked);
 
@@ -606,7 +552,7 @@ asio::awaitable<base::Result<void>> HttpServer::serve() {
         // Connections are dealt out in turn; each stays on its context's single thread, so
         // its coroutine, timers and read-ahead never run concurrently.
         auto& context = *self->contexts[self->nextContext];
-        Watch* watch = self->watches[self->nextContext].get();
+        detail::TimeLimitSweep& sweep = *self->sweeps[self->nextContext];
         self->nextContext = (self->nextContext + 1) % self->contexts.size();
         auto [ec, socket] = co_await self->acceptor.async_accept(context, kTuple);
         if (ec == asio::error::operation_aborted || !self->acceptor.is_open())
@@ -622,7 +568,7 @@ asio::awaitable<base::Result<void>> HttpServer::serve() {
             co_return base::makeError("accept tcp: " + ec.message());
         }
         const auto ex = socket.get_executor();
-        auto conn = std::make_shared<Connection>(std::move(socket), self->options, watch);
+        auto conn = std::make_shared<Connection>(std::move(socket), self->options, sweep);
         {
             std::lock_guard lock(self->connectionsMutex);
             // Accepted just as the server began to stop: refused like those after it.
@@ -706,7 +652,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
         conn.remotePort = ep.port();
     }
 
-    watch(conn);
+    conn.sweep.add(conn.limit);
     // The barrier: a fault in one connection ends that connection, never the process.
     std::string fault;
     try {
@@ -719,7 +665,8 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
                      "[http] connection from %s closed after a fault: %s\n",
                      conn.remoteAddress.c_str(),
                      fault.c_str());
-        if (conn.replyOwed) {
+        if (conn.owesReply()) {
+            conn.moveTo(Phase::kWritingReply);
             try {
                 co_await conn.writeRaw(500, "Internal Server Error", "500 Internal Server Error");
             } catch (...) {
@@ -727,7 +674,8 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
             }
         }
     }
-    unwatch(conn);
+    conn.sweep.remove(conn.limit);
+    conn.moveTo(Phase::kClosed);
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
 }
@@ -735,59 +683,17 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
 asio::awaitable<void> HttpServer::Impl::serveRequests(Connection& conn) {
     for (bool first = true;; first = false) {
         if (conn.stopping) co_return;
-        conn.waitingForRequest = true;
-        if (!first && conn.buffer.size() == 0) {
-            if (conn.ahead != Connection::Ahead::kIdle) {
-                if (!co_await conn.finishReadAhead(options.idleTimeout)) co_return;
-            } else {
-                const auto guard = conn.limitFor(options.idleTimeout);
-                auto [ec, n] =
-                    co_await conn.socket.async_read_some(conn.buffer.prepare(4096), kTuple);
-                if (ec) co_return;
-                conn.buffer.commit(n);
-            }
-        }
-        const auto start = coarseNow();
-        Parser parser;
-        parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
-        parser.body_limit(boost::none);  // each handler sets its own limit
-        boost::system::error_code ec;
-        {
-            const auto guard = conn.limitFor(options.headerTimeout);
-            ec = co_await readUntil(conn, parser, Until::kHeader);
-        }
-        conn.waitingForRequest = false;
-        if (ec) {
-            if (ec == bhttp::error::header_limit) {
-                co_await conn.writeRaw(
-                    431, "Request Header Fields Too Large", "431 Request Header Fields Too Large");
-            } else if (isParseError(ec)) {
-                co_await conn.writeRaw(400, "Bad Request", "400 Bad Request");
-            }
+        conn.moveTo(Phase::kAwaitingRequest);
+        // A first request's bytes come with its header; a later one's may be buffered already.
+        if (!first && conn.buffer.size() == 0 && !co_await conn.awaitNextRequest()) co_return;
+        Exchange ex(options);
+        const auto headerDeadline = ex.start + options.headerTimeout;
+        if (const auto ec = co_await readUntil(conn, ex.parser, Until::kHeader, headerDeadline)) {
+            co_await refuseHeader(conn, ec);
             co_return;
         }
-
-        conn.replyOwed = true;
-        ++conn.requests;
-        const unsigned version = parser.version;
-        Request req(std::move(parser.method), std::move(parser.target), std::move(parser.headers));
-        req.setVersion(version);
-        req.setRemote(conn.remoteAddress, conn.remotePort);
-        const bool head = req.method() == "HEAD";
-
-        BodyState st;
-        st.parser = &parser;
-        st.deadline = start + options.readTimeout;
-        st.expectContinue =
-            version >= 11 && base::equalsIgnoringAsciiCase(req.header("Expect"), "100-continue");
-        st.complete = parser.is_done();
-        st.read = parser.is_done();
-        req.setBodyReader([&conn, &st](std::size_t limit, const BodySink* sink) {
-            return readBody(conn, st, limit, sink);
-        });
-
-        if (st.complete) conn.armReadAhead();
-        conn.handlerRunning = true;
+        conn.moveTo(Phase::kHandling);
+        Request req = openRequest(conn, ex);
         // Here rather than in a coroutine of its own: one frame less on every request.
         Response res;
         std::optional<std::string> failure;
@@ -797,51 +703,48 @@ asio::awaitable<void> HttpServer::Impl::serveRequests(Connection& conn) {
             failure = base::exceptionMessage();
         }
         if (failure) res = co_await handlerFailed(req, std::move(*failure));
-        conn.handlerRunning = false;
         if (conn.peerGone()) co_return;  // nobody is left to answer
 
         bool keepAlive =
-            parser.keep_alive() && !res.closeConnection && !st.failed && !conn.stopping;
-        if (keepAlive && !st.complete) {
-            // An unread body must be consumed before the next request can be parsed. A client
-            // still waiting for "100 Continue" never sends it, so that connection just closes.
-            if (st.expectContinue && !st.continueSent) {
-                keepAlive = false;
-            } else {
-                auto drained = co_await readBody(conn, st, kMaxDrainBytes, nullptr);
-                keepAlive = drained.has_value() && !conn.stopping;
-            }
-        }
-
-        if (res.stream) keepAlive = false;
-        const Wire wire = encodeReply(version, res, head, keepAlive);
-        conn.replyOwed = false;
-        boost::system::error_code wec;
-        if (wire.body.empty()) {
-            // Most replies are one buffer, which goes out by a plain send().
-            wec = co_await conn.send(asio::buffer(wire.head));
-        } else {
-            const std::array<asio::const_buffer, 3> reply{
-                asio::buffer(wire.head), asio::buffer(wire.body), asio::buffer(wire.trailer)};
-            wec = co_await conn.send(reply);
-        }
-        if (wec || !keepAlive) {
-            if (!wec && res.stream && !head && bodyAllowed(res.status)) {
-                co_await writeStream(conn, req, res.stream, version == 11);
-            }
-            co_return;
-        }
+            ex.parser.keep_alive() && !res.closeConnection && !ex.body.failed && !conn.stopping;
+        // An unread body must be consumed before the next request can be parsed.
+        if (keepAlive && !ex.body.complete) keepAlive = co_await skipUnreadBody(conn, ex.body);
+        if (!co_await writeReply(conn, req, res, keepAlive)) co_return;
     }
 }
 
+asio::awaitable<bool> HttpServer::Impl::writeReply(Connection& conn,
+                                                   const Request& req,
+                                                   const Response& res,
+                                                   bool keepAlive) {
+    const bool head = req.method() == "HEAD";
+    if (res.stream) keepAlive = false;
+    const detail::Wire wire = detail::encodeReply(req.version(), res, head, keepAlive);
+    conn.moveTo(Phase::kWritingReply);
+    boost::system::error_code ec;
+    if (wire.body.empty()) {
+        // Most replies are one buffer, which goes out by a plain send().
+        ec = co_await conn.send(asio::buffer(wire.head));
+    } else {
+        const std::array<asio::const_buffer, 3> reply{
+            asio::buffer(wire.head), asio::buffer(wire.body), asio::buffer(wire.trailer)};
+        ec = co_await conn.send(reply);
+    }
+    if (ec) co_return false;
+    if (keepAlive) co_return true;
+    if (res.stream && !head && detail::bodyAllowed(res.status)) {
+        co_await writeStream(conn, req, res.stream, req.version() == 11);
+    }
+    co_return false;
+}
+
 asio::awaitable<void> HttpServer::Impl::writeStream(Connection& conn,
-                                                    Request& req,
+                                                    const Request& req,
                                                     const StreamBody& produce,
                                                     bool chunked) {
     if (conn.stopping || conn.peerGone()) co_return;
     StreamWriter writer(conn, chunked);
-    conn.handlerRunning = true;
-    conn.streaming = true;
+    conn.moveTo(Phase::kStreaming);
     conn.startReadAhead();
     std::string failure;
     try {
@@ -858,10 +761,9 @@ asio::awaitable<void> HttpServer::Impl::writeStream(Connection& conn,
                      std::string(req.path()).c_str(),
                      failure.c_str());
     }
-    conn.handlerRunning = false;
+    conn.moveTo(Phase::kWritingReply);
     if (cancelled || conn.peerGone() || !chunked) co_return;
-    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-    co_await conn.send(asio::buffer(kLastChunk));
+    co_await conn.send(asio::buffer(detail::kLastChunk));
 }
 
 }  // namespace wgk::http

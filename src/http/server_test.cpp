@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/testing/wait.hpp"
 #include "http/response.hpp"
 #include "support/http_client.hpp"
 
@@ -31,12 +32,16 @@ using namespace std::chrono_literals;
 
 // Requests to /slow that have reached their handler.
 std::atomic<int> slowStarted{0};
+// Requests to /forever that have reached their handler, and to /echo that read their body.
+std::atomic<int> foreverStarted{0};
+std::atomic<int> echoReading{0};
 
 // A handler per path: faults of each kind, a slow one and one that never ends by itself.
 asio::awaitable<Response> testHandler(Request& req) {
     if (req.path() == "/throw") throw std::runtime_error("boom");
     if (req.path() == "/throw-int") throw 42;
     if (req.path() == "/slow") ++slowStarted;
+    if (req.path() == "/forever") ++foreverStarted;
     if (req.path() == "/slow" || req.path() == "/forever") {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         timer.expires_after(req.path() == "/slow" ? 400ms : 1h);
@@ -46,6 +51,7 @@ asio::awaitable<Response> testHandler(Request& req) {
         // Reads its body only after a pause, by which time the client has sent it.
         asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
         co_await timer.async_wait(asio::use_awaitable);
+        ++echoReading;
         auto body = co_await req.readBody(1024);
         co_return textResponse(200, body ? std::string(*body) : "no body");
     }
@@ -110,6 +116,29 @@ std::string exchange(int fd, const std::string& request, std::chrono::millisecon
     return out;
 }
 
+// Reads until the bytes received hold `marker` (returning them), the peer closes or `timeout`
+// passes.
+std::string receiveUntil(int fd, std::string_view marker, std::chrono::milliseconds timeout) {
+    std::string out;
+    char buf[4096];
+    while (out.find(marker) == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) break;
+        const auto n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+int countOf(std::string_view text, std::string_view part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 // A 200 reply whose bytes end with `end`.
 void expectOkEndingWith(const std::string& reply, std::string_view end) {
     EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
@@ -165,8 +194,12 @@ TEST(HttpServer, APipelinedRequestReadsItsLaterBody) {
         "GET /ok HTTP/1.1\r\nHost: t\r\n\r\n"
         "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nConnection: close\r\n\r\n";
     ASSERT_TRUE(sendAll(fd, first));
-    std::this_thread::sleep_for(50ms);
-    const auto reply = exchange(fd, "hello", 3s);
+    std::string reply;
+    ASSERT_TRUE(base::testing::waitUntil(
+        [&] { return (reply += exchange(fd, "", 0ms)).ends_with("\r\n\r\nok\n"); },
+        5s,
+        "the first reply before the second request's body"));
+    reply += exchange(fd, "hello", 3s);
     close(fd);
     expectOkEndingWith(reply, "\r\n\r\nhello\n");
 }
@@ -178,16 +211,79 @@ TEST(HttpServer, AnEmptyChunkedBodySentAByteAtATimeIsRead) {
     const std::string header =
         "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
         "Connection: close\r\n\r\n";
+    const int reading = echoReading;
     ASSERT_TRUE(sendAll(fd, header));
-    // The handler is reading by now; each piece reaches it on its own.
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(base::testing::waitUntil(
+        [&] { return echoReading > reading; }, 5s, "the handler to read its body"));
+    // A slow client on purpose: nothing shows a piece was read, so a pause keeps each apart.
+    constexpr auto kPieceGap = 50ms;
     for (const std::string_view piece : {"0\r\n", "\r"}) {
         ASSERT_TRUE(sendAll(fd, piece));
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(kPieceGap);
     }
     const auto reply = exchange(fd, "\n", 3s);
     close(fd);
     expectOkEndingWith(reply, "\r\n\r\n\n");
+}
+
+// A connection serves another request only when the client allows it and the next request
+// can be read: a body its handler left unread is read past, up to a limit, unless the client
+// waits for "100 Continue" before it sends the body.
+TEST(HttpServer, KeepsAConnectionOnlyWhenTheNextRequestCanBeRead) {
+    ServerLoop loop;
+    const std::string last = "GET /ok HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        int wantReplies;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 keeps it", "GET /ok HTTP/1.1\r\nHost: t\r\n\r\n" + last, 2},
+        {"HTTP/1.1 asked to close", last, 1},
+        {"HTTP/1.0 closes it", "GET /ok HTTP/1.0\r\n\r\n", 1},
+        {"HTTP/1.0 asked to keep it",
+         "GET /ok HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + last,
+         2},
+        {"an unread body",
+         "POST /ok HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello" + last,
+         2},
+        {"an unread chunked body",
+         "POST /ok HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
+             last,
+         2},
+        {"an unread body too long to read past",
+         "POST /ok HTTP/1.1\r\nHost: t\r\nContent-Length: 300000\r\n\r\n",
+         1},
+        {"a body the client holds back until asked",
+         "POST /ok HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = loop.connect();
+        ASSERT_GE(fd, 0);
+        const auto start = std::chrono::steady_clock::now();
+        const auto reply = exchange(fd, c.request, 5s);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        close(fd);
+        EXPECT_EQ(countOf(reply, " 200 OK\r\n"), c.wantReplies) << reply;
+        EXPECT_EQ(countOf(reply, "100 Continue"), 0) << reply;
+        EXPECT_LT(elapsed, 3s) << "the connection stayed open";
+    }
+}
+
+// A client that waits for "100 Continue" is asked for its body when the handler reads it.
+TEST(HttpServer, AHandlerReadingTheBodyAsksTheClientToContinue) {
+    ServerLoop loop;
+    const int fd = loop.connect();
+    ASSERT_TRUE(sendAll(fd,
+                        "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
+                        "Content-Length: 5\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(receiveUntil(fd, "\r\n\r\n", 3s), "HTTP/1.1 100 Continue\r\n\r\n");
+    const auto reply = exchange(fd, "hello", 3s);
+    close(fd);
+    expectOkEndingWith(reply, "\r\n\r\nhello\n");
 }
 
 TEST(HttpServer, AFaultInAHandlerEndsOnlyItsConnection) {
@@ -216,8 +312,8 @@ TEST(HttpServer, ShutdownClosesIdleConnectionsAndLetsRequestsInFlightFinish) {
     send(busy, "GET /slow HTTP/1.1\r\n\r\n", 22, MSG_NOSIGNAL);
     // On a loaded machine the request can take a while to reach its handler; until it does,
     // its connection is an idle one.
-    for (int i = 0; i < 500 && slowStarted == started; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GT(slowStarted, started);
+    ASSERT_TRUE(base::testing::waitUntil(
+        [&] { return slowStarted > started; }, 5s, "the slow request to reach its handler"));
 
     EXPECT_EQ(loop.shutdown(5s), 0u);
     EXPECT_TRUE(loop.served().get().has_value());
@@ -233,8 +329,10 @@ TEST(HttpServer, ShutdownClosesIdleConnectionsAndLetsRequestsInFlightFinish) {
 TEST(HttpServer, ShutdownCutsOffWhatOutlastsTheGrace) {
     ServerLoop loop;
     const int fd = loop.connect();
+    const int reached = foreverStarted;
     sendAll(fd, "GET /forever HTTP/1.1\r\n\r\n");
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(base::testing::waitUntil(
+        [&] { return foreverStarted > reached; }, 5s, "the request to reach its handler"));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(loop.shutdown(200ms), 1u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);

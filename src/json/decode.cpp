@@ -9,9 +9,9 @@
 
 #include "base/asio.hpp"
 #include "json/detail/document.hpp"
-#include "json/detail/keys.hpp"
-#include "json/detail/utf8.hpp"
+#include "json/keys.hpp"
 #include "json/quote.hpp"
+#include "json/utf8.hpp"
 
 namespace wgk::json {
 
@@ -160,6 +160,8 @@ base::Error elementError(std::size_t index, base::Error cause) {
     return base::wrap("[" + std::to_string(index) + "]", std::move(cause));
 }
 
+}  // namespace detail
+
 namespace {
 
 const char* typeName(Type t) {
@@ -202,7 +204,7 @@ bool equalFold(std::string_view jsonKey, std::string_view key) {
             ++j;
             continue;
         }
-        const detail::Rune r = detail::decodeRune(jsonKey.substr(i));
+        const Rune r = decodeRune(jsonKey.substr(i));
         const unsigned char lb = lower(b);
         if ((r.value == 0x212A && lb == 'k') || (r.value == 0x017F && lb == 's')) {
             i += r.size;
@@ -216,13 +218,9 @@ bool equalFold(std::string_view jsonKey, std::string_view key) {
     return i == jsonKey.size() && j == key.size();
 }
 
-}  // namespace detail
-
 namespace {
 
-using detail::equalFold;
 using detail::Token;
-using detail::typeError;
 
 const Member* findMember(std::span<const Member> members, std::string_view key) {
     for (const Member& m : members) {

@@ -11,8 +11,8 @@
 
 #include "base/testing/fuzz_check.hpp"
 #include "json/decode.hpp"
-#include "json/detail/utf8.hpp"
 #include "json/parse.hpp"
+#include "json/utf8.hpp"
 #include "json/writer.hpp"
 
 namespace wgk::json {
@@ -203,7 +203,7 @@ void checkWriterRoundTrip(const bjson::value& dom) {
     Writer w;
     if (!write(w, dom)) return;
     const std::string out = w.take();
-    fuzzCheck(isHtmlSafe(out) && detail::isValidUtf8(out), "writer output is HTML-safe UTF-8");
+    fuzzCheck(isHtmlSafe(out) && isValidUtf8(out), "writer output is HTML-safe UTF-8");
     boost::system::error_code ec;
     const bjson::value back = parseAll(out, ec);
     fuzzCheck(!ec, "writer output parses");
@@ -218,7 +218,7 @@ void checkEscaping(std::string_view bytes) {
     boost::system::error_code ec;
     const bjson::value back = parseAll(out, ec);
     fuzzCheck(!ec && back.is_string(), "escaped string parses as a string");
-    fuzzCheck(back.get_string() == detail::sanitizeUtf8(bytes), "escaped string keeps its text");
+    fuzzCheck(back.get_string() == sanitizeUtf8(bytes), "escaped string keeps its text");
 }
 
 }  // namespace
@@ -242,8 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto dom = parseOne(body);
     if (!dom) {
         // The DOM refuses invalid UTF-8 that the decoder replaces; otherwise both must fail.
-        fuzzCheck(!decoded || !detail::isValidUtf8(body),
-                  "decoder accepts only what parseOne does");
+        fuzzCheck(!decoded || !isValidUtf8(body), "decoder accepts only what parseOne does");
         return 0;
     }
     fuzzCheck(decoded.has_value(), "decoder reads what parseOne reads");

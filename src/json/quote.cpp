@@ -1,7 +1,7 @@
 #include "json/quote.hpp"
 
 #include "base/hex.hpp"
-#include "json/detail/utf8.hpp"
+#include "json/utf8.hpp"
 
 namespace wgk::json {
 
@@ -64,8 +64,8 @@ std::string quote(std::string_view s) {
             }
             continue;
         }
-        const detail::Rune r = detail::decodeRune(s.substr(i));
-        if (r.value == detail::kInvalidRune && r.size == 1) {
+        const Rune r = decodeRune(s.substr(i));
+        if (r.value == kInvalidRune && r.size == 1) {
             out += "\\x";
             base::appendHexDigits(out, c, 2);
         } else if (isInvisible(r.value)) {

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/testing/fuzz_check.hpp"
-#include "json/detail/utf8.hpp"
 #include "json/timestamp.hpp"
+#include "json/utf8.hpp"
 
 namespace wgk::json {
 namespace {
@@ -35,7 +35,7 @@ bool isPlainStringContent(std::string_view s) {
     for (const char c : s) {
         if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
     }
-    return detail::isValidUtf8(s);
+    return isValidUtf8(s);
 }
 
 }  // namespace

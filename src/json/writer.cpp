@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/hex.hpp"
-#include "json/detail/utf8.hpp"
+#include "json/utf8.hpp"
 
 namespace wgk::json {
 
@@ -46,8 +46,8 @@ void appendEscapedText(std::string& out, std::string_view s) {
             continue;
         }
         if (c >= 0x80) {
-            const detail::Rune r = detail::decodeRune(s.substr(i));
-            const bool invalid = r.value == detail::kInvalidRune && r.size == 1;
+            const Rune r = decodeRune(s.substr(i));
+            const bool invalid = r.value == kInvalidRune && r.size == 1;
             if (!invalid && r.value != 0x2028 && r.value != 0x2029) {
                 i += r.size;
                 continue;

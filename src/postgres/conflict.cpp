@@ -7,10 +7,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "postgres/sqlstate.hpp"
+
 namespace wgk::postgres {
 
 bool isConflict(const base::Error& e) {
-    return e.sqlstate() == "40P01" || e.sqlstate() == "40001";
+    return e.sqlstate() == sqlstate::kDeadlockDetected ||
+           e.sqlstate() == sqlstate::kSerializationFailure;
 }
 
 std::chrono::milliseconds conflictPause(int attempt) {

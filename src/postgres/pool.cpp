@@ -21,12 +21,12 @@
 #include "base/cancellation.hpp"
 #include "base/metrics.hpp"
 #include "base/text.hpp"
+#include "postgres/detail/errors.hpp"
 
 namespace wgk::postgres {
 
 using base::Errc;
 using base::Error;
-using detail::Connection;
 
 namespace detail {
 
@@ -71,6 +71,8 @@ struct HealthState {
     bool stopped = false;
 };
 
+}  // namespace detail
+
 Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
     : pool_(std::move(pool)), conn_(std::move(conn)) {}
 
@@ -87,8 +89,6 @@ void Lease::reset() {
     if (conn_) pool_->release(std::move(conn_));
     pool_.reset();
 }
-
-}  // namespace detail
 
 namespace {
 
@@ -174,7 +174,7 @@ asio::awaitable<base::Result<Rows>> Pool::queryRow(std::string_view sql, const P
 
 asio::awaitable<std::vector<base::Result<Rows>>> Pool::pipeline(std::span<const Statement> stmts,
                                                                 PipelineSync sync,
-                                                                const detail::ResultSink& sink) {
+                                                                const ResultSink& sink) {
     auto lease = co_await acquire();
     if (!lease) co_return std::vector<base::Result<Rows>>(stmts.size(), lease.error());
     if (base::isCancelled(co_await asio::this_coro::cancellation_state)) {
@@ -194,7 +194,7 @@ asio::awaitable<base::Result<void>> Pool::execScript(std::string_view sql) {
     co_return base::Result<void>{};
 }
 
-asio::awaitable<base::Result<detail::Lease>> Pool::acquire() {
+asio::awaitable<base::Result<Lease>> Pool::acquire() {
     auto self = shared_from_this();
     const auto caller = co_await asio::this_coro::executor;
     const auto* home = &asio::query(caller, asio::execution::context);
@@ -234,7 +234,7 @@ asio::awaitable<base::Result<detail::Lease>> Pool::acquire() {
         candidate->conn.reset();
         releaseSlot();
     }
-    if (conn) co_return detail::Lease(self, std::move(conn));
+    if (conn) co_return Lease(self, std::move(conn));
 
     if (waiter) {
         const auto since = std::chrono::steady_clock::now();
@@ -249,7 +249,7 @@ asio::awaitable<base::Result<detail::Lease>> Pool::acquire() {
             // Handed over from another context, perhaps; a failed move leaves it broken, and
             // the statement then fails as on any lost connection.
             turn.second->moveTo(caller);
-            co_return detail::Lease(self, std::move(turn.second));
+            co_return Lease(self, std::move(turn.second));
         }
     }
 
@@ -263,7 +263,7 @@ asio::awaitable<base::Result<detail::Lease>> Pool::acquire() {
     auto opened = co_await Connection::open(caller, settings_.connect);
     if (!opened) co_return opened.error();
     guard.pool = nullptr;
-    co_return detail::Lease(self, std::move(*opened));
+    co_return Lease(self, std::move(*opened));
 }
 
 asio::awaitable<std::pair<boost::system::error_code, std::unique_ptr<Connection>>> Pool::waitTurn(

@@ -16,7 +16,7 @@
 
 #include "base/asio.hpp"
 #include "base/error.hpp"
-#include "postgres/detail/connection.hpp"
+#include "postgres/connection.hpp"
 #include "postgres/params.hpp"
 #include "postgres/rows.hpp"
 
@@ -36,8 +36,6 @@ struct Config {
 
 class Pool;
 
-namespace detail {
-
 /// A connection taken from the pool; going out of scope gives it back, or discards it when it
 /// is broken, busy or still inside a transaction.
 class Lease {
@@ -56,6 +54,8 @@ private:
     std::unique_ptr<Connection> conn_;
 };
 
+namespace detail {
+
 struct Waiter;
 struct HealthState;
 struct SharedLane;
@@ -70,7 +70,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
 public:
     struct Settings {
-        detail::ConnectSettings connect;
+        ConnectSettings connect;
         int maxConns;
         std::chrono::milliseconds maxConnLifetime;
         std::chrono::milliseconds maxConnIdleTime;
@@ -94,7 +94,7 @@ public:
     asio::awaitable<std::vector<base::Result<Rows>>> pipeline(
         std::span<const Statement> stmts,
         PipelineSync sync = PipelineSync::kOnce,
-        const detail::ResultSink& sink = {});
+        const ResultSink& sink = {});
     /// exec for a read that changes nothing: while a round trip of this thread's is out, the
     /// reads that arrive wait and go together in the next one, in one implicit transaction.
     /// A read that fails fails alone: the ones skipped after it go again in the next round
@@ -106,7 +106,7 @@ public:
     asio::awaitable<base::Result<void>> execScript(std::string_view sql);
 
     /// Takes a connection, waiting for one when all are in use.
-    asio::awaitable<base::Result<detail::Lease>> acquire();
+    asio::awaitable<base::Result<Lease>> acquire();
 
     /// Closes idle connections and fails waiters; connections in use close when returned.
     void close();
@@ -128,20 +128,20 @@ public:
 
     const asio::any_io_executor& executor() const { return ex_; }
     /// How the pool connects, for a dedicated connection kept outside it (LISTEN).
-    const detail::ConnectSettings& connectSettings() const { return settings_.connect; }
+    const ConnectSettings& connectSettings() const { return settings_.connect; }
 
 private:
-    friend class detail::Lease;
+    friend class Lease;
     friend asio::awaitable<base::Result<std::shared_ptr<Pool>>> Open(asio::any_io_executor, Config);
 
     struct Idle {
-        std::unique_ptr<detail::Connection> conn;
-        detail::Connection::Clock::time_point since;
+        std::unique_ptr<Connection> conn;
+        Connection::Clock::time_point since;
         // Idle when another connection was lost: probed before use, however recent.
         bool suspect = false;
     };
 
-    void release(std::unique_ptr<detail::Connection> conn);
+    void release(std::unique_ptr<Connection> conn);
     // Gives a freed connection slot to the first waiter, or drops it from the count.
     void releaseSlot();
     void startHealthChecks();
@@ -149,9 +149,9 @@ private:
                                                  std::weak_ptr<Pool> pool,
                                                  std::chrono::milliseconds period);
     void checkIdle();
-    bool isExpired(const detail::Connection& c, detail::Connection::Clock::time_point now) const;
-    asio::awaitable<std::pair<boost::system::error_code, std::unique_ptr<detail::Connection>>>
-    waitTurn(const std::shared_ptr<detail::Waiter>& waiter);
+    bool isExpired(const Connection& c, Connection::Clock::time_point now) const;
+    asio::awaitable<std::pair<boost::system::error_code, std::unique_ptr<Connection>>> waitTurn(
+        const std::shared_ptr<detail::Waiter>& waiter);
     void cancelWaiter(const std::shared_ptr<detail::Waiter>& waiter);
     std::shared_ptr<detail::SharedLane> laneOf(const asio::execution_context* context);
     static asio::awaitable<void> driveLane(std::shared_ptr<Pool> pool,

@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <string>
@@ -45,30 +47,6 @@ protected:
         return pool;
     }
 
-    // Runs op like a request that the client abandons after `after`: the query's coroutine
-    // is cancelled through a parallel group, as the HTTP layer does.
-    Result<Rows> runCancelledAfter(asio::awaitable<Result<Rows>> op,
-                                   std::chrono::milliseconds after) {
-        return run([&]() -> asio::awaitable<Result<Rows>> {
-            auto ex = co_await asio::this_coro::executor;
-            asio::steady_timer timer(ex, after);
-            auto [order, thrown, result, timerEc] =
-                co_await asio::experimental::make_parallel_group(
-                    asio::co_spawn(ex, std::move(op), asio::deferred),
-                    timer.async_wait(asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-            if (thrown) std::rethrow_exception(thrown);
-            co_return result;
-        }());
-    }
-
-    void sleepFor(std::chrono::milliseconds d) {
-        run([&]() -> asio::awaitable<void> {
-            asio::steady_timer timer(co_await asio::this_coro::executor, d);
-            co_await timer.async_wait(asio::use_awaitable);
-        }());
-    }
-
     // A pool of three connections named "victim", all open and idle.
     std::shared_ptr<Pool> victimPool() {
         Config cfg;
@@ -83,6 +61,31 @@ protected:
             EXPECT_TRUE(a && b && c);
         }());
         return pool;
+    }
+
+    // Terminates the backends `where` selects on `killer` and waits until their processes are
+    // gone; the number terminated. A backend leaves pg_stat_activity before it closes its
+    // socket, and only the closed socket tells a pool's probe that its connection is dead.
+    // The test cluster runs on this machine, so its processes show in /proc.
+    std::int64_t terminateBackends(Pool& killer, const std::string& where) {
+        auto doomed =
+            run(killer.exec("WITH doomed AS MATERIALIZED (SELECT pid FROM pg_stat_activity WHERE " +
+                            where + ") SELECT pid FROM doomed WHERE pg_terminate_backend(pid)"));
+        EXPECT_TRUE(doomed) << doomed.error().message();
+        if (!doomed) return -1;
+        std::vector<std::string> procs;
+        for (int i = 0; i < doomed->size(); ++i) {
+            procs.push_back("/proc/" + std::string(doomed->text(i, 0)));
+        }
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return std::none_of(procs.begin(), procs.end(), [](const std::string& proc) {
+                    return std::filesystem::exists(proc);
+                });
+            },
+            5s,
+            "the terminated backends to exit"));
+        return doomed->size();
     }
 
     std::int64_t countBackends(Pool& pool, const std::string& appName) {
@@ -170,7 +173,7 @@ TEST_F(PoolTest, APipelineShowsEachResultAsItCompletesAndRunsAgainInItsOwnTransa
                            Statement{"COMMIT", {}}};
     std::vector<std::size_t> seen;
     Clock::time_point firstRows;
-    const detail::ResultSink sink = [&](std::size_t index, Rows& rows) {
+    const ResultSink sink = [&](std::size_t index, Rows& rows) {
         seen.push_back(index);
         if (index == 1) {
             firstRows = Clock::now();
@@ -419,10 +422,14 @@ TEST_F(PoolTest, CancelledQueryIsStoppedAtTheServer) {
     cfg.url = database()->url({{"application_name", "cancel-test"}});
     cfg.maxConns = 1;
     auto pool = openPool(cfg);
+    auto observer = openObserver();
     ASSERT_NE(pool, nullptr);
+    ASSERT_NE(observer, nullptr);
 
     const auto start = Clock::now();
-    auto r = runCancelledAfter(pool->exec("SELECT pg_sleep(30)"), 100ms);
+    auto r = runCancelledWhen(pool->exec("SELECT pg_sleep(30)"),
+                              runningAtServer(observer, "SELECT pg_sleep(30)"),
+                              "the query to run at the server");
     EXPECT_LT(Clock::now() - start, 3s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), Errc::kCancelled);
@@ -431,17 +438,17 @@ TEST_F(PoolTest, CancelledQueryIsStoppedAtTheServer) {
     auto next = run(pool->queryRow("SELECT 1"));
     ASSERT_TRUE(next) << next.error().message();
 
-    bool gone = false;
-    for (int i = 0; i < 50 && !gone; ++i) {
-        auto sleeping = run(pool->queryRow(
-            "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)' AND "
-            "datname = current_database() AND "
-            "state = 'active'"));
-        ASSERT_TRUE(sleeping);
-        gone = sleeping->int64(0, 0).value() == 0;
-        if (!gone) sleepFor(100ms);
-    }
-    EXPECT_TRUE(gone) << "the cancelled query still runs at the server";
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            auto sleeping = run(pool->queryRow(
+                "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)' AND "
+                "datname = current_database() AND "
+                "state = 'active'"));
+            EXPECT_TRUE(sleeping) << sleeping.error().message();
+            return sleeping && sleeping->int64(0, 0).value() == 0;
+        },
+        5s,
+        "the cancelled query to stop at the server"));
 }
 
 TEST_F(PoolTest, WaitForAConnectionIsCancellableAndQueued) {
@@ -453,7 +460,10 @@ TEST_F(PoolTest, WaitForAConnectionIsCancellableAndQueued) {
     ASSERT_TRUE(held);
 
     const auto start = Clock::now();
-    auto cancelled = runCancelledAfter(pool->exec("SELECT 1"), 100ms);
+    auto cancelled = runCancelledWhen(
+        pool->exec("SELECT 1"),
+        [&]() -> asio::awaitable<bool> { co_return pool->stats().waiting == 1; },
+        "the caller to wait for a connection");
     EXPECT_LT(Clock::now() - start, 2s);
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().code(), Errc::kCancelled);
@@ -465,8 +475,9 @@ TEST_F(PoolTest, WaitForAConnectionIsCancellableAndQueued) {
             co_return co_await pool->queryRow("SELECT 42");
         },
         asio::use_future);
-    ioc_.restart();
-    ioc_.run_for(100ms);
+    EXPECT_TRUE(waitUntil([&] { return pool->stats().waiting == 1; },
+                          5s,
+                          "the second caller to wait for a connection"));
     EXPECT_NE(queued.wait_for(0s), std::future_status::ready);
     held->reset();
     while (queued.wait_for(0s) != std::future_status::ready) {
@@ -562,12 +573,9 @@ TEST_F(PoolTest, RecoversAfterItsBackendsAreKilled) {
     ASSERT_NE(killer, nullptr);
     EXPECT_EQ(countBackends(*killer, "victim"), 3);
 
-    auto killed =
-        run(killer->queryRow("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
-                             "WHERE application_name = 'victim' AND datname = current_database()"));
-    ASSERT_TRUE(killed);
-    EXPECT_EQ(killed->int64(0, 0).value(), 3);
-    sleepFor(100ms);
+    EXPECT_EQ(
+        terminateBackends(*killer, "application_name = 'victim' AND datname = current_database()"),
+        3);
 
     auto first = run(pool->queryRow("SELECT 1"));
     if (!first) {
@@ -586,10 +594,7 @@ TEST_F(PoolTest, IdleConnectionsAreProbedAfterALossEvenWhenRecentlyUsed) {
     ASSERT_NE(pool, nullptr);
     ASSERT_NE(killer, nullptr);
     const auto terminate = [&](const std::string& which) {
-        auto killed = run(killer->queryRow(
-            "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE " + which));
-        ASSERT_TRUE(killed);
-        sleepFor(100ms);
+        EXPECT_GT(terminateBackends(*killer, which), 0) << which;
     };
 
     // The connection the next query takes, alone.
@@ -624,11 +629,18 @@ TEST_F(PoolTest, RetiresIdleAndOldConnections) {
     auto pid1 = run(oldPool->queryRow("SELECT pg_backend_pid()"));
     ASSERT_TRUE(pid1);
 
-    sleepFor(600ms);
-    EXPECT_EQ(countBackends(*observer, "idle-test"), 0);
-    auto pid2 = run(oldPool->queryRow("SELECT pg_backend_pid()"));
-    ASSERT_TRUE(pid2);
-    EXPECT_NE(pid1->text(0, 0), pid2->text(0, 0));
+    // Both limits are times that must pass: the health check closes the idle connection, and
+    // the old one is replaced when next taken after its lifetime.
+    EXPECT_TRUE(waitUntil([&] { return countBackends(*observer, "idle-test") == 0; },
+                          5s,
+                          "the idle connection to be closed"));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            auto pid2 = run(oldPool->queryRow("SELECT pg_backend_pid()"));
+            return pid2 && pid2->text(0, 0) != pid1->text(0, 0);
+        },
+        5s,
+        "the old connection to be replaced"));
 }
 
 TEST_F(PoolTest, ClosedPoolRefusesWork) {
@@ -681,22 +693,13 @@ TEST_F(PoolTest, SharedCallsGetTheirOwnResultsAndFailAlone) {
 TEST_F(PoolTest, ACancelledSharedCallLeavesTheOthersAndTheLaneWorking) {
     auto pool = openPool();
     ASSERT_NE(pool, nullptr);
-    Result<Rows> slow = Rows(), quick = Rows();
-    run([&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        asio::steady_timer timer(ex, 50ms);
-        auto quickCall = [&]() -> asio::awaitable<void> {
-            quick = co_await pool->execShared("SELECT 'quick'", Params());
-        };
-        auto [order, thrown, result, timerEc] =
-            co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(
-                    ex, pool->execShared("SELECT pg_sleep(0.3)", Params()), asio::deferred),
-                timer.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        slow = result;
-        co_await asio::co_spawn(ex, quickCall, asio::use_awaitable);
-    }());
+    auto observer = openObserver();
+    ASSERT_NE(observer, nullptr);
+    // Cancelled while its round trip is out.
+    const auto slow = runCancelledWhen(pool->execShared("SELECT pg_sleep(0.3)", Params()),
+                                       runningAtServer(observer, "SELECT pg_sleep(0.3)"),
+                                       "the shared call to run at the server");
+    const auto quick = run(pool->execShared("SELECT 'quick'", Params()));
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().code(), Errc::kCancelled);
     ASSERT_TRUE(quick) << quick.error().message();

@@ -11,8 +11,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "postgres/detail/connection.hpp"
+#include "postgres/detail/errors.hpp"
 #include "postgres/pool.hpp"
+#include "postgres/sqlstate.hpp"
 
 namespace wgk::postgres {
 namespace detail {
@@ -106,7 +107,8 @@ asio::awaitable<void> Pool::driveLane(std::shared_ptr<Pool> pool,
                 detail::SharedCall& call = *calls[i];
                 call.sent = false;
                 if (call.abandoned) continue;
-                if (!results[i] && results[i].error().sqlstate() == detail::kSkippedSqlstate) {
+                if (!results[i] &&
+                    results[i].error().sqlstate() == sqlstate::kInFailedSqlTransaction) {
                     call.stmt = std::move(stmts[i]);
                     lane->queue.push_front(std::move(calls[i]));
                     continue;

@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/cancellation.hpp"
+#include "postgres/detail/errors.hpp"
+#include "postgres/sqlstate.hpp"
 
 namespace wgk::postgres {
 
@@ -99,8 +101,7 @@ asio::awaitable<base::Result<void>> Tx::execScript(std::string_view sql) {
     co_return base::Result<void>{};
 }
 
-asio::awaitable<base::Result<Rows>> Tx::copyIn(std::string_view sql,
-                                               const detail::CopyChunks& next) {
+asio::awaitable<base::Result<Rows>> Tx::copyIn(std::string_view sql, const CopyChunks& next) {
     if (auto s = co_await settleAbandoned(); !s) co_return s.error();
     co_return co_await lease_.conn().copyIn(sql, next);
 }
@@ -178,9 +179,10 @@ asio::awaitable<base::Result<void>> WithTx(Pool* pool, TxCallback cb) {
     // COMMIT of a transaction that already failed answers "ROLLBACK" instead of an error;
     // reporting success would lose the caller's writes silently.
     if (committed->commandTag() == "ROLLBACK") {
-        co_return base::wrap(
-            "commit postgres transaction",
-            Error(Errc::kDatabase, "transaction was rolled back after an earlier error", "25P02"));
+        co_return base::wrap("commit postgres transaction",
+                             Error(Errc::kDatabase,
+                                   "transaction was rolled back after an earlier error",
+                                   std::string(sqlstate::kInFailedSqlTransaction)));
     }
     if (tx.observeCommit_) pool->committed();
     co_return base::Result<void>{};

@@ -9,6 +9,7 @@
 
 #include "base/asio.hpp"
 #include "base/error.hpp"
+#include "postgres/connection.hpp"
 #include "postgres/params.hpp"
 #include "postgres/pool.hpp"
 #include "postgres/rows.hpp"
@@ -48,9 +49,8 @@ public:
     asio::awaitable<base::Result<Rows>> queryRow(std::string_view sql, const Params& p = {});
     asio::awaitable<base::Result<void>> execScript(std::string_view sql);
     /// Runs `COPY ... FROM STDIN` with the data `next` produces chunk by chunk (see
-    /// detail::Connection::copyIn); returns the statement's result (affected() rows).
-    asio::awaitable<base::Result<Rows>> copyIn(std::string_view sql,
-                                               const detail::CopyChunks& next);
+    /// Connection::copyIn); returns the statement's result (affected() rows).
+    asio::awaitable<base::Result<Rows>> copyIn(std::string_view sql, const CopyChunks& next);
     asio::awaitable<base::Result<Savepoint>> savepoint();
 
     /// True the first time it is called with key in this transaction: for session state that
@@ -65,7 +65,7 @@ private:
     friend asio::awaitable<base::Result<void>> WithTx(
         Pool* pool, std::function<asio::awaitable<base::Result<void>>(Tx&)> cb);
 
-    explicit Tx(detail::Lease lease) : lease_(std::move(lease)) {}
+    explicit Tx(Lease lease) : lease_(std::move(lease)) {}
 
     // Rolls back to the oldest savepoint that was dropped without release or rollback.
     asio::awaitable<base::Result<void>> settleAbandoned();
@@ -76,7 +76,7 @@ private:
     // Ends the transaction without a round trip when one is impossible (cancelled, broken).
     asio::awaitable<void> rollbackQuietly();
 
-    detail::Lease lease_;
+    Lease lease_;
     std::vector<int> savepoints_;  // open savepoints, oldest first
     std::optional<int> abandoned_;
     int nextSavepoint_ = 1;

@@ -1,14 +1,8 @@
 #include <chrono>
-#include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -84,7 +78,7 @@ TEST_F(WithTxTest, CopyInLoadsEveryPieceOrFailsCleanly) {
     std::int64_t loaded = -1;
     auto r = run(WithTx(pool_.get(), [&loaded](Tx& tx) -> asio::awaitable<Result<void>> {
         int next = 0;
-        const detail::CopyChunks chunks = [&next](std::string& out) {
+        const CopyChunks chunks = [&next](std::string& out) {
             for (; next < kRows && out.size() < 100000; ++next) {
                 out += std::to_string(next) + "\n";
             }
@@ -106,7 +100,7 @@ TEST_F(WithTxTest, CopyInLoadsEveryPieceOrFailsCleanly) {
 
     r = run(WithTx(pool_.get(), [](Tx& tx) -> asio::awaitable<Result<void>> {
         bool sent = false;
-        const detail::CopyChunks chunks = [&sent](std::string& out) {
+        const CopyChunks chunks = [&sent](std::string& out) {
             out = sent ? "" : "1\nnot a number\n3\n";
             sent = true;
             return false;
@@ -257,23 +251,19 @@ TEST_F(WithTxTest, SavepointsKeepOrUndoTheirWork) {
 }
 
 TEST_F(WithTxTest, CancellationRollsBack) {
+    auto observer = openObserver();
+    ASSERT_NE(observer, nullptr);
     const auto start = std::chrono::steady_clock::now();
-    auto r = run([&]() -> asio::awaitable<Result<void>> {
-        auto ex = co_await asio::this_coro::executor;
-        asio::steady_timer timer(ex, 100ms);
-        auto tx = WithTx(pool_.get(), [](Tx& t) -> asio::awaitable<Result<void>> {
-            if (auto a = co_await insert(t, 1); !a) co_return a;
-            auto slow = co_await t.exec("SELECT pg_sleep(30)");
-            if (!slow) co_return slow.error();
-            co_return Result<void>{};
-        });
-        auto [order, thrown, result, timerEc] =
-            co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(ex, std::move(tx), asio::deferred), timer.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        if (thrown) std::rethrow_exception(thrown);
-        co_return result;
-    }());
+    // Cancelled once the row is written and the transaction waits on its slow statement.
+    auto r = runCancelledWhen(WithTx(pool_.get(),
+                                     [](Tx& t) -> asio::awaitable<Result<void>> {
+                                         if (auto a = co_await insert(t, 1); !a) co_return a;
+                                         auto slow = co_await t.exec("SELECT pg_sleep(30)");
+                                         if (!slow) co_return slow.error();
+                                         co_return Result<void>{};
+                                     }),
+                              runningAtServer(observer, "SELECT pg_sleep(30)"),
+                              "the transaction's slow statement to run");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), Errc::kCancelled);

@@ -203,8 +203,9 @@ asio::awaitable<base::Result<void>> BatchWriter::prepareStages() {
     co_return co_await tx_.execScript(sql.createStages);
 }
 
-asio::awaitable<base::Result<void>> BatchWriter::loadStage(
-    const std::string& copy, const std::string& clear, const postgres::detail::CopyChunks& chunks) {
+asio::awaitable<base::Result<void>> BatchWriter::loadStage(const std::string& copy,
+                                                           const std::string& clear,
+                                                           const postgres::CopyChunks& chunks) {
     if (!tx_.firstUse(&copy)) {
         if (auto cleared = co_await tx_.execScript(clear); !cleared) co_return cleared;
     }
@@ -238,7 +239,7 @@ asio::awaitable<base::Result<void>> BatchWriter::insertNew(
     if (auto r = co_await prepareStages<K>(); !r) co_return r;
     const detail::KindSql& sql = detail::sqlOf<K>();
     std::size_t next = 0;
-    const postgres::detail::CopyChunks chunks = [&](std::string& out) {
+    const postgres::CopyChunks chunks = [&](std::string& out) {
         copyRows(out, records, rows, times, next, [](const MemberInfo&) { return true; });
         return next < rows.size();
     };
@@ -308,7 +309,7 @@ asio::awaitable<base::Result<std::int64_t>> BatchWriter::update(
     if (auto r = co_await prepareStages<K>(); !r) co_return r.error();
     const detail::KindSql& sql = detail::sqlOf<K>();
     std::size_t next = 0;
-    const postgres::detail::CopyChunks chunks = [&](std::string& out) {
+    const postgres::CopyChunks chunks = [&](std::string& out) {
         copyRows(out, records, rows, times, next, written);
         return next < rows.size();
     };
@@ -535,7 +536,7 @@ asio::awaitable<base::Result<void>> BatchWriter::insertNotificationArrays(
 asio::awaitable<base::Result<void>> BatchWriter::copyNotifications(
     std::string_view deviceId, std::size_t count, const std::function<Notice(std::size_t)>& at) {
     std::size_t next = 0;
-    const postgres::detail::CopyChunks chunks = [&](std::string& out) {
+    const postgres::CopyChunks chunks = [&](std::string& out) {
         CopyText row(out);
         for (; next < count && out.size() < kCopyChunkBytes; ++next) {
             const Notice n = at(next);

@@ -147,7 +147,7 @@ private:
     // stage loaded before in this transaction is emptied first.
     asio::awaitable<base::Result<void>> loadStage(const std::string& copy,
                                                   const std::string& clear,
-                                                  const postgres::detail::CopyChunks& chunks);
+                                                  const postgres::CopyChunks& chunks);
     asio::awaitable<base::Result<void>> execIds(std::string_view sql,
                                                 std::span<const std::string_view> ids);
     asio::awaitable<base::Result<void>> execListTimes(std::string_view sql, ListTimes lists);

@@ -16,7 +16,7 @@
 
 #include "base/cancellation.hpp"
 #include "base/metrics.hpp"
-#include "postgres/detail/connection.hpp"
+#include "postgres/connection.hpp"
 #include "store/safe_point.hpp"
 
 namespace wgk::store {
@@ -504,7 +504,7 @@ asio::awaitable<void> ChangeHub::run() {
     auto backoff = std::chrono::steady_clock::duration(kReconnectFirst);
     bool lost = false;
     while (!stopped_) {
-        auto conn = co_await postgres::detail::Connection::open(ex_, pool_->connectSettings());
+        auto conn = co_await postgres::Connection::open(ex_, pool_->connectSettings());
         if (base::isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
         std::int64_t target = 0;
         base::Result<postgres::Rows> listening = base::Error(base::Errc::kConnection, "");

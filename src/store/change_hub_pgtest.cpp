@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include "base/testing/wait.hpp"
 #include "store/change_hub.hpp"
 #include "store/testing/store_fixture.hpp"
 
@@ -177,13 +178,15 @@ TEST_F(ChangeHubTest, ALaggingSubscribersReadOutlivesALostConnection) {
     const std::string others =
         "FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()";
     PQclear(PQexec(admin, ("SELECT pg_terminate_backend(pid) " + others).c_str()));
-    for (int i = 0; i < 100; ++i) {
-        PGresult* left = PQexec(admin, ("SELECT count(*) " + others).c_str());
-        const bool gone = std::string(PQgetvalue(left, 0, 0)) == "0";
-        PQclear(left);
-        if (gone) break;
-        std::this_thread::sleep_for(20ms);
-    }
+    EXPECT_TRUE(base::testing::waitUntil(
+        [&] {
+            PGresult* left = PQexec(admin, ("SELECT count(*) " + others).c_str());
+            const bool gone = std::string(PQgetvalue(left, 0, 0)) == "0";
+            PQclear(left);
+            return gone;
+        },
+        5s,
+        "the terminated backends to go"));
     PQfinish(admin);
 
     // Far behind the hub, so it reads for itself, on a connection used a moment ago.
@@ -241,8 +244,22 @@ TEST_F(ChangeHubTest, ASubscriberThatDoesNotKeepUpIsDroppedButABigStretchIsTaken
     ChangeHub::Options options;
     options.maxQueued = 3;
     startHub(options);
-    auto sub = hub_->subscribe(ioc_.get_executor(), dbNow() - 1, "", true);
+    const std::int64_t from = dbNow() - 1;
+    auto sub = hub_->subscribe(ioc_.get_executor(), from, "", true);
     ASSERT_TRUE(sub);
+    // A subscriber that keeps up: once the hub has handed it a stretch, it has handed the
+    // same stretch to the slow one.
+    auto probe = hub_->subscribe(ioc_.get_executor(), from, "", false);
+    ASSERT_TRUE(probe);
+    const auto probeTakes = [&](std::size_t n) {
+        std::size_t taken = 0;
+        while (taken < n) {
+            auto got = next(probe, 5s);
+            if (!got || got->events.empty()) break;
+            taken += got->events.size();
+        }
+        return taken == n;
+    };
     // More than the buffer in one statement, taken at once: no reason to drop the reader.
     sql("INSERT INTO notifications (id, eventtype, entitytype) "
         "SELECT 'big' || i, 'created', 'list' FROM generate_series(1, 5) AS i");
@@ -250,13 +267,14 @@ TEST_F(ChangeHubTest, ASubscriberThatDoesNotKeepUpIsDroppedButABigStretchIsTaken
     ASSERT_TRUE(big) << big.error().message();
     EXPECT_EQ(big->end, ChangeDelivery::End::kNone);
     EXPECT_EQ(big->events.size(), 5u);
+    ASSERT_TRUE(probeTakes(5)) << "the probe missed the big stretch";
 
     // Three events left untaken, then more on top of them: a slow reader.
     sql("INSERT INTO notifications (id, eventtype, entitytype) "
         "SELECT 'slow' || i, 'created', 'list' FROM generate_series(1, 3) AS i");
-    run(sleepFor(500ms));
+    ASSERT_TRUE(probeTakes(3)) << "the hub did not hand out the three events";
     sql("INSERT INTO notifications (id, eventtype, entitytype) VALUES ('more', 'created', 'list')");
-    run(sleepFor(500ms));
+    ASSERT_TRUE(probeTakes(1)) << "the hub did not hand out the one more";
     auto got = next(sub, 5s);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->end, ChangeDelivery::End::kOverflow);

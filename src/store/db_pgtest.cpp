@@ -1,6 +1,7 @@
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
+#include "base/testing/wait.hpp"
 #include "postgres/testing/pool_fixture.hpp"
 #include "store/db.hpp"
 #include "store/schema.hpp"
@@ -320,6 +322,39 @@ protected:
         }());
         return ::testing::internal::GetCapturedStdout();
     }
+
+    // Runs a maintenance loop until `countSql` counts `want`, checked between its runs, then
+    // cancels it as the server's shutdown does; what the loop printed meanwhile.
+    std::string runLoopUntil(asio::awaitable<void> loop,
+                             std::string countSql,
+                             std::int64_t want,
+                             std::string_view what) {
+        constexpr auto kTimeout = 10s;
+        bool reached = false;
+        ::testing::internal::CaptureStdout();
+        run([&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto watch = [&]() -> asio::awaitable<void> {
+                const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+                while (std::chrono::steady_clock::now() < deadline) {
+                    auto count = co_await pool_->queryRow(countSql);
+                    if (count && count->int64(0, 0).value() == want) {
+                        reached = true;
+                        co_return;
+                    }
+                    asio::steady_timer pause(ex, base::testing::kWaitPause);
+                    co_await pause.async_wait(asio::use_awaitable);
+                }
+            };
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(ex, std::move(loop), asio::deferred),
+                asio::co_spawn(ex, watch, asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        }());
+        auto out = ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(reached) << "waited " << kTimeout.count() << " s for " << what;
+        return out;
+    }
 };
 
 TEST_F(MaintenanceTest, CleanupDeletesNotificationsPastRetention) {
@@ -335,7 +370,11 @@ TEST_F(MaintenanceTest, CleanupDeletesNotificationsPastRetention) {
     EXPECT_EQ(runLoopFor(db.cleanupNotifications(60s, 10s), 200ms), "");
     EXPECT_EQ(query("SELECT id FROM notifications").size(), 2);
 
-    EXPECT_EQ(runLoopFor(db.cleanupNotifications(60s, 100ms), 350ms), "");
+    EXPECT_EQ(runLoopUntil(db.cleanupNotifications(60s, 100ms),
+                           "SELECT count(*) FROM notifications",
+                           1,
+                           "the old notification to be deleted"),
+              "");
     auto left = query("SELECT id FROM notifications");
     ASSERT_EQ(left.size(), 1);
     EXPECT_EQ(left.text(0, 0), "fresh");
@@ -348,8 +387,10 @@ TEST_F(MaintenanceTest, NegativeRetentionDeletesEverythingOlderThanTheRun) {
         "INSERT INTO notifications (id, eventtype, entitytype, createdat) VALUES "
         "('just-now', 'update', 'list', $1)",
         Params().add(base::nowMillis()));
-    runLoopFor(db.cleanupNotifications(-5s, 100ms), 250ms);
-    EXPECT_EQ(query("SELECT id FROM notifications").size(), 0);
+    runLoopUntil(db.cleanupNotifications(-5s, 100ms),
+                 "SELECT count(*) FROM notifications",
+                 0,
+                 "the notification to be deleted");
 }
 
 TEST_F(MaintenanceTest, PruneDeletesExpiredSessionsAndLogsFailures) {
@@ -367,7 +408,11 @@ TEST_F(MaintenanceTest, PruneDeletesExpiredSessionsAndLogsFailures) {
     query(
         "INSERT INTO auth_sessions (user_id, token_hash, expires_at) VALUES "
         "(1, 'expired', now() - interval '1 minute'), (1, 'valid', now() + interval '1 day')");
-    EXPECT_EQ(runLoopFor(db.pruneExpiredSessions(100ms), 250ms), "");
+    EXPECT_EQ(runLoopUntil(db.pruneExpiredSessions(100ms),
+                           "SELECT count(*) FROM auth_sessions",
+                           1,
+                           "the expired session to be deleted"),
+              "");
     auto left = query("SELECT token_hash FROM auth_sessions");
     ASSERT_EQ(left.size(), 1);
     EXPECT_EQ(left.text(0, 0), "valid");

@@ -3,7 +3,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include <libpq-fe.h>
 
 #include "base/clock.hpp"
+#include "base/testing/wait.hpp"
 #include "store/entity_store.hpp"
 #include "store/notifications.hpp"
 #include "store/testing/store_fixture.hpp"
@@ -55,7 +55,8 @@ TEST_F(NotificationsTest, EmptyStringsAreStoredAsNullAndTheDatabaseStampsTheTime
               "dev|l1|l1,<null>|<null>|<null>, | |l1");
 
     // A poll returns only what lies before the moment it starts.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(base::testing::waitForClockPast(
+        std::stoll(column("SELECT max(createdat) FROM notifications"))));
     auto page = run(pollNotifications(pool(), 0, "", kFresh));
     ASSERT_TRUE(page) << page.error().message();
     const std::int64_t after = base::nowMillis();
@@ -191,8 +192,12 @@ TEST_F(NotificationsTest, PollStopsBeforeTheOldestOpenTransaction) {
     std::unique_ptr<PGconn, decltype(&PQfinish)> other(PQconnectdb(database()->url().c_str()),
                                                        &PQfinish);
     ASSERT_EQ(PQstatus(other.get()), CONNECTION_OK) << PQerrorMessage(other.get());
-    PQclear(PQexec(other.get(), "BEGIN; SELECT 1"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    PGresult* begun =
+        PQexec(other.get(), "BEGIN; SELECT floor(extract(epoch FROM now()) * 1000)::bigint");
+    ASSERT_EQ(PQresultStatus(begun), PGRES_TUPLES_OK) << PQerrorMessage(other.get());
+    const std::int64_t began = std::stoll(PQgetvalue(begun, 0, 0));
+    PQclear(begun);
+    ASSERT_TRUE(base::testing::waitForClockPast(began));
     const std::int64_t afterBegin = base::nowMillis();
     insertEvent("n-new", std::nullopt, afterBegin);
     auto page = run(pollNotifications(pool(), 0, "", kFresh));
@@ -206,7 +211,7 @@ TEST_F(NotificationsTest, PollStopsBeforeTheOldestOpenTransaction) {
     EXPECT_EQ(reused->safePoint, page->safePoint);
     EXPECT_EQ(joinIds(reused->events), "n-old");
     PQclear(PQexec(other.get(), "COMMIT"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(base::testing::waitForClockPast(afterBegin));
     EXPECT_EQ(poll(page->safePoint - 1, ""), "n-new");
 }
 

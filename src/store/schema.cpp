@@ -166,6 +166,25 @@ CREATE TABLE IF NOT EXISTS api_tokens (
 CREATE INDEX IF NOT EXISTS api_tokens_user_idx ON api_tokens(user_id);
 
 ALTER TABLE api_tokens DROP CONSTRAINT IF EXISTS api_tokens_user_id_fkey;
+
+-- Windows of the rate and attempt limits, shared by every server process; keys are digests.
+-- Unlogged: the counts need no crash safety, and counting must not wait for a flush to disk.
+CREATE UNLOGGED TABLE IF NOT EXISTS wgk_limit_windows (
+    key BYTEA PRIMARY KEY,
+    window_end TIMESTAMPTZ NOT NULL,
+    count BIGINT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS wgk_limit_windows_end_idx ON wgk_limit_windows (window_end);
+
+-- The last pushed core-service configuration: what every pushed value added up to, addresses
+-- as JSON text, the two secrets sealed with a key derived from SECRET.
+CREATE TABLE IF NOT EXISTS wgk_core_config (
+    id SMALLINT PRIMARY KEY DEFAULT 1 CHECK (id = 1),
+    version BIGINT NOT NULL,
+    info TEXT NOT NULL,
+    secrets BYTEA,
+    updated_at TIMESTAMPTZ NOT NULL DEFAULT now()
+);
 )SQL";
 
 asio::awaitable<base::Result<void>> DB::initSchema() {

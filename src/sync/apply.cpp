@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "postgres/sqlstate.hpp"
 #include "store/batch_writer.hpp"
 #include "sync/timestamps.hpp"
 
@@ -58,7 +59,7 @@ constexpr Index kNone = std::numeric_limits<Index>::max();
 base::Error raceError() {
     return base::Error(base::Errc::kDatabase,
                        "rows of this sync changed outside its locks; the sync can be retried",
-                       "40001");
+                       std::string(postgres::sqlstate::kSerializationFailure));
 }
 
 // One id of one kind while its records are replayed. A large sync holds one per id, so it

@@ -19,6 +19,8 @@
 #include <libpq-fe.h>
 
 #include "base/clock.hpp"
+#include "base/metrics.hpp"
+#include "base/testing/wait.hpp"
 #include "http/json_reply.hpp"
 #include "sync/sync_routes.hpp"
 #include "sync/testing/sync_fixture.hpp"
@@ -234,7 +236,7 @@ TEST_F(IncrementalReplyTest, AWriteWithAnOldDeviceTimeReachesTheNextSync) {
     age();
     EXPECT_EQ(changes(base::nowMillis() - 1000), "");
     const std::int64_t since = lastSafePoint_;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(base::testing::waitForClockPast(since));
     // Edited offline long before the other device's last sync, uploaded after it.
     apply(R"({"lists":[{"id":"l2","name":"Old","createdAt":1600000000000,
                         "updatedAt":1600000000000}],
@@ -314,11 +316,6 @@ protected:
         return call;
     }
 
-    void settle() {
-        ioc_.restart();
-        ioc_.run_for(std::chrono::milliseconds(300));
-    }
-
     void runUntil(const std::function<bool()>& done) {
         ioc_.restart();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -334,7 +331,13 @@ TEST_F(SyncHandlerTest, AWaiterCancelledBeforeASlotFreesGetsSyncBusy) {
     for (int i = 0; i < 4; ++i) held.push_back(start(routes, true));
     auto cancelled = start(routes, false);
     auto waiting = start(routes, false);
-    settle();  // everyone queues up
+    auto& metrics = base::metrics::registry();
+    const auto busy = metrics.gauge("wgk_sync_slots_busy", "Sync slots taken.");
+    const auto waiters =
+        metrics.gauge("wgk_sync_slot_waiters", "Sync requests waiting for a slot.");
+    ASSERT_TRUE(waitUntil([&] { return metrics.value(busy) == 4 && metrics.value(waiters) == 2; },
+                          std::chrono::seconds(10),
+                          "four syncs in the slots and two queued"));
     for (const auto& c : held) EXPECT_FALSE(c->res);
     EXPECT_FALSE(cancelled->res);
     EXPECT_FALSE(waiting->res);

@@ -13,9 +13,9 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "base/asio.hpp"
-#include "json/detail/keys.hpp"
-#include "json/detail/utf8.hpp"
+#include "json/keys.hpp"
 #include "json/timestamp.hpp"
+#include "json/utf8.hpp"
 
 namespace wgk::sync {
 
@@ -34,8 +34,8 @@ constexpr std::size_t kPlausibleRecordBytes = 64;
 constexpr const char* kNulRefused = "string holds U+0000, which cannot be stored";
 
 using Kind = json::Type;
-using json::detail::equalFold;
-using json::detail::typeError;
+using json::equalFold;
+using json::typeError;
 
 int findKey(std::span<const std::string_view> keys, std::string_view key) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -320,8 +320,8 @@ private:
             s = partial_;
         }
         std::string sanitized;
-        if (!json::detail::isValidUtf8(s)) {
-            sanitized = json::detail::sanitizeUtf8(s);
+        if (!json::isValidUtf8(s)) {
+            sanitized = json::sanitizeUtf8(s);
             s = sanitized;
         }
         // JSON forbids a raw NUL in a string; this is "\u0000".

@@ -3,11 +3,12 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
+#include <gtest/gtest.h>
 
+#include "base/testing/wait.hpp"
 #include "server_fixture.hpp"
 #include "support/http_client.hpp"
 
@@ -40,17 +41,19 @@ public:
 
     static boost::json::value json(const HttpReply& r) { return boost::json::parse(r.body); }
 
-    /// Polls `target` until the reply holds `events` notifications (at most about two seconds),
-    /// and returns the last reply. A poll reads below a safe point, which the server may reuse
-    /// for 50 ms and which leaves out the millisecond it was taken in: a change committed just
+    /// Polls `target` until the reply holds `events` notifications (at most ten seconds), and
+    /// returns the last reply. A poll reads below a safe point, which the server may reuse for
+    /// 50 ms and which leaves out the millisecond it was taken in: a change committed just
     /// before shows on a later poll, as it does for any device that polls again.
     HttpReply pollFor(const std::string& target, std::size_t events) const {
         HttpReply r;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            r = call("GET", target);
-            if (r.status != 200 || json(r).at("notifications").as_array().size() >= events) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        EXPECT_TRUE(base::testing::waitUntil(
+            [&] {
+                r = call("GET", target);
+                return r.status != 200 || json(r).at("notifications").as_array().size() >= events;
+            },
+            std::chrono::seconds(10),
+            std::to_string(events) + " notifications from " + target));
         return r;
     }
 

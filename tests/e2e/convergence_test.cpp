@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "api_client.hpp"
+#include "base/testing/wait.hpp"
 
 namespace wgk::testing {
 namespace {
@@ -181,6 +182,7 @@ struct Poller {
     std::int64_t since = 0;
     std::map<std::string, int> delivered;  // notification id -> times received
     long failedPolls = 0;
+    std::int64_t serverTimestamp = 0;  // of the last poll answered
 
     std::size_t pollOnce(const ApiClient& api) {
         const auto r = api.call("GET",
@@ -191,7 +193,9 @@ struct Poller {
             ++failedPolls;
             return 0;
         }
-        const auto events = bjson::parse(r.body).at("notifications").as_array();
+        const auto reply = bjson::parse(r.body);
+        serverTimestamp = reply.at("serverTimestamp").to_number<std::int64_t>();
+        const auto& events = reply.at("notifications").as_array();
         for (const auto& e : events) {
             ++delivered[std::string(e.at("id").as_string())];
             since = std::max(since, e.at("createdAt").to_number<std::int64_t>());
@@ -696,12 +700,18 @@ Figures simulate(std::uint64_t seed, const Settings& s) {
             std::cout << "  final sync of " << devices[i].name << " failed\n";
         }
     }
-    // A poll may reuse a safe point a server took up to 50 ms earlier; past that, the first
-    // poll of each server takes a fresh one and an empty reply means the poller caught up.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A poll may reuse a safe point a server took up to 50 ms earlier, from before the last
+    // writes: a poller has caught up once a poll below a safe point past them finds nothing.
+    const auto lastWrite = std::stoll(
+        first.db().scalar("SELECT floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint"));
     for (std::size_t i = 0; i < pollers.size(); ++i) {
-        for (int n = 0; n < 10000 && pollers[i].pollOnce(links[i][via()]) > 0; ++n) {
-        }
+        EXPECT_TRUE(base::testing::waitUntil(
+            [&] {
+                return pollers[i].pollOnce(links[i][via()]) == 0 &&
+                       pollers[i].serverTimestamp > lastWrite;
+            },
+            std::chrono::seconds(30),
+            "poller " + pollers[i].device + " to catch up with the log"));
     }
 
     Figures f;

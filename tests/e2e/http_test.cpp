@@ -1,12 +1,12 @@
 #include <chrono>
 #include <regex>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/testing/wait.hpp"
 #include "server_fixture.hpp"
 #include "support/http_client.hpp"
 
@@ -240,17 +240,10 @@ TEST_F(Http, AQueryIsCancelledWhenItsClientLeaves) {
     };
     ASSERT_TRUE(exec("BEGIN"));
     ASSERT_TRUE(exec("LOCK TABLE api_tokens, lists IN ACCESS EXCLUSIVE MODE"));
-    const auto waitForLockWaiters = [](const std::string& expected) {
-        std::string now;
-        for (auto until = std::chrono::steady_clock::now() + 10s;
-             std::chrono::steady_clock::now() < until;
-             std::this_thread::sleep_for(50ms)) {
-            now = server_->db().scalar(
-                "SELECT count(*) FROM pg_stat_activity "
-                "WHERE datname = current_database() AND wait_event_type = 'Lock'");
-            if (now == expected) break;
-        }
-        return now;
+    const auto lockWaitersAre = [](const char* expected) {
+        return server_->db().scalar(
+                   "SELECT count(*) FROM pg_stat_activity "
+                   "WHERE datname = current_database() AND wait_event_type = 'Lock'") == expected;
     };
 
     const int fd = connectLoopback(server_->port());
@@ -258,10 +251,12 @@ TEST_F(Http, AQueryIsCancelledWhenItsClientLeaves) {
     const std::string req =
         "GET /api/lists HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer left-behind\r\n\r\n";
     ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-    EXPECT_EQ(waitForLockWaiters("1"), "1");
+    EXPECT_TRUE(base::testing::waitUntil(
+        [&] { return lockWaitersAre("1"); }, 10s, "the request's query to wait for the lock"));
     close(fd);
     // Cancelled at the server long before the lock would have let it through.
-    EXPECT_EQ(waitForLockWaiters("0"), "0");
+    EXPECT_TRUE(base::testing::waitUntil(
+        [&] { return lockWaitersAre("0"); }, 10s, "the query to be cancelled at the server"));
 
     EXPECT_TRUE(exec("ROLLBACK"));
     PQfinish(holder);

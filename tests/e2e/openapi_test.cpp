@@ -179,6 +179,12 @@ TEST(OpenAPI, RepliesMatchTheDocument) {
     log.add("GET", "/api/lists", stranger);
 
     EXPECT_EQ(call("GET", "/api/lists/missing", "/api/lists/{id}").status, 404);
+    EXPECT_EQ(call("GET", "/api/lists/l1/digest", "/api/lists/{id}/digest").status, 200);
+    EXPECT_EQ(call("GET", "/api/lists/missing/digest", "/api/lists/{id}/digest").status, 404);
+    EXPECT_EQ(
+        call("POST", "/api/digests", "/api/digests", R"({"listIds":["l1","missing"]})").status,
+        200);
+    EXPECT_EQ(call("POST", "/api/digests", "/api/digests", R"({"listIds":[]})").status, 400);
     EXPECT_EQ(call("PUT", "/api/items/missing", "/api/items/{id}").status, 404);
     EXPECT_EQ(call("POST", "/api/lists", "/api/lists", "not json").status, 400);
     EXPECT_EQ(call("POST", "/api/lists", "/api/lists", R"({"id":"l9"})").status, 400);

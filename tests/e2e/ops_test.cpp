@@ -1,13 +1,12 @@
 #include <chrono>
 #include <map>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "api_client.hpp"
+#include "base/testing/wait.hpp"
 #include "support/process.hpp"
 
 namespace wgk::testing {
@@ -15,20 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;
-
-// The value of one series on a metrics page (the exact name and labels), or nullopt.
-std::optional<double> seriesValue(const std::string& page, const std::string& series) {
-    const std::string head = series + " ";
-    for (std::size_t pos = 0; pos < page.size();) {
-        auto end = page.find('\n', pos);
-        if (end == std::string::npos) end = page.size();
-        if (page.compare(pos, head.size(), head) == 0) {
-            return std::stod(page.substr(pos + head.size(), end - pos - head.size()));
-        }
-        pos = end + 1;
-    }
-    return std::nullopt;
-}
 
 HttpReply getWithToken(const std::string& url, const std::string& token) {
     return httpGet(url, {"Authorization: Bearer " + token});
@@ -93,13 +78,15 @@ TEST(Metrics, NeedTheTokenAndCountWhatHappened) {
 
     // The notification hub reads the log after each write through the pool, so a scrape may
     // find its connection in use for a moment; every request's connection must be back.
-    auto r = getWithToken(server.url("/metrics"), "scrape-secret");
-    for (int attempt = 0; attempt < 100 && r.status == 200 &&
-                          seriesValue(r.body, R"(wgk_db_pool_connections{state="in_use"})") != 0.0;
-         ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        r = getWithToken(server.url("/metrics"), "scrape-secret");
-    }
+    HttpReply r;
+    EXPECT_TRUE(base::testing::waitUntil(
+        [&] {
+            r = getWithToken(server.url("/metrics"), "scrape-secret");
+            return r.status != 200 ||
+                   seriesValue(r.body, R"(wgk_db_pool_connections{state="in_use"})") == 0.0;
+        },
+        10s,
+        "every pooled connection back from its request"));
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     const std::string& page = r.body;
@@ -211,7 +198,10 @@ TEST(RequestLog, OneLinePerRequestWithoutSecrets) {
 TEST(RequestLog, OffUnlessAskedFor) {
     RunningServer server;
     ASSERT_EQ(httpGet(server.url("/health")).status, 200);
-    std::this_thread::sleep_for(200ms);
+    // The log's writer drains its queue before the server exits: a stopped server has written
+    // every line it ever would.
+    server.process().terminate();
+    ASSERT_TRUE(server.process().wait(30s).has_value()) << "the server kept running";
     EXPECT_EQ(server.process().out().find("[request]"), std::string::npos);
 }
 

@@ -1,8 +1,8 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "api_client.hpp"
+#include "base/testing/wait.hpp"
 #include "sse_client.hpp"
 #include "support/http_client.hpp"
 
@@ -31,8 +32,8 @@ class Realtime : public ::testing::Test {
 protected:
     void SetUp() override {
         a_ = std::make_unique<RunningServer>();
-        b_ = std::make_unique<RunningServer>(
-            std::map<std::string, std::string>{{"DATABASE_URL", a_->db().url()}});
+        b_ = std::make_unique<RunningServer>(std::map<std::string, std::string>{
+            {"DATABASE_URL", a_->db().url()}, {"METRICS_TOKEN", kMetricsToken}});
         writer_ = std::make_unique<ApiClient>(*a_, kToken);
     }
 
@@ -40,13 +41,14 @@ protected:
         std::vector<std::string> headers;
         if (!device.empty()) headers.push_back("X-Device-Id: " + device);
         // The pool may first meet a connection the database dropped; the write is retried then.
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            const auto r = writer_->call(
-                "POST", "/api/lists", R"({"id":")" + id + R"(","name":"n"})", headers);
-            if (r.status == 201 || r.status == 200) return;
-            std::this_thread::sleep_for(100ms);
-        }
-        FAIL() << "could not create list " << id;
+        EXPECT_TRUE(base::testing::waitUntil(
+            [&] {
+                const auto r = writer_->call(
+                    "POST", "/api/lists", R"({"id":")" + id + R"(","name":"n"})", headers);
+                return r.status == 201 || r.status == 200;
+            },
+            10s,
+            "list " + id + " to be created"));
     }
 
     // B's fixture database is unused: the token lives in A's, which both servers share.
@@ -76,7 +78,11 @@ TEST_F(Realtime, AWriteThroughOneProcessReachesStreamsAndLongPollsOnAnother) {
     auto longPoll = std::async(std::launch::async, [&] {
         return onB("/api/notifications/poll?wait=20", {"X-Device-Id: tablet"});
     });
-    std::this_thread::sleep_for(500ms);
+    // Both streams and the long poll wait on B before anything is written.
+    ASSERT_TRUE(
+        base::testing::waitUntil([&] { return b_->metric("wgk_notification_waiters") == 3.0; },
+                                 10s,
+                                 "the long poll to wait beside the two streams"));
     ASSERT_EQ(longPoll.wait_for(0s), std::future_status::timeout) << "the long poll did not wait";
 
     const auto wrote = std::chrono::steady_clock::now();
@@ -264,13 +270,13 @@ TEST(RealtimeLimits, PollWaitIsCheckedAndStreamsAreCapped) {
 
     // A client that goes away gives its place back.
     first.reset();
-    bool admitted = false;
-    for (int i = 0; i < 50 && !admitted; ++i) {
-        SseClient again(server.port(), "/api/notifications/stream", {kAuth});
-        admitted = again.head().find("200 OK") != std::string::npos;
-        if (!admitted) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(admitted) << "the stream of a client that left still counts";
+    EXPECT_TRUE(base::testing::waitUntil(
+        [&] {
+            SseClient again(server.port(), "/api/notifications/stream", {kAuth});
+            return again.head().find("200 OK") != std::string::npos;
+        },
+        10s,
+        "a stream admitted in the place of the client that left"));
 }
 
 // Proxies and browsers give up on a connection that stays silent for long.
@@ -284,14 +290,17 @@ TEST(RealtimeKeepAlive, ASilentStreamGetsACommentAtLeastEvery20Seconds) {
 }
 
 TEST(RealtimeShutdown, SigtermEndsStreamsAndLongPollsAtOnce) {
-    RunningServer server;
+    RunningServer server(std::map<std::string, std::string>{{"METRICS_TOKEN", kMetricsToken}});
     ApiClient device(server);
     SseClient stream(server.port(), "/api/notifications/stream", {kAuth});
     ASSERT_NE(stream.head().find("200 OK"), std::string::npos);
     auto longPoll = std::async(std::launch::async, [&] {
         return device.call("GET", "/api/notifications/poll?wait=30&since=99999999999999");
     });
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(
+        base::testing::waitUntil([&] { return server.metric("wgk_notification_waiters") == 2.0; },
+                                 10s,
+                                 "the long poll to wait beside the stream"));
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(server.process().pid(), SIGTERM), 0);
     stream.waitClosed(10s);

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "support/http_client.hpp"
+
 namespace wgk::testing {
 
 std::string serverBinary() {
@@ -29,6 +31,26 @@ RunningServer::RunningServer(std::shared_ptr<postgres::testing::TestDatabase> db
     env["DATABASE_URL"] = db_->url();
     for (auto& [k, v] : extraEnv) env[k] = v;
     process_ = startOnFreePort(serverBinary(), std::move(env), port_);
+}
+
+std::optional<double> seriesValue(const std::string& page, const std::string& series) {
+    const std::string head = series + " ";
+    for (std::size_t pos = 0; pos < page.size();) {
+        auto end = page.find('\n', pos);
+        if (end == std::string::npos) end = page.size();
+        if (page.compare(pos, head.size(), head) == 0) {
+            return std::stod(page.substr(pos + head.size(), end - pos - head.size()));
+        }
+        pos = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<double> RunningServer::metric(const std::string& series) const {
+    const auto r =
+        httpGet(url("/metrics"), {std::string("Authorization: Bearer ") + kMetricsToken});
+    if (r.status != 200) return std::nullopt;
+    return seriesValue(r.body, series);
 }
 
 std::unique_ptr<Process> startOnFreePort(const std::string& binary,

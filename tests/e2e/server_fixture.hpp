@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "postgres/testing/test_database.hpp"
@@ -16,6 +17,12 @@ std::unique_ptr<Process> startOnFreePort(const std::string& binary,
                                          std::map<std::string, std::string> env,
                                          int& port);
 
+/// The METRICS_TOKEN to start a server with whose metrics a test reads (RunningServer::metric).
+inline constexpr const char* kMetricsToken = "test-metrics-token";
+
+/// The value of one series (its exact name and labels) on a metrics page, or nullopt.
+std::optional<double> seriesValue(const std::string& page, const std::string& series);
+
 /// The real server binary on a free loopback port with a fresh database.
 class RunningServer {
 public:
@@ -27,6 +34,9 @@ public:
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
     int port() const { return port_; }
+    /// A series of the metrics page, read with kMetricsToken; nullopt when the page or the
+    /// series is missing. What a test waits on to see work under way inside the server.
+    std::optional<double> metric(const std::string& series) const;
     Process& process() { return *process_; }
     const postgres::testing::TestDatabase& db() const { return *db_; }
 

@@ -1,10 +1,12 @@
 #include <chrono>
 #include <csignal>
-#include <thread>
+#include <map>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "api_client.hpp"
+#include "base/testing/wait.hpp"
 
 namespace wgk::testing {
 namespace {
@@ -12,13 +14,13 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Shutdown, SigtermLetsRequestsInFlightFinishAndRefusesNewConnections) {
-    RunningServer server;
+    RunningServer server(std::map<std::string, std::string>{{"METRICS_TOKEN", kMetricsToken}});
     ApiClient device(server);
 
     // A keep-alive connection that has been served and now waits idle.
     RawConnection idle(server.port());
     ASSERT_TRUE(idle.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
-    ASSERT_NE(idle.readUntilClosed(500ms).find("200 OK"), std::string::npos);
+    ASSERT_NE(idle.readUntil("\"status\":\"ok\"", 10s).find("200 OK"), std::string::npos);
 
     // A sync whose body is only half sent when the signal arrives.
     const std::string body = R"({"lists":[{"id":"l1","name":"kept","createdAt":5,"updatedAt":5}]})";
@@ -27,18 +29,19 @@ TEST(Shutdown, SigtermLetsRequestsInFlightFinishAndRefusesNewConnections) {
         sync.send("POST /api/sync HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer device-token-1"
                   "\r\nContent-Type: application/json\r\nContent-Length: " +
                   std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10)));
-    std::this_thread::sleep_for(300ms);
+    // In flight once it holds a slot: the sync takes one before it reads its body.
+    ASSERT_TRUE(
+        base::testing::waitUntil([&] { return server.metric("wgk_sync_slots_busy") == 1.0; },
+                                 10s,
+                                 "the half-sent sync to take a slot"));
     ASSERT_EQ(kill(server.process().pid(), SIGTERM), 0);
 
     bool closed = false;
     idle.readUntilClosed(5s, &closed);
     EXPECT_TRUE(closed) << "the idle connection stayed open";
-    bool refused = false;
-    for (int i = 0; i < 50 && !refused; ++i) {
-        refused = !RawConnection(server.port()).connected();
-        if (!refused) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(refused) << "new connections were still accepted";
+    EXPECT_TRUE(base::testing::waitUntil([&] { return !RawConnection(server.port()).connected(); },
+                                         5s,
+                                         "new connections to be refused"));
 
     ASSERT_TRUE(sync.send(body.substr(10)));
     const auto reply = sync.readUntilClosed(10s);

@@ -121,7 +121,7 @@ TEST(Startup, CreatesTheSchema) {
         "WHERE table_schema = 'public'");
     EXPECT_EQ(tables,
               "api_tokens,auth_sessions,auth_users,fields,item_values,items,lists,notifications,"
-              "tessary_setup_state,veyra_totp_cache");
+              "tessary_setup_state,veyra_totp_cache,wgk_core_config,wgk_limit_windows");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <chrono>
 #include <future>
+#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "api_client.hpp"
+#include "base/testing/wait.hpp"
 #include "support/http_client.hpp"
 
 namespace wgk::testing {
@@ -63,7 +64,9 @@ private:
 class Sync : public ::testing::Test {
 protected:
     void SetUp() override {
-        server_ = std::make_unique<RunningServer>();
+        // The metrics page shows the sync slots at work.
+        server_ = std::make_unique<RunningServer>(
+            std::map<std::string, std::string>{{"METRICS_TOKEN", kMetricsToken}});
         api_ = std::make_unique<ApiClient>(*server_, kToken);
     }
 
@@ -203,13 +206,17 @@ TEST_F(Sync, TheHeaderDeviceIdTagsNotificationsAndPollsSkipThem) {
 }
 
 TEST_F(Sync, FourSyncsRunAtOnceAndTheFifthWaits) {
+    const auto waitForGauge = [&](const char* gauge, double want, const char* what) {
+        return base::testing::waitUntil(
+            [&] { return server_->metric(gauge) == want; }, std::chrono::seconds(10), what);
+    };
     const std::string body = R"({"lists":[{"id":"held","name":"H"}]})";
     auto holdFour = [&] {
         std::vector<std::unique_ptr<HeldSync>> held;
         for (int i = 0; i < 4; ++i) {
             held.push_back(std::make_unique<HeldSync>(server_->port(), kToken, body));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all four take a slot
+        EXPECT_TRUE(waitForGauge("wgk_sync_slots_busy", 4, "all four syncs to take a slot"));
         return held;
     };
     auto held = holdFour();
@@ -218,10 +225,13 @@ TEST_F(Sync, FourSyncsRunAtOnceAndTheFifthWaits) {
     // body the server sees the client go at once) and takes no slot.
     {
         HeldSync leaving(server_->port(), kToken, "");
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(waitForGauge("wgk_sync_slot_waiters", 1, "a sync waiting for a slot"));
     }
+    EXPECT_TRUE(waitForGauge("wgk_sync_slot_waiters", 0, "the sync whose client left to go"));
     auto fifth = std::async(std::launch::async, [&] { return sync("{}"); });
-    EXPECT_EQ(fifth.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
+    EXPECT_TRUE(waitForGauge("wgk_sync_slot_waiters", 1, "the fifth sync waiting for a slot"));
+    EXPECT_EQ(fifth.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(server_->metric("wgk_sync_slots_busy"), 4.0);
     const std::string first = held[0]->finish();
     EXPECT_EQ(first.rfind("HTTP/1.1 200", 0), 0u) << first;
     ASSERT_EQ(fifth.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -233,7 +243,8 @@ TEST_F(Sync, FourSyncsRunAtOnceAndTheFifthWaits) {
     // Still exactly four slots afterwards.
     held = holdFour();
     auto again = std::async(std::launch::async, [&] { return sync("{}"); });
-    EXPECT_EQ(again.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
+    EXPECT_TRUE(waitForGauge("wgk_sync_slot_waiters", 1, "a fifth sync waiting again"));
+    EXPECT_EQ(again.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     for (auto& h : held) h->finish();
     ASSERT_EQ(again.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(again.get().status, 200);

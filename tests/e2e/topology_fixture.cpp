@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string quoted(const std::string& s) {
+std::string shellQuoted(const std::string& s) {
     return "'" + s + "'";
 }
 
@@ -31,8 +31,8 @@ Topology::Topology(int servers, std::map<std::string, std::string> serverEnv)
     dir_ = pattern;
     primaryPort_ = freePort();
     standbyPort_ = freePort();
-    shell("chmod 755 " + quoted(dir_) + " && pg_start_pair " + quoted(dir_ + "/pg") + " " +
-          std::to_string(primaryPort_) + " " + std::to_string(standbyPort_) +
+    shell("chmod 755 " + shellQuoted(dir_) + " && pg_start_pair " + shellQuoted(dir_ + "/pg") +
+          " " + std::to_string(primaryPort_) + " " + std::to_string(standbyPort_) +
           " && psql -h 127.0.0.1 -p " + std::to_string(primaryPort_) +
           " -U postgres -d postgres -qc 'CREATE DATABASE wgkonni'");
     databaseUrl_ = "postgresql://postgres@127.0.0.1:" + std::to_string(primaryPort_) +
@@ -54,7 +54,7 @@ Topology::Topology(int servers, std::map<std::string, std::string> serverEnv)
     std::string ports;
     for (const auto& s : servers_) ports += " " + std::to_string(s.port);
     shell("topology_haproxy_config " + std::to_string(balancerPort_) + " " +
-          std::to_string(statsPort_) + ports + " > " + quoted(dir_ + "/haproxy.cfg"));
+          std::to_string(statsPort_) + ports + " > " + shellQuoted(dir_ + "/haproxy.cfg"));
     balancer_ =
         std::make_unique<Process>("/usr/sbin/haproxy",
                                   baseEnv(),
@@ -71,8 +71,8 @@ Topology::~Topology() {
     balancer_.reset();
     servers_.clear();
     try {
-        shell("pg_stop " + quoted(dir_ + "/pg/standby") + "; pg_stop " +
-              quoted(dir_ + "/pg/primary") + "; rm -rf " + quoted(dir_));
+        shell("pg_stop " + shellQuoted(dir_ + "/pg/standby") + "; pg_stop " +
+              shellQuoted(dir_ + "/pg/primary") + "; rm -rf " + shellQuoted(dir_));
     } catch (const std::exception&) {
         // A cluster that cannot be stopped is left for the machine's clean-up of /tmp.
     }
@@ -147,7 +147,7 @@ void Topology::killPrimary() {
 }
 
 void Topology::promoteStandby() {
-    shell("pg_promote " + quoted(dir_ + "/pg/standby"));
+    shell("pg_promote " + shellQuoted(dir_ + "/pg/standby"));
 }
 
 std::string Topology::sql(const std::string& statement) const {

@@ -119,11 +119,21 @@ bool RawConnection::send(const std::string& bytes) {
 }
 
 std::string RawConnection::readUntilClosed(std::chrono::milliseconds timeout, bool* closed) {
+    return read({}, timeout, closed);
+}
+
+std::string RawConnection::readUntil(std::string_view text, std::chrono::milliseconds timeout) {
+    return read(text, timeout, nullptr);
+}
+
+std::string RawConnection::read(std::string_view until,
+                                std::chrono::milliseconds timeout,
+                                bool* closed) {
     std::string out;
     if (closed) *closed = false;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buf[8192];
-    while (fd_ >= 0) {
+    while (fd_ >= 0 && (until.empty() || out.find(until) == std::string::npos)) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,8 +46,14 @@ public:
     bool send(const std::string& bytes);
     /// What arrives until the peer closes (`*closed` set) or `timeout` passes.
     std::string readUntilClosed(std::chrono::milliseconds timeout, bool* closed = nullptr);
+    /// What arrives until it holds `text`, the peer closes or `timeout` passes: for a reply on
+    /// a connection that stays open.
+    std::string readUntil(std::string_view text, std::chrono::milliseconds timeout);
 
 private:
+    // Reads until `until` arrived (never when empty), the peer closes or `timeout` passes.
+    std::string read(std::string_view until, std::chrono::milliseconds timeout, bool* closed);
+
     int fd_ = -1;
 };
 

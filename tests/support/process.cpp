@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/testing/wait.hpp"
+
 namespace wgk::testing {
 
 Process::Process(const std::string& path,
@@ -90,42 +92,48 @@ void Process::pump(int fd, std::string& sink) {
     close(fd);
 }
 
+bool Process::reap() {
+    if (status_) return true;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (outThread_.joinable()) outThread_.join();
+    if (errThread_.joinable()) errThread_.join();
+    return true;
+}
+
 std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
-    if (status_) return status_;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int st = 0;
-        const pid_t r = waitpid(pid_, &st, WNOHANG);
-        if (r == pid_) {
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            if (outThread_.joinable()) outThread_.join();
-            if (errThread_.joinable()) errThread_.join();
-            return status_;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)base::testing::waitUntil([this] { return reap(); }, timeout, "the process to exit");
+    return status_;
 }
 
-bool Process::waitFor(std::string (Process::*stream)(),
-                      const std::string& text,
-                      std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+::testing::AssertionResult Process::waitFor(std::string (Process::*stream)(),
+                                            std::string_view streamName,
+                                            const std::string& text,
+                                            std::chrono::milliseconds timeout) {
     const auto seen = [&] { return (this->*stream)().find(text) != std::string::npos; };
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (seen()) return true;
-        if (wait(std::chrono::milliseconds(0))) return seen();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Once the process has ended, its streams are complete: no use waiting on.
+    (void)base::testing::waitUntil([&] { return seen() || reap(); }, timeout, "");
+    if (seen()) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure();
+    if (status_) {
+        failure << "the process exited with " << *status_ << " before writing \"" << text
+                << "\" to its " << streamName;
+    } else {
+        failure << "waited " << timeout.count() << " ms for \"" << text << "\" on the "
+                << streamName;
     }
-    return false;
+    return failure;
 }
 
-bool Process::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
-    return waitFor(&Process::out, text, timeout);
+::testing::AssertionResult Process::waitForOutput(const std::string& text,
+                                                  std::chrono::milliseconds timeout) {
+    return waitFor(&Process::out, "output", text, timeout);
 }
 
-bool Process::waitForError(const std::string& text, std::chrono::milliseconds timeout) {
-    return waitFor(&Process::err, text, timeout);
+::testing::AssertionResult Process::waitForError(const std::string& text,
+                                                 std::chrono::milliseconds timeout) {
+    return waitFor(&Process::err, "error stream", text, timeout);
 }
 
 void Process::terminate() {

@@ -5,8 +5,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace wgk::testing {
 
@@ -25,10 +28,13 @@ public:
 
     /// Waits for the exit status; nullopt when it is still running after `timeout`.
     std::optional<int> wait(std::chrono::milliseconds timeout);
-    /// Waits until the output stream contains `text`; false on timeout or exit.
-    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+    /// Waits until the output stream contains `text`; a failure saying what was awaited on
+    /// timeout or exit.
+    ::testing::AssertionResult waitForOutput(const std::string& text,
+                                             std::chrono::milliseconds timeout);
     /// The same for the error stream.
-    bool waitForError(const std::string& text, std::chrono::milliseconds timeout);
+    ::testing::AssertionResult waitForError(const std::string& text,
+                                            std::chrono::milliseconds timeout);
     void terminate();
 
     std::string out();
@@ -37,9 +43,12 @@ public:
 
 private:
     void pump(int fd, std::string& sink);
-    bool waitFor(std::string (Process::*stream)(),
-                 const std::string& text,
-                 std::chrono::milliseconds timeout);
+    // Collects the exit status if the process has ended; true then.
+    bool reap();
+    ::testing::AssertionResult waitFor(std::string (Process::*stream)(),
+                                       std::string_view streamName,
+                                       const std::string& text,
+                                       std::chrono::milliseconds timeout);
 
     int pid_ = -1;
     std::optional<int> status_;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace wgk::json::detail {
+namespace wgk::json {
 
 /// One decoded code point and the bytes it took. An invalid or truncated sequence, an overlong
 /// form or a surrogate decodes as {kInvalidRune, 1}, so each bad byte is replaced on its own.
@@ -101,4 +101,4 @@ inline std::string sanitizeUtf8(std::string_view s) {
     return out;
 }
 
-}  // namespace wgk::json::detail
+}  // namespace wgk::json

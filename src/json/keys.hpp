@@ -5,7 +5,7 @@
 #include "base/error.hpp"
 #include "json/decode.hpp"
 
-namespace wgk::json::detail {
+namespace wgk::json {
 
 // Shared by the document decoder and the streaming sync decoder, so both read keys and report
 // type faults alike.
@@ -17,4 +17,4 @@ bool equalFold(std::string_view jsonKey, std::string_view key);
 /// "want a JSON <want>, got <type>", Errc::kInvalid.
 base::Error typeError(const char* want, Type got);
 
-}  // namespace wgk::json::detail
+}  // namespace wgk::json
