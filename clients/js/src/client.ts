@@ -3,7 +3,7 @@ import { listDigest, type DigestKind, type Row } from './digest.js';
 import { dropOrphans, latestChanges, mergeRows, replyRows, rowKey, type LostUpload, type RowView } from './merge.js';
 import { SseParser } from './sse.js';
 import { kinds, type Kind, type LocalStore, type QueuedChange } from './store.js';
-import type { Field, Item, ItemValue, List, NotificationEvent, PollResponse, SyncResponse } from './types.js';
+import type { DigestBatch, DigestRequest, Field, Item, ItemValue, List, NotificationEvent, PollResponse, SyncResponse } from './types.js';
 
 export interface ClientOptions {
   /** The server's base address, e.g. https://lists.example.org */
@@ -699,10 +699,11 @@ export class SyncClient implements RowView {
   private async serverDigests(listIds: string[]): Promise<Map<string, DigestFigures>> {
     const out = new Map<string, DigestFigures>();
     for (let i = 0; i < listIds.length; i += 100) {
-      const res = await this.request('POST', '/api/digests', { listIds: listIds.slice(i, i + 100) });
+      const body: DigestRequest = { listIds: listIds.slice(i, i + 100) };
+      const res = await this.request('POST', '/api/digests', body);
       // A server without the route answers with the web application's page.
       if (!(res.headers.get('content-type') ?? '').includes('json')) throw new HttpError(404, 'POST /api/digests: not offered by this server');
-      const reply = (await res.json()) as { digests: ({ listId: string } & DigestFigures)[] };
+      const reply = (await res.json()) as DigestBatch;
       for (const d of reply.digests) out.set(d.listId, { rows: d.rows, digest: d.digest });
     }
     return out;

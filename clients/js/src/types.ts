@@ -78,3 +78,20 @@ export interface PollResponse {
   notifications: NotificationEvent[];
   serverTimestamp: number;
 }
+
+/** @schema ListDigestOrNone */
+export interface ListDigestOrNone {
+  listId: string;
+  rows: number;
+  digest: string | null;
+}
+
+/** @schema DigestBatch */
+export interface DigestBatch {
+  digests: ListDigestOrNone[];
+}
+
+/** @schema DigestRequest */
+export interface DigestRequest {
+  listIds: string[];
+}

@@ -1,7 +1,7 @@
 // Eight library instances with skewed clocks and offline spells, and a REST writer, against two
 // server processes on one database. At the end every copy must equal the server's rows as a
 // first sync returns them, every device must have seen every event of the others, and every
-// digest must agree (when the server offers the digest routes).
+// digest must agree with the server's.
 //   WGK_JS_SEED (first seed), WGK_JS_RUNS (seeds, default 3), WGK_JS_ROUNDS (default 25)
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
@@ -150,17 +150,18 @@ async function simulate(seed) {
     const missed = devices.map((d) => expected(d.name).filter((id) => !d.seen.has(id)).length);
     const events = Number(db.query('SELECT count(*) FROM notifications'));
 
-    let digestsChecked = 'absent';
-    if (await hasDigestRoutes(urls[0], token)) {
-      const repaired = [];
-      for (const d of devices) repaired.push(...(await d.client.checkDigests()).repaired);
-      assert.deepEqual(repaired, [], 'no device copy differs from the server by digest');
-      digestsChecked = 'equal';
+    assert.ok(await hasDigestRoutes(urls[0], token), 'the server offers the digest routes');
+    let digestsDiffering = 0;
+    for (const d of devices) {
+      const { checked, repaired } = await d.client.checkDigests();
+      assert.equal(checked, d.client.allRows('lists').length);
+      digestsDiffering += repaired.length;
     }
     const records = kinds.reduce((n, k) => n + server[k].length, 0);
-    console.log(`seed=${seed} records=${records} events=${events} divergent=${divergent.reduce((a, b) => a + b)} missed=${missed.reduce((a, b) => a + b)} failedSyncs=${failedSyncs} digests=${digestsChecked}`);
+    console.log(`seed=${seed} records=${records} events=${events} divergent=${divergent.reduce((a, b) => a + b)} missed=${missed.reduce((a, b) => a + b)} failedSyncs=${failedSyncs} digestsDiffering=${digestsDiffering}`);
     assert.deepEqual(divergent, devices.map(() => 0), 'divergent rows per device');
     assert.deepEqual(missed, devices.map(() => 0), 'missed events per device');
+    assert.equal(digestsDiffering, 0, 'lists whose digest differs from the server\'s');
     assert.ok(records > 50, 'the run wrote a meaningful amount of data');
   } finally {
     await Promise.all(devices.map((d) => d.client.close()));

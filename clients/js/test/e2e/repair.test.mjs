@@ -7,15 +7,12 @@ import { addToken, freshDatabase, hasDigestRoutes, serverRows, startServer } fro
 
 const token = 'js-repair-token';
 
-test('a damaged copy is found by its digest and fetched again', async (t) => {
+test('a damaged copy is found by its digest and fetched again', async () => {
   const db = await freshDatabase();
   const server = await startServer(db.url);
   try {
     addToken(db, token);
-    if (!(await hasDigestRoutes(server.url, token))) {
-      t.skip('the server offers no digest routes');
-      return;
-    }
+    assert.ok(await hasDigestRoutes(server.url, token), 'the server offers the digest routes');
     const backing = memoryBacking();
     const options = { baseUrl: server.url, token, store: new MemoryStore(backing), deviceId: 'repaired', realtime: 'off' };
     let client = await SyncClient.open(options);
@@ -34,8 +31,8 @@ test('a damaged copy is found by its digest and fetched again', async (t) => {
     assert.deepEqual((await client.checkDigests()).repaired, [], 'a sound copy needs no repair');
     await client.close();
 
-    // Damage, as a crash or a bug elsewhere could: one value gone, one changed, and a change
-    // queued in another list that the repair must leave alone.
+    // Damage, as a crash or a bug elsewhere could: one value gone, one changed; and a change
+    // queued in another list, which must reach the server.
     backing.rows.itemValues.delete('v-row1-what');
     const changed = backing.rows.itemValues.get('v-row2-qty');
     backing.rows.itemValues.set('v-row2-qty', { ...changed, value: 'tampered' });
@@ -48,7 +45,7 @@ test('a damaged copy is found by its digest and fetched again', async (t) => {
     assert.equal(repairs.length, 1);
     assert.notEqual(repairs[0].before.digest, repairs[0].server.digest);
     assert.deepEqual(repairs[0].after, repairs[0].server);
-    assert.equal(client.status.pendingUploads, 1, 'the queued change is still queued');
+    assert.ok(client.get('items', 'queued'), 'the queued change is kept');
     await client.sync();
 
     const rows = await serverRows(server.url, token);
