@@ -56,7 +56,8 @@ asio::awaitable<WaitResult> waitSocket(asio::posix::stream_descriptor& socket,
         co_await asio::experimental::make_parallel_group(socket.async_wait(type, asio::deferred),
                                                          timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (base::isCancelled(co_await asio::this_coro::cancellation_state)) co_return WaitResult::kCancelled;
+    if (base::isCancelled(co_await asio::this_coro::cancellation_state))
+        co_return WaitResult::kCancelled;
     if (order[0] == 1) co_return timerEc ? WaitResult::kFailed : WaitResult::kTimeout;
     co_return socketEc ? WaitResult::kFailed : WaitResult::kReady;
 }
