@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/asio.hpp"
+#include "base/hex.hpp"
 #include "json/utf8.hpp"
 
 namespace wgk::json {
@@ -81,7 +82,6 @@ base::Result<void> appendValue(std::string& out, const bjson::value& v, int dept
 }  // namespace
 
 void appendScriptString(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     std::size_t plain = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -113,8 +113,7 @@ void appendScriptString(std::string& out, std::string_view s) {
                 break;
             default:
                 out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
+                base::appendHexByte(out, c);
         }
     }
     out.append(s.data() + plain, s.size() - plain);
