@@ -312,7 +312,7 @@ TEST(Topology, ARollingRestartUnderLoadFailsNoRequest) {
     std::vector<std::future<bool>> followed;
     for (const char* device : {"watcher1", "watcher2"}) {
         streams.push_back(std::make_unique<ResumingStream>(topology, device));
-        followed.push_back(std::async(std::launch::async, [stream = streams.back().get(), kLast] {
+        followed.push_back(std::async(std::launch::async, [stream = streams.back().get()] {
             return stream->waitForEntity(kLast, 180s);
         }));
     }
