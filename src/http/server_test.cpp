@@ -79,6 +79,8 @@ public:
     explicit ServerLoop(ServerOptions options = {}, bool accepting = true)
         : server_({&io_}, testHandler, options), idle_(asio::make_work_guard(io_)) {
         EXPECT_TRUE(server_.listen("0").has_value());
+        // Read before the loop runs: the acceptor is the loop's once it does.
+        port_ = server_.localPort();
         if (accepting) served_ = asio::co_spawn(io_, server_.serve(), asio::use_future);
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -92,7 +94,7 @@ public:
     std::future<std::size_t> shutdownLater(std::chrono::milliseconds grace) {
         return asio::co_spawn(io_, server_.shutdown(grace), asio::use_future);
     }
-    int connect() const { return testing::connectLoopback(server_.localPort()); }
+    int connect() const { return testing::connectLoopback(port_); }
     std::future<base::Result<void>>& served() { return served_; }
     const HttpServer& server() const { return server_; }
 
@@ -100,6 +102,7 @@ private:
     asio::io_context io_;
     HttpServer server_;
     asio::executor_work_guard<asio::io_context::executor_type> idle_;
+    unsigned short port_ = 0;
     std::future<base::Result<void>> served_;
     std::thread thread_;
 };
@@ -356,22 +359,19 @@ TEST(HttpServer, ShutdownGivesAConnectionThatSentNothingASecondForItsRequest) {
     ServerLoop loop;
     const int late = loop.connect();
     const int silent = loop.connect();
-    for (int i = 0; i < 500 && loop.server().openConnections() < 2; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(loop.server().openConnections(), 2u);
+    ASSERT_TRUE(base::testing::waitUntil(
+        [&] { return loop.server().openConnections() == 2; }, 5s, "both connections to be taken"));
 
     const auto started = std::chrono::steady_clock::now();
     auto stopped = loop.shutdownLater(20s);
-    int refused = 0;
-    for (int i = 0; i < 500 && refused != -1; ++i) {
-        refused = loop.connect();
-        if (refused != -1) {
-            close(refused);
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    ASSERT_EQ(refused, -1) << "the listener stayed open";
+    ASSERT_TRUE(base::testing::waitUntil(
+        [&] {
+            const int probe = loop.connect();
+            if (probe != -1) close(probe);
+            return probe == -1;
+        },
+        5s,
+        "the listener to close"));
     const auto reply = exchange(late, "GET /ok HTTP/1.1\r\n\r\n", 3s);
     EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
     EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;

@@ -150,9 +150,8 @@ TEST(Shutdown, AConnectionOpenedDuringTheDrainIsAnsweredAfterIt) {
     ASSERT_TRUE(late.connected());
 
     // The drain has ended once the listener is closed.
-    ASSERT_TRUE(base::testing::waitUntil([&] { return !RawConnection(server.port()).connected(); },
-                                         10s,
-                                         "the listener to close"));
+    ASSERT_TRUE(base::testing::waitUntil(
+        [&] { return !RawConnection(server.port()).connected(); }, 10s, "the listener to close"));
     ASSERT_TRUE(late.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
     bool closed = false;
     const auto reply = late.readUntilClosed(5s, &closed);
