@@ -354,6 +354,11 @@ TEST(Topology, ARollingRestartUnderLoadFailsNoRequest) {
     const auto failed =
         std::count_if(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return !o.ok; });
     EXPECT_EQ(failed, 0) << failures(outcomes);
+    // The balancer took each process out of rotation before its port closed: no connection
+    // had to be tried again, which a balancer or client without retries would have failed.
+    long retries = 0;
+    for (std::size_t i = 0; i < topology.servers(); ++i) retries += topology.balancerRetries(i);
+    EXPECT_EQ(retries, 0) << "connections the balancer had to try again";
     const auto acknowledged = load.acknowledged();
     ASSERT_FALSE(acknowledged.empty());
     EXPECT_EQ(
@@ -375,11 +380,12 @@ TEST(Topology, ARollingRestartUnderLoadFailsNoRequest) {
     }
     std::printf(
         "[topology] rolling restart of 3 processes under %d client threads: %zu requests, %lld "
-        "failed, %zu syncs acknowledged, all present; %lld ms in all (SIGTERM to UP: %s); the 2 "
-        "streams resumed %d times and missed nothing\n",
+        "failed, %ld retried by the balancer, %zu syncs acknowledged, all present; %lld ms in all "
+        "(SIGTERM to UP: %s); the 2 streams resumed %d times and missed nothing\n",
         kThreads,
         outcomes.size(),
         static_cast<long long>(failed),
+        retries,
         acknowledged.size(),
         static_cast<long long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(restarted - started).count()),
