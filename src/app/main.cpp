@@ -132,8 +132,8 @@ std::string drainText(std::chrono::milliseconds drain) {
 // SIGTERM and SIGINT stop the server gracefully: no new connections, requests in flight
 // finish, idle connections close. SIGTERM first drains: /ready answers 503 while everything
 // else is served, so that a load balancer takes the process out of rotation before its port
-// closes. A second signal during the drain, or SIGINT, stops at once. Before the listener
-// exists they end the start-up retries.
+// closes. A second signal during the drain, or SIGINT, stops at once. Before the database is
+// open they end the start-up retries; after it, the listener closes as soon as it is handed over.
 class StopSignals {
 public:
     StopSignals(const asio::any_io_executor& ex,
@@ -152,6 +152,10 @@ public:
 
     /// The signal that asked the server to stop; 0 while none has.
     int received() const { return received_; }
+
+    /// The database is open: a signal from now on waits for closeOnSignal, since cancelling the
+    /// start-up would end its remaining steps with an error.
+    void startupDone() { startupDone_ = true; }
 
     /// From now on a signal drains and closes `listener` and turns `shuttingDown` on; one that
     /// came already closes it at once, and otherwise the service manager hears that the server
@@ -180,7 +184,7 @@ private:
         const bool first = received_ == 0;
         if (first) received_ = signal;
         if (listening_ == nullptr) {
-            background_.cancel();
+            if (!startupDone_) background_.cancel();
         } else if (first && signal == SIGTERM && drain_.count() > 0) {
             startDrain();
         } else {
@@ -212,6 +216,7 @@ private:
     std::chrono::milliseconds drain_;
     BackgroundContext& background_;
     int received_ = 0;
+    bool startupDone_ = false;
     bool stopped_ = false;
     http::HttpServer* listening_ = nullptr;
     std::atomic<bool>* shuttingDown_ = nullptr;
@@ -422,6 +427,7 @@ asio::awaitable<void> run(std::vector<asio::io_context*> contexts,
         co_return;
     }
     if (!db) fatal("database initialization failed: " + db.error().message());
+    signals.startupDone();
     registerProcessMetrics(db->pool().shared_from_this());
     startMaintenance(ex, *db, settings, background);
     const auto app = buildApplication(ex, std::move(contexts), *db, settings);
