@@ -122,6 +122,8 @@ TEST(Shutdown, ASecondSignalOrSigintStopsWithoutTheRestOfTheDrain) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RunningServer server(Env{{"SHUTDOWN_DRAIN_MS", "60000"}});
+        // Serving: a signal before that stops a server that was never ready without a drain.
+        ASSERT_EQ(httpGet(server.url("/health")).status, 200);
         const auto started = std::chrono::steady_clock::now();
         ASSERT_EQ(kill(server.process().pid(), c.first), 0);
         if (c.second != 0) {
@@ -144,6 +146,7 @@ TEST(Shutdown, ASecondSignalOrSigintStopsWithoutTheRestOfTheDrain) {
 // after the drain ended and the listener closed.
 TEST(Shutdown, AConnectionOpenedDuringTheDrainIsAnsweredAfterIt) {
     RunningServer server(Env{{"SHUTDOWN_DRAIN_MS", "1000"}});
+    ASSERT_EQ(httpGet(server.url("/health")).status, 200);
     ASSERT_EQ(kill(server.process().pid(), SIGTERM), 0);
     ASSERT_TRUE(server.process().waitForOutput("draining for 1 s on SIGTERM", 5s));
     RawConnection late(server.port());
