@@ -1,3 +1,5 @@
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <libpq-fe.h>
 #include <malloc.h>
 
@@ -100,8 +103,11 @@ file in the working directory fills those that are not set:
   METRICS_TOKEN               bearer token for GET /metrics on the main port
   METRICS_ADDR                separate listener for GET /metrics, e.g. 127.0.0.1:9464
   REQUEST_LOG                 true: one line per request on standard output
+  SHUTDOWN_DRAIN_MS           how long SIGTERM serves on with /ready at 503 before the
+                              stop; 0 for none (5000)
 
-Signals: SIGTERM or SIGINT stop the server gracefully.
+Signals: SIGTERM drains, then stops the server gracefully; SIGINT, or a second signal
+during the drain, stops it gracefully at once.
 )";
 
 // Cancelling it stops the maintenance loops and a start-up retry wait.
@@ -117,24 +123,29 @@ std::string libpqVersion() {
     return std::to_string(v / 10000) + "." + std::to_string(v % 10000);
 }
 
+// How a drain's length reads in its log line: "5 s", or "1500 ms" when not whole seconds.
+std::string drainText(std::chrono::milliseconds drain) {
+    const long long ms = drain.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 // SIGTERM and SIGINT stop the server gracefully: no new connections, requests in flight
-// finish, idle connections close. Before the listener exists they end the start-up retries.
+// finish, idle connections close. SIGTERM first drains: /ready answers 503 while everything
+// else is served, so that a load balancer takes the process out of rotation before its port
+// closes. A second signal during the drain, or SIGINT, stops at once. Before the database is
+// open they end the start-up retries; after it, the listener closes as soon as it is handed over.
 class StopSignals {
 public:
     StopSignals(const asio::any_io_executor& ex,
                 std::string notifySocket,
+                std::chrono::milliseconds drain,
                 BackgroundContext& background)
-        : signals_(ex, SIGTERM, SIGINT), notifySocket_(std::move(notifySocket)) {
-        signals_.async_wait([this, &background](const boost::system::error_code& ec, int signal) {
-            if (ec) return;
-            received_ = signal;
-            if (listening_ != nullptr) {
-                notifyServiceManager(notifySocket_, "STOPPING=1");
-                listening_->close();
-            } else {
-                background.cancel();
-            }
-        });
+        : signals_(ex, SIGTERM, SIGINT),
+          drainTimer_(ex),
+          notifySocket_(std::move(notifySocket)),
+          drain_(drain),
+          background_(background) {
+        waitForSignal();
     }
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
@@ -142,11 +153,18 @@ public:
     /// The signal that asked the server to stop; 0 while none has.
     int received() const { return received_; }
 
-    /// From now on a signal closes `listener`; one that came already closes it at once, and
-    /// otherwise the service manager hears that the server is ready.
-    void closeOnSignal(http::HttpServer& listener) {
+    /// The database is open: a signal from now on waits for closeOnSignal, since cancelling the
+    /// start-up would end its remaining steps with an error.
+    void startupDone() { startupDone_ = true; }
+
+    /// From now on a signal drains and closes `listener` and turns `shuttingDown` on; one that
+    /// came already closes it at once, and otherwise the service manager hears that the server
+    /// is ready.
+    void closeOnSignal(http::HttpServer& listener, std::atomic<bool>& shuttingDown) {
         listening_ = &listener;
+        shuttingDown_ = &shuttingDown;
         if (received_ != 0) {
+            shuttingDown.store(true);
             listener.close();
         } else {
             notifyServiceManager(notifySocket_, "READY=1");
@@ -154,10 +172,54 @@ public:
     }
 
 private:
+    void waitForSignal() {
+        signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
+            if (ec) return;
+            onSignal(signal);
+            waitForSignal();
+        });
+    }
+
+    void onSignal(int signal) {
+        const bool first = received_ == 0;
+        if (first) received_ = signal;
+        if (listening_ == nullptr) {
+            if (!startupDone_) background_.cancel();
+        } else if (first && signal == SIGTERM && drain_.count() > 0) {
+            startDrain();
+        } else {
+            stopNow();
+        }
+    }
+
+    void startDrain() {
+        shuttingDown_->store(true);
+        std::printf("Wgkonni server draining for %s on SIGTERM\n", drainText(drain_).c_str());
+        notifyServiceManager(notifySocket_, "STOPPING=1");
+        drainTimer_.expires_after(drain_);
+        drainTimer_.async_wait([this](const boost::system::error_code& ec) {
+            if (!ec) stopNow();
+        });
+    }
+
+    void stopNow() {
+        if (stopped_) return;
+        stopped_ = true;
+        if (!shuttingDown_->exchange(true)) notifyServiceManager(notifySocket_, "STOPPING=1");
+        drainTimer_.cancel();
+        listening_->close();
+    }
+
     asio::signal_set signals_;
+    asio::steady_timer drainTimer_;
     std::string notifySocket_;
+    std::chrono::milliseconds drain_;
+    BackgroundContext& background_;
     int received_ = 0;
+    bool startupDone_ = false;
+    bool stopped_ = false;
     http::HttpServer* listening_ = nullptr;
+    std::atomic<bool>* shuttingDown_ = nullptr;
 };
 
 // What the server runs on once the database is open. Handlers point into it, so it stays in
@@ -331,7 +393,7 @@ asio::awaitable<void> serveUntilStopped(Application& app,
                                         StopSignals& signals,
                                         BackgroundContext& background) {
     http::HttpServer& listener = *app.listener;
-    signals.closeOnSignal(listener);
+    signals.closeOnSignal(listener, app.server.shuttingDown);
     if (auto r = co_await listener.serve(); !r) fatal("server error: " + r.error().message());
     if (app.metricsListener) co_await app.metricsListener->shutdown(std::chrono::seconds(1));
     // Streams and long polls would otherwise hold the shutdown for the whole grace period.
@@ -358,13 +420,14 @@ asio::awaitable<void> run(std::vector<asio::io_context*> contexts,
                           Settings settings,
                           BackgroundContext& background) {
     const auto ex = co_await asio::this_coro::executor;
-    StopSignals signals(ex, settings.notifySocket, background);
+    StopSignals signals(ex, settings.notifySocket, settings.shutdownDrain, background);
     auto db = co_await store::connectWithRetry(ex, settings.databaseURL, settings.startupRetry);
     if (!db && signals.received() != 0) {
         std::printf("Wgkonni server stopped on %s\n", signalName(signals.received()));
         co_return;
     }
     if (!db) fatal("database initialization failed: " + db.error().message());
+    signals.startupDone();
     registerProcessMetrics(db->pool().shared_from_this());
     startMaintenance(ex, *db, settings, background);
     const auto app = buildApplication(ex, std::move(contexts), *db, settings);

@@ -25,6 +25,7 @@ constexpr auto kReadyDeadline = std::chrono::seconds(1);
 
 asio::awaitable<http::Response> Server::handleReady(http::Request&) {
     using namespace asio::experimental::awaitable_operators;
+    if (shuttingDown.load()) co_return http::writeJSONError(503, "Server shutting down");
     asio::steady_timer deadline(co_await asio::this_coro::executor, kReadyDeadline);
     // The loser is cancelled: a query still running at the deadline is cancelled at the server.
     auto first = co_await (db.pool().execScript("") ||

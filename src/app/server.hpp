@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ struct Server {
     std::unique_ptr<sync::SyncRoutes> syncRoutes{};
     /// `APP_VERSION`, shown by /api/tech-stack.
     std::string appVersion{};
+    /// Set by main once a stop (or the drain before it) has begun; /ready then answers 503 so
+    /// that load balancers route elsewhere. Read on every thread.
+    std::atomic<bool> shuttingDown{false};
 
     /// Registers every route on `router`, in table order. `webRoot` must outlive the router.
     void registerRoutes(http::Router& router, const webui::WebRoot& webRoot);
@@ -49,7 +53,7 @@ struct Server {
     asio::awaitable<http::Response> handleHealth(http::Request& req);
     asio::awaitable<http::Response> handleInfo(http::Request& req);
     asio::awaitable<http::Response> handleTechStack(http::Request& req);
-    /// 200 only when the database answers within a second; 503 otherwise.
+    /// 200 only when the database answers within a second and no stop has begun; 503 otherwise.
     asio::awaitable<http::Response> handleReady(http::Request& req);
     asio::awaitable<http::Response> handleMetrics(http::Request& req);
 };

@@ -15,6 +15,9 @@
 namespace wgk::app {
 namespace {
 
+// An hour: a longer drain is a typing error, and the service manager's stop timeout would end it.
+constexpr std::int64_t kMaxShutdownDrainMs = 3600000;
+
 // "127.0.0.1:9464", "[::1]:9464" or ":9464" (every interface); false for anything else.
 bool splitListenAddress(std::string_view text, std::string& host, std::string& port) {
     const auto colon = text.rfind(':');
@@ -53,6 +56,15 @@ base::Result<void> readCheckedSettings(Settings& s) {
             return base::makeError("WGK_THREADS must be a positive integer, not " + text);
         }
         s.threads = static_cast<unsigned>(n);
+    }
+    if (const std::string text = config::envText("SHUTDOWN_DRAIN_MS"); !text.empty()) {
+        const auto n = config::parseInt64(text);
+        if (!n || *n < 0 || *n > kMaxShutdownDrainMs) {
+            return base::makeError(
+                "SHUTDOWN_DRAIN_MS must be a number of milliseconds from 0 (no drain) to " +
+                std::to_string(kMaxShutdownDrainMs) + ", not " + text);
+        }
+        s.shutdownDrain = std::chrono::milliseconds(*n);
     }
     if (s.production && s.trustedProxies.empty()) {
         return base::makeError(

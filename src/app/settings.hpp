@@ -53,11 +53,14 @@ struct Settings {
     unsigned threads = 0;
     /// NOTIFY_SOCKET: the service manager's socket; empty when there is none.
     std::string notifySocket;
+    /// SHUTDOWN_DRAIN_MS: how long SIGTERM keeps serving with /ready at 503 before the stop.
+    std::chrono::milliseconds shutdownDrain{5000};
 };
 
 /// The settings from the environment, once the .env file has filled it. A setting that stops
 /// the start-up is an error with its one-line message; of several, the first in this order:
-/// DATABASE_URL, TRUSTED_PROXIES, METRICS_ADDR, WGK_THREADS, PRODUCTION without proxies.
+/// DATABASE_URL, TRUSTED_PROXIES, METRICS_ADDR, WGK_THREADS, SHUTDOWN_DRAIN_MS, PRODUCTION
+/// without proxies.
 base::Result<Settings> readSettings();
 
 }  // namespace wgk::app

@@ -37,6 +37,7 @@ constexpr const char* kNames[] = {
     "REQUEST_LOG",
     "WGK_THREADS",
     "NOTIFY_SOCKET",
+    "SHUTDOWN_DRAIN_MS",
 };
 
 // readSettings in an environment holding exactly `env` of the server's variables; the
@@ -87,6 +88,7 @@ TEST(Settings, DefaultsBesideTheDatabaseURL) {
     EXPECT_FALSE(s->requestLog);
     EXPECT_EQ(s->threads, base::usableCpus());
     EXPECT_EQ(s->notifySocket, "");
+    EXPECT_EQ(s->shutdownDrain.count(), 5000);
 }
 
 TEST(Settings, EachVariableReachesItsSettingWithItsOwnRule) {
@@ -112,6 +114,7 @@ TEST(Settings, EachVariableReachesItsSettingWithItsOwnRule) {
         {"REQUEST_LOG", "true "},
         {"WGK_THREADS", " +3 "},
         {"NOTIFY_SOCKET", "@manager"},
+        {"SHUTDOWN_DRAIN_MS", " 0 "},
     });
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(s->port, "9090");
@@ -138,6 +141,7 @@ TEST(Settings, EachVariableReachesItsSettingWithItsOwnRule) {
     EXPECT_TRUE(s->requestLog);
     EXPECT_EQ(s->threads, 3u);
     EXPECT_EQ(s->notifySocket, "@manager");
+    EXPECT_EQ(s->shutdownDrain.count(), 0);
 }
 
 TEST(Settings, UnreadableIntegersTakeTheirDefaults) {
@@ -180,6 +184,8 @@ TEST(Settings, FatalSettingsGiveTheirLineAndTheFirstOneWins) {
     const std::string badMetrics =
         "METRICS_ADDR must be an address and port such as 127.0.0.1:9464, not ";
     const std::string badThreads = "WGK_THREADS must be a positive integer, not ";
+    const std::string badDrain =
+        "SHUTDOWN_DRAIN_MS must be a number of milliseconds from 0 (no drain) to 3600000, not ";
     const std::string noProxies =
         "PRODUCTION=true requires TRUSTED_PROXIES: HTTPS must be terminated by a reverse proxy "
         "listed there";
@@ -201,6 +207,16 @@ TEST(Settings, FatalSettingsGiveTheirLineAndTheFirstOneWins) {
         {"bad thread count, production without proxies",
          {{"DATABASE_URL", kURL}, {"WGK_THREADS", " -1 "}, {"PRODUCTION", "true"}},
          badThreads + "-1"},
+        {"bad thread count, bad drain",
+         {{"DATABASE_URL", kURL}, {"WGK_THREADS", " -1 "}, {"SHUTDOWN_DRAIN_MS", "-1"}},
+         badThreads + "-1"},
+        {"bad drain, production without proxies",
+         {{"DATABASE_URL", kURL}, {"SHUTDOWN_DRAIN_MS", "5s"}, {"PRODUCTION", "true"}},
+         badDrain + "5s"},
+        {"negative drain", {{"DATABASE_URL", kURL}, {"SHUTDOWN_DRAIN_MS", "-1"}}, badDrain + "-1"},
+        {"drain past an hour",
+         {{"DATABASE_URL", kURL}, {"SHUTDOWN_DRAIN_MS", "3600001"}},
+         badDrain + "3600001"},
         {"production without proxies", {{"DATABASE_URL", kURL}, {"PRODUCTION", "true"}}, noProxies},
         {"metrics address without a port",
          {{"DATABASE_URL", kURL}, {"METRICS_ADDR", "127.0.0.1:"}},

@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cerrno>
@@ -10,12 +11,14 @@
 #include <optional>
 #include <tuple>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -60,6 +63,10 @@ using Parser = detail::RequestParser;
 // What the server reads ahead of the next request while a handler runs.
 constexpr std::size_t kReadAheadBytes = 4096;
 
+// How long a connection that has sent nothing yet may still take to send its request once the
+// server stops: its client may have connected just before the listener closed and is owed a reply.
+constexpr auto kFirstRequestGrace = std::chrono::seconds(1);
+
 // Where a connection is between its accept and its close. Only the connection's own coroutine
 // moves it on (Connection::moveTo); a stop, the read-ahead's completion and the time-limit
 // sweep only read it.
@@ -96,6 +103,10 @@ enum class Phase {
     return false;
 }
 
+// A drain lets replies under way and a request about to arrive finish; a forced stop, after the
+// grace, ends everything.
+enum class StopMode { kDrain, kForce };
+
 // State of one connection, shared by the request loop, the body reader, the read-ahead, a stop
 // and the time-limit sweep, all on the connection's thread.
 struct Connection : std::enable_shared_from_this<Connection> {
@@ -121,6 +132,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::uint64_t requests = 0;
     // Set by a stop in any phase: no request is read after the one under way.
     bool stopping = false;
+    // Set by a stop that came before the first request's header was read: that header's
+    // limit, if it is sooner than the header limit.
+    Clock::time_point firstRequestBy = detail::kNoDeadline;
     std::string remoteAddress;
     unsigned short remotePort = 0;
 
@@ -198,12 +212,22 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     // Runs on the connection's thread. Every stop closes the connection after the reply under
-    // way. Without `force` only an idle connection closes now, and a stream, which has no end of
-    // its own, is ended; with it, everything ends now.
-    void stop(bool force) {
+    // way. A drain ends a stream, which has no end of its own, and closes a kept connection
+    // waiting for its next request; one that has not sent its first request yet gets
+    // kFirstRequestGrace (within its header limit) to send it, and it is answered. A forced
+    // stop ends everything now.
+    void stop(StopMode mode) {
+        const bool force = mode == StopMode::kForce;
         stopping = true;
         if (phase_ == Phase::kStreaming || (force && phase_ == Phase::kHandling)) {
             cancelHandler.emit(asio::cancellation_type::terminal);
+        }
+        const bool beforeFirstRequest =
+            requests == 0 && (phase_ == Phase::kAccepted || phase_ == Phase::kAwaitingRequest);
+        if (!force && beforeFirstRequest) {
+            firstRequestBy = std::min(firstRequestBy, coarseNow() + kFirstRequestGrace);
+            if (isIdle()) limit.tighten(firstRequestBy);
+            return;
         }
         if (force || isIdle()) {
             boost::system::error_code ignored;
@@ -416,7 +440,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // copy the set.
     std::mutex connectionsMutex;
     std::unordered_set<std::shared_ptr<Connection>> connections;
+    // The stop the connections were given, for those accepted after it; set with `stopping`.
     bool stopping = false;
+    StopMode stopMode = StopMode::kDrain;
 
     Impl(std::vector<asio::io_context*> ctxs, Handler h, ServerOptions o)
         : contexts(std::move(ctxs)),
@@ -428,6 +454,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         }
     }
 
+    // Serves a connection the acceptor took, on the context it was accepted for.
+    void adopt(tcp::socket socket, detail::TimeLimitSweep& sweep);
+    // The next context in turn, with its sweep.
+    std::pair<asio::io_context*, detail::TimeLimitSweep*> nextTurn() {
+        const std::size_t i = nextContext;
+        nextContext = (nextContext + 1) % contexts.size();
+        return {contexts[i], sweeps[i].get()};
+    }
+    // On the acceptor's thread: takes in the connections the kernel has already accepted, which
+    // closing the socket would reset, then closes it.
+    void closeListener();
     asio::awaitable<void> session(std::shared_ptr<Connection> conn);
     asio::awaitable<void> serveRequests(Connection& conn);
     // The reply to a request whose handler threw `failure`.
@@ -457,15 +494,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             co_await poll.async_wait(kTuple);
         }
     }
-    void stopConnections(bool force) {
+    void stopConnections(StopMode mode) {
         std::vector<std::shared_ptr<Connection>> open;
         {
             std::lock_guard lock(connectionsMutex);
             stopping = true;
+            stopMode = mode;
             open.assign(connections.begin(), connections.end());
         }
         for (auto& conn : open) {
-            asio::post(conn->socket.get_executor(), [conn, force] { conn->stop(force); });
+            asio::post(conn->socket.get_executor(), [conn, mode] { conn->stop(mode); });
         }
     }
 };
@@ -551,59 +589,82 @@ asio::awaitable<base::Result<void>> HttpServer::serve() {
     for (;;) {
         // Connections are dealt out in turn; each stays on its context's single thread, so
         // its coroutine, timers and read-ahead never run concurrently.
-        auto& context = *self->contexts[self->nextContext];
-        detail::TimeLimitSweep& sweep = *self->sweeps[self->nextContext];
-        self->nextContext = (self->nextContext + 1) % self->contexts.size();
-        auto [ec, socket] = co_await self->acceptor.async_accept(context, kTuple);
+        const auto [context, sweep] = self->nextTurn();
+        auto [ec, socket] = co_await self->acceptor.async_accept(*context, kTuple);
+        // A connection accepted just before the close is served like those taken in by it.
+        if (!ec) {
+            self->adopt(std::move(socket), *sweep);
+            continue;
+        }
         if (ec == asio::error::operation_aborted || !self->acceptor.is_open())
             co_return base::Result<void>{};
-        if (ec) {
-            // Running out of descriptors is temporary: back off briefly, as a listener should.
-            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-                ec == asio::error::connection_aborted) {
-                asio::steady_timer t(self->acceptor.get_executor(), std::chrono::milliseconds(5));
-                co_await t.async_wait(kTuple);
-                continue;
-            }
-            co_return base::makeError("accept tcp: " + ec.message());
+        // Running out of descriptors is temporary: back off briefly, as a listener should.
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+            ec == asio::error::connection_aborted) {
+            asio::steady_timer t(self->acceptor.get_executor(), std::chrono::milliseconds(5));
+            co_await t.async_wait(kTuple);
+            continue;
         }
-        const auto ex = socket.get_executor();
-        auto conn = std::make_shared<Connection>(std::move(socket), self->options, sweep);
-        {
-            std::lock_guard lock(self->connectionsMutex);
-            // Accepted just as the server began to stop: refused like those after it.
-            if (self->stopping) continue;
-            self->connections.insert(conn);
-        }
-        auto slot = conn->cancelHandler.slot();
-        asio::co_spawn(ex,
-                       self->session(conn),
-                       asio::bind_cancellation_slot(slot, [self, conn](const std::exception_ptr&) {
-                           // session() lets nothing escape. The coroutine's teardown still
-                           // reaches the signal after this call; the connection goes once that
-                           // is over.
-                           {
-                               std::lock_guard lock(self->connectionsMutex);
-                               self->connections.erase(conn);
-                           }
-                           asio::post(conn->socket.get_executor(), [conn] {});
-                       }));
+        co_return base::makeError("accept tcp: " + ec.message());
     }
 }
 
-void HttpServer::close() {
+void HttpServer::Impl::adopt(tcp::socket socket, detail::TimeLimitSweep& sweep) {
+    const auto ex = socket.get_executor();
+    auto conn = std::make_shared<Connection>(std::move(socket), options, sweep);
+    {
+        std::lock_guard lock(connectionsMutex);
+        connections.insert(conn);
+        // Accepted after the stop reached the others: it gets the same one, before its session
+        // can read anything. Nothing else holds the connection yet, so any thread may stop it.
+        if (stopping) conn->stop(stopMode);
+    }
+    auto slot = conn->cancelHandler.slot();
+    auto self = shared_from_this();
+    asio::co_spawn(ex,
+                   session(conn),
+                   asio::bind_cancellation_slot(slot, [self, conn](const std::exception_ptr&) {
+                       // session() lets nothing escape. The coroutine's teardown still
+                       // reaches the signal after this call; the connection goes once that
+                       // is over.
+                       {
+                           std::lock_guard lock(self->connectionsMutex);
+                           self->connections.erase(conn);
+                       }
+                       asio::post(conn->socket.get_executor(), [conn] {});
+                   }));
+}
+
+void HttpServer::Impl::closeListener() {
+    if (!acceptor.is_open()) return;
     boost::system::error_code ec;
-    impl_->acceptor.close(ec);
+    acceptor.non_blocking(true, ec);
+    while (!ec) {
+        const auto [context, sweep] = nextTurn();
+        tcp::socket socket(*context);
+        acceptor.accept(socket, ec);
+        if (ec == asio::error::connection_aborted) {
+            ec.clear();  // the client gave up before it was taken; the next may not have
+        } else if (!ec) {
+            adopt(std::move(socket), *sweep);
+        }
+    }
+    acceptor.close(ec);
+}
+
+void HttpServer::close() {
+    asio::dispatch(impl_->acceptor.get_executor(), [self = impl_] { self->closeListener(); });
 }
 
 asio::awaitable<std::size_t> HttpServer::shutdown(std::chrono::milliseconds grace) {
     auto self = impl_;
+    // In this order, what the close still takes in is stopped before it reads its request.
+    self->stopConnections(StopMode::kDrain);
     close();
-    self->stopConnections(false);
     co_await self->waitForConnections(grace);
     const std::size_t cutOff = self->openConnections();
     if (cutOff > 0) {
-        self->stopConnections(true);
+        self->stopConnections(StopMode::kForce);
         // Cancelled handlers unwind at their next wait; give them a moment to do so.
         co_await self->waitForConnections(std::chrono::seconds(2));
     }
@@ -682,12 +743,13 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
 
 asio::awaitable<void> HttpServer::Impl::serveRequests(Connection& conn) {
     for (bool first = true;; first = false) {
-        if (conn.stopping) co_return;
+        // A stop before the first request still lets that one through (Connection::stop).
+        if (conn.stopping && !first) co_return;
         conn.moveTo(Phase::kAwaitingRequest);
         // A first request's bytes come with its header; a later one's may be buffered already.
         if (!first && conn.buffer.size() == 0 && !co_await conn.awaitNextRequest()) co_return;
         Exchange ex(options);
-        const auto headerDeadline = ex.start + options.headerTimeout;
+        const auto headerDeadline = std::min(ex.start + options.headerTimeout, conn.firstRequestBy);
         if (const auto ec = co_await readUntil(conn, ex.parser, Until::kHeader, headerDeadline)) {
             co_await refuseHeader(conn, ec);
             co_return;

@@ -58,10 +58,12 @@ public:
     base::Result<void> listen(std::string_view host, std::string_view port);
     /// Accepts until the listener fails (the error) or is closed (no error).
     asio::awaitable<base::Result<void>> serve();
-    /// Stops accepting (serve() returns).
+    /// Stops accepting (serve() returns). Connections the kernel had already accepted are
+    /// taken in and served rather than reset. Safe from any thread.
     void close();
-    /// Stops accepting, closes idle connections and lets requests in flight finish; after
-    /// `grace` the rest are cut off. Returns how many had to be cut off.
+    /// Stops accepting, closes idle kept connections, gives one that has sent nothing yet a
+    /// second to send its request (answered, then closed) and lets requests in flight finish;
+    /// after `grace` the rest are cut off. Returns how many had to be cut off.
     asio::awaitable<std::size_t> shutdown(std::chrono::milliseconds grace);
     std::size_t openConnections() const;
     /// The port the listener is bound to (useful after listening on "0").

@@ -72,12 +72,16 @@ asio::awaitable<Response> testHandler(Request& req) {
     co_return textResponse(200, "ok");
 }
 
-// The server on its own thread, with a raw client in the test's.
+// The server on its own thread, with a raw client in the test's. Without `accepting` it listens
+// but takes no connection, so that they wait in the kernel's backlog.
 class ServerLoop {
 public:
-    explicit ServerLoop(ServerOptions options = {}) : server_({&io_}, testHandler, options) {
+    explicit ServerLoop(ServerOptions options = {}, bool accepting = true)
+        : server_({&io_}, testHandler, options), idle_(asio::make_work_guard(io_)) {
         EXPECT_TRUE(server_.listen("0").has_value());
-        served_ = asio::co_spawn(io_, server_.serve(), asio::use_future);
+        // Read before the loop runs: the acceptor is the loop's once it does.
+        port_ = server_.localPort();
+        if (accepting) served_ = asio::co_spawn(io_, server_.serve(), asio::use_future);
         thread_ = std::thread([this] { io_.run(); });
     }
     ~ServerLoop() {
@@ -87,12 +91,18 @@ public:
     std::size_t shutdown(std::chrono::milliseconds grace) {
         return asio::co_spawn(io_, server_.shutdown(grace), asio::use_future).get();
     }
-    int connect() const { return testing::connectLoopback(server_.localPort()); }
+    std::future<std::size_t> shutdownLater(std::chrono::milliseconds grace) {
+        return asio::co_spawn(io_, server_.shutdown(grace), asio::use_future);
+    }
+    int connect() const { return testing::connectLoopback(port_); }
     std::future<base::Result<void>>& served() { return served_; }
+    const HttpServer& server() const { return server_; }
 
 private:
     asio::io_context io_;
     HttpServer server_;
+    asio::executor_work_guard<asio::io_context::executor_type> idle_;
+    unsigned short port_ = 0;
     std::future<base::Result<void>> served_;
     std::thread thread_;
 };
@@ -324,6 +334,55 @@ TEST(HttpServer, ShutdownClosesIdleConnectionsAndLetsRequestsInFlightFinish) {
     EXPECT_EQ(loop.connect(), -1);
     close(idle);
     close(busy);
+}
+
+// Clients that connected before the listener closed are owed a reply, whether the server had
+// taken their connection in yet or not.
+TEST(HttpServer, ShutdownAnswersConnectionsStillInTheBacklog) {
+    ServerLoop loop({}, false);
+    std::vector<int> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(loop.connect());
+        ASSERT_NE(waiting.back(), -1);
+        ASSERT_TRUE(sendAll(waiting.back(), "GET /ok HTTP/1.1\r\n\r\n"));
+    }
+    EXPECT_EQ(loop.shutdown(5s), 0u);
+    for (const int fd : waiting) {
+        const auto reply = exchange(fd, "", 2s);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+        EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+        close(fd);
+    }
+}
+
+TEST(HttpServer, ShutdownGivesAConnectionThatSentNothingASecondForItsRequest) {
+    ServerLoop loop;
+    const int late = loop.connect();
+    const int silent = loop.connect();
+    ASSERT_TRUE(base::testing::waitUntil(
+        [&] { return loop.server().openConnections() == 2; }, 5s, "both connections to be taken"));
+
+    const auto started = std::chrono::steady_clock::now();
+    auto stopped = loop.shutdownLater(20s);
+    ASSERT_TRUE(base::testing::waitUntil(
+        [&] {
+            const int probe = loop.connect();
+            if (probe != -1) close(probe);
+            return probe == -1;
+        },
+        5s,
+        "the listener to close"));
+    const auto reply = exchange(late, "GET /ok HTTP/1.1\r\n\r\n", 3s);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+
+    // The one that never sends is closed once its second has passed, not after the grace.
+    EXPECT_EQ(exchange(silent, "", 5s), "");
+    ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(stopped.get(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    close(late);
+    close(silent);
 }
 
 TEST(HttpServer, ShutdownCutsOffWhatOutlastsTheGrace) {

@@ -343,5 +343,21 @@ TEST(Readiness, TheServiceManagerHearsReadyOnceListeningAndStoppingOnSigterm) {
     EXPECT_EQ(*status, 0);
 }
 
+TEST(Readiness, TheServiceManagerHearsStoppingOnceWhenTheDrainBegins) {
+    NotifySocket manager;
+    ASSERT_TRUE(manager.bound());
+    RunningServer server(Env{{"NOTIFY_SOCKET", manager.name()}, {"SHUTDOWN_DRAIN_MS", "60000"}});
+    EXPECT_EQ(manager.receive(5s), "READY=1");
+    ASSERT_EQ(::kill(server.process().pid(), SIGTERM), 0);
+    // Long before the drain would end.
+    EXPECT_EQ(manager.receive(5s), "STOPPING=1");
+    EXPECT_EQ(httpGet(server.url("/ready")).status, 503);
+    ASSERT_EQ(::kill(server.process().pid(), SIGTERM), 0);
+    const auto status = server.process().wait(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(manager.receive(1s), "") << "told twice";
+}
+
 }  // namespace
 }  // namespace wgk::testing

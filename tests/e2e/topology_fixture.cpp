@@ -113,8 +113,8 @@ void Topology::signalServer(std::size_t i, int signal) {
     ::kill(servers_.at(i).process->pid(), signal);
 }
 
-std::string Topology::balancerState(std::size_t i) const {
-    // One CSV line per proxy and server: "servers,s<n>,...", its status in column 17 (from 0).
+std::string Topology::balancerField(std::size_t i, int wanted) const {
+    // One CSV line per proxy and server: "servers,s<n>,...".
     const auto r = httpGet("http://127.0.0.1:" + std::to_string(statsPort_) + "/;csv");
     std::istringstream lines(r.body);
     const std::string prefix = "servers,s" + std::to_string(i + 1) + ",";
@@ -123,10 +123,24 @@ std::string Topology::balancerState(std::size_t i) const {
         std::istringstream fields(line);
         std::string field;
         for (int column = 0; std::getline(fields, field, ','); ++column) {
-            if (column == 17) return field;
+            if (column == wanted) return field;
         }
     }
     return "";
+}
+
+std::string Topology::balancerState(std::size_t i) const {
+    return balancerField(i, 17);
+}
+
+long Topology::balancerRetries(std::size_t i) const {
+    // Columns 15 and 16 (from 0): connection retries and redispatches to another server.
+    long total = 0;
+    for (const int column : {15, 16}) {
+        const std::string field = balancerField(i, column);
+        total += field.empty() ? 0 : std::stol(field);
+    }
+    return total;
 }
 
 bool Topology::waitForBalancerState(std::size_t i, const std::string& state) const {

@@ -34,6 +34,9 @@ public:
     void signalServer(std::size_t i, int signal);
     /// The balancer's view of server `i`: "UP", "DOWN", "UP 1/2" (coming up), … ("" unknown).
     std::string balancerState(std::size_t i) const;
+    /// How often the balancer had to try a connection to server `i` again, on it or on another
+    /// server, because it failed (a port that closed before the balancer saw it go).
+    long balancerRetries(std::size_t i) const;
     /// Waits (at most 30 s) until the balancer's view of server `i` is `state`.
     bool waitForBalancerState(std::size_t i, const std::string& state) const;
 
@@ -60,6 +63,8 @@ private:
         std::unique_ptr<Process> process;
     };
     void shell(const std::string& script) const;
+    /// Column `column` (from 0) of server `i`'s line in the balancer's CSV statistics.
+    std::string balancerField(std::size_t i, int column) const;
 
     std::string dir_;
     int primaryPort_ = 0, standbyPort_ = 0, balancerPort_ = 0, statsPort_ = 0;

@@ -7,7 +7,9 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -296,6 +298,99 @@ TEST(Topology, AFailoverLosesNoAcknowledgedWrite) {
         static_cast<long long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(firstSuccess - promoted).count()),
         stream.resumes());
+}
+
+// Each process in turn gets SIGTERM, drains, stops and starts again, as a rolling upgrade does
+// it, while clients sync, read and follow streams through the balancer.
+TEST(Topology, ARollingRestartUnderLoadFailsNoRequest) {
+    Topology topology(3, {{"SHUTDOWN_DRAIN_MS", "1000"}});
+    createList(topology);
+    // Each follows the run on its own thread, resuming wherever its process went away, until
+    // it sees the change made last.
+    constexpr const char* kLast = "after-the-restarts";
+    std::vector<std::unique_ptr<ResumingStream>> streams;
+    std::vector<std::future<bool>> followed;
+    for (const char* device : {"watcher1", "watcher2"}) {
+        streams.push_back(std::make_unique<ResumingStream>(topology, device));
+        followed.push_back(std::async(std::launch::async, [stream = streams.back().get()] {
+            return stream->waitForEntity(kLast, 180s);
+        }));
+    }
+    constexpr int kThreads = 8;
+    Load load(topology, kThreads);
+    load.waitForSuccesses(200);
+
+    const auto started = Clock::now();
+    std::vector<long long> restartMs;
+    for (std::size_t i = 0; i < topology.servers(); ++i) {
+        SCOPED_TRACE("server " + std::to_string(i));
+        const auto signalled = Clock::now();
+        topology.signalServer(i, SIGTERM);
+        ASSERT_TRUE(topology.waitForBalancerState(i, "DOWN"));
+        const auto status = topology.server(i).wait(30s);
+        ASSERT_TRUE(status.has_value()) << "server " << i << " kept running";
+        EXPECT_EQ(*status, 0) << topology.server(i).err();
+        const auto out = topology.server(i).out();
+        const auto draining = out.find("Wgkonni server draining for 1 s on SIGTERM\n");
+        EXPECT_NE(draining, std::string::npos) << out;
+        EXPECT_NE(out.find("Wgkonni server stopped on SIGTERM\n", draining), std::string::npos)
+            << out;
+        topology.startServer(i);
+        ASSERT_TRUE(topology.waitForBalancerState(i, "UP"));
+        restartMs.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled)
+                .count());
+        load.waitForSuccesses(100);
+    }
+    const auto restarted = Clock::now();
+    load.stop();
+
+    const auto last =
+        topology.call("POST", "/api/lists", std::string(R"({"id":")") + kLast + R"(","name":"L"})");
+    ASSERT_EQ(last.status, 201) << last.body;
+    for (auto& f : followed) EXPECT_TRUE(f.get()) << "a stream never saw the last change";
+
+    const auto outcomes = load.outcomes();
+    const auto failed =
+        std::count_if(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return !o.ok; });
+    EXPECT_EQ(failed, 0) << failures(outcomes);
+    // The balancer took each process out of rotation before its port closed: no connection
+    // had to be tried again, which a balancer or client without retries would have failed.
+    long retries = 0;
+    for (std::size_t i = 0; i < topology.servers(); ++i) retries += topology.balancerRetries(i);
+    EXPECT_EQ(retries, 0) << "connections the balancer had to try again";
+    const auto acknowledged = load.acknowledged();
+    ASSERT_FALSE(acknowledged.empty());
+    EXPECT_EQ(
+        topology.sql("SELECT count(*) FROM items WHERE id IN (" + sqlList(acknowledged) + ")"),
+        std::to_string(acknowledged.size()));
+    // Each stream saw every acknowledged sync, whichever processes served it.
+    int resumes = 0;
+    for (const auto& stream : streams) {
+        resumes += stream->resumes();
+        const std::set<std::string> seen(stream->entities().begin(), stream->entities().end());
+        std::size_t missing = 0;
+        for (const auto& id : acknowledged) missing += seen.count(id) == 0 ? 1 : 0;
+        EXPECT_EQ(missing, 0u) << "of " << acknowledged.size() << " acknowledged syncs";
+    }
+
+    std::string perRestart;
+    for (const long long ms : restartMs) {
+        perRestart += (perRestart.empty() ? "" : ", ") + std::to_string(ms) + " ms";
+    }
+    std::printf(
+        "[topology] rolling restart of 3 processes under %d client threads: %zu requests, %lld "
+        "failed, %ld retried by the balancer, %zu syncs acknowledged, all present; %lld ms in all "
+        "(SIGTERM to UP: %s); the 2 streams resumed %d times and missed nothing\n",
+        kThreads,
+        outcomes.size(),
+        static_cast<long long>(failed),
+        retries,
+        acknowledged.size(),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(restarted - started).count()),
+        perRestart.c_str(),
+        resumes);
 }
 
 }  // namespace

@@ -202,6 +202,9 @@ std::map<std::string, std::string> baseEnv() {
          {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "TMPDIR"}) {
         if (const char* v = std::getenv(name)) env[name] = v;
     }
+    // Servers under test stop at once on SIGTERM, as every test's teardown sends it; the tests
+    // of the drain ask for one.
+    env["SHUTDOWN_DRAIN_MS"] = "0";
     return env;
 }
 

@@ -60,7 +60,7 @@ private:
 /// A TCP port that was free on every interface, for both families, a moment ago.
 int freePort();
 
-/// The environment a server under test needs: PATH, sanitizer options and the given variables.
+/// The environment a server under test needs: PATH, sanitizer options, no shutdown drain.
 std::map<std::string, std::string> baseEnv();
 
 }  // namespace wgk::testing

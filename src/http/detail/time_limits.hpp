@@ -44,6 +44,10 @@ public:
         return Guard(*this);
     }
     Guard within(std::chrono::milliseconds d) { return until(coarseNow() + d); }
+    /// Brings the limit of the read or write under way forward to `at` if it is later.
+    void tighten(Clock::time_point at) {
+        if (at < deadline_) deadline_ = at;
+    }
 
     /// Whether a sweep found a limit passed: an aborted operation then means a time-out.
     bool passed() const { return passed_; }

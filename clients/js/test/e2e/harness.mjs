@@ -39,7 +39,8 @@ export async function startServer(databaseUrl, env = {}) {
   for (let attempt = 1; ; ++attempt) {
     const port = await freePort();
     const child = spawn(binary, [], {
-      env: { PATH: process.env.PATH, ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? '', UBSAN_OPTIONS: process.env.UBSAN_OPTIONS ?? '', DATABASE_URL: databaseUrl, PORT: String(port), ...env },
+      // SHUTDOWN_DRAIN_MS=0: stop() ends the server at once, as the C++ end-to-end tests do.
+      env: { PATH: process.env.PATH, ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? '', UBSAN_OPTIONS: process.env.UBSAN_OPTIONS ?? '', DATABASE_URL: databaseUrl, PORT: String(port), SHUTDOWN_DRAIN_MS: '0', ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     let output = '';
