@@ -151,17 +151,17 @@ std::size_t discard(char*, std::size_t size, std::size_t n, void* bytes) {
 
 int main(int argc, char** argv) try {
     if (argc < 2) fail("usage: web_data DATABASE_URL [SERVER_URL]");
-    const std::string dbURL = argv[1];
-    const std::string serverURL = argc > 2 ? argv[2] : "";
+    const std::string dbUrl = argv[1];
+    const std::string serverUrl = argc > 2 ? argv[2] : "";
 
-    PGconn* conn = PQconnectdb(dbURL.c_str());
+    PGconn* conn = PQconnectdb(dbUrl.c_str());
     if (PQstatus(conn) != CONNECTION_OK) fail(PQerrorMessage(conn));
     PGresult* seeded = PQexec(conn, kSeed);
     if (PQresultStatus(seeded) != PGRES_COMMAND_OK) fail(PQresultErrorMessage(seeded));
     PQclear(seeded);
 
     wgk::asio::io_context io;
-    auto db = runSync(io, wgk::store::connectDB(io.get_executor(), dbURL));
+    auto db = runSync(io, wgk::store::connectDB(io.get_executor(), dbUrl));
     if (!db) fail(db.error().message());
     auto rows = runSync(io, wgk::api::readWebData(*db));
     if (!rows) fail(rows.error().message());
@@ -201,8 +201,8 @@ int main(int argc, char** argv) try {
     };
     CURL* curl = nullptr;
     std::size_t received = 0;
-    const std::string url = serverURL + "/web/data";
-    if (!serverURL.empty()) {
+    const std::string url = serverUrl + "/web/data";
+    if (!serverUrl.empty()) {
         curl = curl_easy_init();
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);

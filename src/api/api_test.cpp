@@ -47,7 +47,7 @@ TEST(PollSince, AnythingButADecimalCountsAsZero) {
     }
 }
 
-TEST(StreamEventID, ReadsOnlyIdsTheStreamWrites) {
+TEST(StreamEventId, ReadsOnlyIdsTheStreamWrites) {
     struct Case {
         std::string_view text;
         bool ok;
@@ -69,7 +69,7 @@ TEST(StreamEventID, ReadsOnlyIdsTheStreamWrites) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text));
-        const auto got = parseStreamEventID(c.text);
+        const auto got = parseStreamEventId(c.text);
         ASSERT_EQ(got.has_value(), c.ok);
         if (!got) continue;
         EXPECT_EQ(got->createdAt, c.createdAt);

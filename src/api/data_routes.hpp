@@ -85,7 +85,7 @@ struct StreamCursor {
 };
 
 /// An event id the stream wrote ("<createdAt>" or "<createdAt>:<id>"); nothing when malformed.
-std::optional<StreamCursor> parseStreamEventID(std::string_view text);
+std::optional<StreamCursor> parseStreamEventId(std::string_view text);
 
 /// `events` (oldest first, whole groups of one createdAt) as the stream sends them.
 std::string eventStreamText(const store::SharedEvents& events);

@@ -78,7 +78,7 @@ asio::awaitable<http::Response> DataRoutes::handleNotificationPoll(http::Request
     co_return http::writeJSON(200, [&](json::Writer& w) {
         w.beginObject();
         w.key("notifications");
-        writeJSONValue(w, events);
+        writeJsonValue(w, events);
         w.key("serverTimestamp");
         w.integer(serverTimestamp);
         w.endObject();

@@ -74,7 +74,7 @@ void skipResumed(store::SharedEvents& events, const StreamCursor& at) {
 
 }  // namespace
 
-std::optional<StreamCursor> parseStreamEventID(std::string_view text) {
+std::optional<StreamCursor> parseStreamEventId(std::string_view text) {
     const auto colon = text.find(':');
     auto createdAt = parseCreatedAt(text.substr(0, colon));
     if (!createdAt) return std::nullopt;
@@ -100,7 +100,7 @@ asio::awaitable<http::Response> DataRoutes::streamNotifications(
     StreamCursor start;
     // A reconnecting EventSource repeats its first URL, so the header it adds wins over "since".
     if (const auto lastId = req.header("Last-Event-ID"); !lastId.empty()) {
-        auto parsed = parseStreamEventID(lastId);
+        auto parsed = parseStreamEventId(lastId);
         if (!parsed) co_return http::writeJSONError(400, "Invalid Last-Event-ID");
         start = std::move(*parsed);
     } else {

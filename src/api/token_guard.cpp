@@ -29,7 +29,7 @@ http::Handler requireAPIToken(store::DB db, http::Handler next) {
     };
 }
 
-http::Handler requireAPITokenWithRead(store::DB db, GuardedRead read, ReadReply reply) {
+http::Handler requireApiTokenWithRead(store::DB db, GuardedRead read, ReadReply reply) {
     std::string guarded = store::guardedReadSql(read.sql);
     return [db, guarded = std::move(guarded), read = std::move(read), reply = std::move(reply)](
                http::Request& req) mutable -> asio::awaitable<http::Response> {
@@ -47,7 +47,7 @@ http::Handler requireAPITokenWithRead(store::DB db, GuardedRead read, ReadReply 
         } else {
             postgres::Statement alone{read.sql, read.params(req)};
             checked =
-                co_await store::getAPITokenUserIDWithRead(db.pool(), digest, std::move(alone));
+                co_await store::getApiTokenUserIdWithRead(db.pool(), digest, std::move(alone));
         }
         if (!checked.owner) co_return http::writeJSONError(500, "Internal server error");
         if (!*checked.owner) co_return http::writeJSONError(401, "Invalid API token");

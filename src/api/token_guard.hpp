@@ -32,6 +32,6 @@ using ReadReply =
 /// requireAPIToken for a handler that starts with one read: the digest lookup and the read are
 /// one statement, and `reply` runs, with the read's result, only when the token is valid. An
 /// invalid token gets exactly the replies requireAPIToken gives.
-http::Handler requireAPITokenWithRead(store::DB db, GuardedRead read, ReadReply reply);
+http::Handler requireApiTokenWithRead(store::DB db, GuardedRead read, ReadReply reply);
 
 }  // namespace wgk::api

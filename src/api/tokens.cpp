@@ -6,7 +6,7 @@
 namespace wgk::api {
 
 asio::awaitable<http::Response> TokenRoutes::handleTokenStatus(http::Request& req) {
-    const auto userId = currentUserID_(req);
+    const auto userId = currentUserId_(req);
     if (!userId) co_return http::writeJSONError(401, "Authentication required");
     auto has = co_await store::hasAPIToken(db_.pool(), *userId);
     if (!has) co_return http::writeJSONError(500, "Internal server error");
@@ -20,7 +20,7 @@ asio::awaitable<http::Response> TokenRoutes::handleTokenStatus(http::Request& re
 }
 
 asio::awaitable<http::Response> TokenRoutes::handleTokenRegenerate(http::Request& req) {
-    const auto userId = currentUserID_(req);
+    const auto userId = currentUserId_(req);
     if (!userId) co_return http::writeJSONError(401, "Authentication required");
     auto token = store::randomToken();
     if (!token) co_return http::writeJSONError(500, "Internal server error");

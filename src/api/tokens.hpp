@@ -13,14 +13,14 @@
 namespace wgk::api {
 
 /// The account id of the signed-in user that the session guards attached, or nullopt.
-using CurrentUserID = std::function<std::optional<std::int64_t>(const http::Request&)>;
+using CurrentUserId = std::function<std::optional<std::int64_t>(const http::Request&)>;
 
-/// The device-token routes of a signed-in user. The user comes through `currentUserID`, so this
+/// The device-token routes of a signed-in user. The user comes through `currentUserId`, so this
 /// module needs nothing from the auth service.
 class TokenRoutes {
 public:
-    TokenRoutes(store::DB db, CurrentUserID currentUserID)
-        : db_(std::move(db)), currentUserID_(std::move(currentUserID)) {}
+    TokenRoutes(store::DB db, CurrentUserId currentUserId)
+        : db_(std::move(db)), currentUserId_(std::move(currentUserId)) {}
 
     /// 200 {"hasToken": bool}.
     asio::awaitable<http::Response> handleTokenStatus(http::Request& req);
@@ -29,7 +29,7 @@ public:
 
 private:
     store::DB db_;
-    CurrentUserID currentUserID_;
+    CurrentUserId currentUserId_;
 };
 
 }  // namespace wgk::api

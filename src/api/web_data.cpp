@@ -85,7 +85,7 @@ struct RecordValues {
     std::string_view itemId(std::size_t i) const { return values[i].itemId; }
     std::int64_t updatedAt(std::size_t i) const { return values[i].updatedAt.ms; }
     void writeEach(json::Writer& w) const {
-        for (const auto& v : values) store::writeJSONValue(w, v);
+        for (const auto& v : values) store::writeJsonValue(w, v);
     }
 };
 
@@ -101,7 +101,7 @@ struct RowValues {
     std::string_view itemId(std::size_t i) const { return itemIds[i]; }
     std::int64_t updatedAt(std::size_t i) const { return times[i]; }
     void writeEach(json::Writer& w) const {
-        for (int r = 0; r < rows.size(); ++r) store::writeRowJSON<store::ValueKind>(w, rows, r);
+        for (int r = 0; r < rows.size(); ++r) store::writeRowJson<store::ValueKind>(w, rows, r);
     }
 };
 
@@ -141,9 +141,9 @@ public:
         }
         head_.beginObject();
         head_.key("fields");
-        store::writeJSONValue(head_, fields);
+        store::writeJsonValue(head_, fields);
         head_.key("items");
-        store::writeJSONValue(head_, items);
+        store::writeJsonValue(head_, items);
         fieldCount_ = fields.size();
         itemCount_ = items.size();
         values_.str() = ",\"values\":";
@@ -179,7 +179,7 @@ public:
             }
             // The list's own members in record order, then the one the feed adds.
             head_.beginObject();
-            store::writeJSONMembers(head_, l);
+            store::writeJsonMembers(head_, l);
             head_.plainKey("effectiveUpdatedAt");
             head_.integer(effective);
             head_.endObject();

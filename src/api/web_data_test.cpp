@@ -87,7 +87,7 @@ TEST(BuildWebData, EffectiveTimeTakesTheLatestLiveChildOfEachList) {
     EXPECT_EQ(body.etag, "W/\"" + store::hashToken(body.head + body.tail) + "\"");
 }
 
-TEST(BuildWebData, EmptyFeedIsSortedCompactJSONWithAStableTag) {
+TEST(BuildWebData, EmptyFeedIsSortedCompactJsonWithAStableTag) {
     const WebDataBody body = buildWebData({});
     EXPECT_EQ(body.head + body.tail,
               R"({"fields":[],"items":[],"lists":[],)"

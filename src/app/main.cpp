@@ -261,8 +261,8 @@ void logAuthMode(const Settings& settings) {
     if (settings.authDisabled) {
         std::printf(
             "auth: DISABLED (AUTH_DISABLED=true) -- every request is treated as authenticated\n");
-    } else if (!settings.veyraURL.empty()) {
-        std::printf("auth: Veyra at %s\n", settings.veyraURL.c_str());
+    } else if (!settings.veyraUrl.empty()) {
+        std::printf("auth: Veyra at %s\n", settings.veyraUrl.c_str());
     } else {
         std::printf(
             "auth: PENDING (VEYRA_URL not set) -- waiting for Orrindel to push an Veyra URL; "
@@ -276,7 +276,7 @@ void buildServices(const asio::any_io_executor& ex, Application& app, const Sett
     logAuthMode(settings);
     std::shared_ptr<auth::Service> authService =
         auth::newAuthService(server.db,
-                             {.veyraURL = settings.veyraURL,
+                             {.veyraUrl = settings.veyraUrl,
                               .secureCookies = settings.cookieSecure,
                               .disabled = settings.authDisabled,
                               .secret = settings.secret,
@@ -284,8 +284,8 @@ void buildServices(const asio::any_io_executor& ex, Application& app, const Sett
 
     // Seeded from the environment as given: only pushes are validated.
     coreconfig::Info seed;
-    seed.VeyraURL = settings.veyraURL;
-    seed.QuorvelURL = settings.quorvelURL;
+    seed.VeyraURL = settings.veyraUrl;
+    seed.QuorvelURL = settings.quorvelUrl;
     server.coreConfig = std::make_unique<coreconfig::Store>(coreconfig::normalizeInfo(seed));
     server.coreConfig->OnUpdate([authService](const coreconfig::Info& info) {
         if (!info.VeyraURL.empty()) authService->SetVeyraBaseURL(info.VeyraURL);
@@ -310,7 +310,7 @@ void buildServices(const asio::any_io_executor& ex, Application& app, const Sett
 
 // The router inside the middleware chain; says whether plain HTTP is refused.
 http::Handler wrapRouter(Application& app, const Settings& settings) {
-    const std::vector<http::IPNetwork>& trusted = app.server.trustedProxies;
+    const std::vector<http::IpNetwork>& trusted = app.server.trustedProxies;
     std::set<std::string, std::less<>> origins(settings.allowedOrigins.begin(),
                                                settings.allowedOrigins.end());
     http::Handler handler = [&router = app.router](http::Request& req) {
@@ -421,7 +421,7 @@ asio::awaitable<void> run(std::vector<asio::io_context*> contexts,
                           BackgroundContext& background) {
     const auto ex = co_await asio::this_coro::executor;
     StopSignals signals(ex, settings.notifySocket, settings.shutdownDrain, background);
-    auto db = co_await store::connectWithRetry(ex, settings.databaseURL, settings.startupRetry);
+    auto db = co_await store::connectWithRetry(ex, settings.databaseUrl, settings.startupRetry);
     if (!db && signals.received() != 0) {
         std::printf("Wgkonni server stopped on %s\n", signalName(signals.received()));
         co_return;

@@ -10,11 +10,11 @@
 
 namespace wgk::app {
 
-/// The OpenAPI document of every route (src/app/openapi.json), packaged at build time.
-std::string_view openAPIDocument();
+/// The OpenApi document of every route (src/app/openapi.json), packaged at build time.
+std::string_view openApiDocument();
 
 /// GET /api/openapi.json: the document with a weak tag of its bytes; 304 when the request's
 /// "If-None-Match" names it.
-asio::awaitable<http::Response> handleOpenAPI(http::Request& req);
+asio::awaitable<http::Response> handleOpenApi(http::Request& req);
 
 }  // namespace wgk::app

@@ -21,7 +21,7 @@ namespace {
 namespace json = boost::json;
 
 const json::value& documentValue() {
-    static const json::value doc = json::parse(openAPIDocument());
+    static const json::value doc = json::parse(openApiDocument());
     return doc;
 }
 
@@ -89,7 +89,7 @@ std::string samplePath(const std::string& path) {
     return out;
 }
 
-TEST(OpenAPIDocument, DescribesEveryRouteOfBothListeners) {
+TEST(OpenApiDocument, DescribesEveryRouteOfBothListeners) {
     Tables t;
     const auto ops = documentedOperations();
     std::set<std::string> exact, subtrees;
@@ -115,7 +115,7 @@ TEST(OpenAPIDocument, DescribesEveryRouteOfBothListeners) {
     }
 }
 
-TEST(OpenAPIDocument, NamesOnlyOperationsThatTheRouterServes) {
+TEST(OpenApiDocument, NamesOnlyOperationsThatTheRouterServes) {
     Tables t;
     for (const auto& o : documentedOperations()) {
         SCOPED_TRACE(o.method + " " + o.path);
@@ -146,13 +146,13 @@ TEST(OpenAPIDocument, NamesOnlyOperationsThatTheRouterServes) {
     }
 }
 
-TEST(OpenAPIDocument, CarriesTheBuildVersion) {
+TEST(OpenApiDocument, CarriesTheBuildVersion) {
     EXPECT_EQ(document().at("openapi"), "3.1.0");
     EXPECT_EQ(document().at("info").at("version"), buildVersion());
 }
 
 // Every local reference resolves, so a validator never meets a dangling one at run time.
-TEST(OpenAPIDocument, EveryReferenceResolves) {
+TEST(OpenApiDocument, EveryReferenceResolves) {
     std::vector<std::string> missing;
     auto walk = [&](auto&& self, const json::value& v) -> void {
         if (const auto* o = v.if_object()) {

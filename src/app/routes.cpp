@@ -51,7 +51,7 @@ void Server::registerRoutes(http::Router& router, const webui::WebRoot& webRoot)
                       requireMetricsToken(metricsToken, bind(&Server::handleMetrics)));
     }
     router.handle("GET /api/info", bind(&Server::handleInfo));
-    router.handle("GET /api/openapi.json", handleOpenAPI);
+    router.handle("GET /api/openapi.json", handleOpenApi);
     router.handle("PUT /api/core-services/internal",
                   coreconfig::Handler(internalServiceSecret, *coreConfig));
     router.handle("GET /api/auth/status", account(&auth::Service::Status));
@@ -85,7 +85,7 @@ void Server::registerRoutes(http::Router& router, const webui::WebRoot& webRoot)
     // The list's read and the token lookup are one statement.
     router.handle(
         "GET /api/lists/{id}",
-        api::requireAPITokenWithRead(db,
+        api::requireApiTokenWithRead(db,
                                      {store::getListSql(),
                                       [](const http::Request& req) {
                                           postgres::Params p;

@@ -25,7 +25,7 @@ namespace wgk::app {
 struct Server {
     store::DB db;
     std::string internalServiceSecret;
-    std::vector<http::IPNetwork> trustedProxies;
+    std::vector<http::IpNetwork> trustedProxies;
     /// `METRICS_TOKEN`: when set, GET /metrics on the main port answers holders of this bearer
     /// token; the metrics listener asks for it too.
     std::string metricsToken{};

@@ -34,8 +34,8 @@ bool splitListenAddress(std::string_view text, std::string& host, std::string& p
 
 // The settings that can stop the start-up, in the order they are checked.
 base::Result<void> readCheckedSettings(Settings& s) {
-    s.databaseURL = config::envText("DATABASE_URL");
-    if (s.databaseURL.empty()) {
+    s.databaseUrl = config::envText("DATABASE_URL");
+    if (s.databaseUrl.empty()) {
         return base::makeError("DATABASE_URL environment variable is required");
     }
     // Each entry is trimmed by the parser itself, with its own rule.
@@ -86,8 +86,8 @@ base::Result<Settings> readSettings() {
     s.notificationRetention =
         std::chrono::milliseconds(config::envInt64("NOTIF_RETENTION_MS", 604800000));
     s.secret = config::envText("SECRET");
-    s.veyraURL = config::envText("VEYRA_URL");
-    s.quorvelURL = config::envText("QUORVEL_URL");
+    s.veyraUrl = config::envText("VEYRA_URL");
+    s.quorvelUrl = config::envText("QUORVEL_URL");
     s.authDisabled = config::envFlagUntrimmed("AUTH_DISABLED");
     s.cookieSecure = config::envFlagUntrimmed("COOKIE_SECURE");
     s.allowedOrigins = config::commaList(config::envUntrimmed("ALLOWED_ORIGINS"));

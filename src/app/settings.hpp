@@ -18,7 +18,7 @@ struct Settings {
     /// PORT: the TCP port on all interfaces.
     std::string port;
     /// DATABASE_URL, required.
-    std::string databaseURL;
+    std::string databaseUrl;
     /// DB_INIT_RETRY_INTERVAL_MS and DB_INIT_RETRY_MAX_ATTEMPTS.
     postgres::StartupRetryOptions startupRetry{};
     /// NOTIF_RETENTION_MS; negative counts as 0.
@@ -26,12 +26,12 @@ struct Settings {
     /// SECRET: the internal routes' secret; the auth service requires it unless disabled.
     std::string secret;
     /// TRUSTED_PROXIES.
-    std::vector<http::IPNetwork> trustedProxies;
+    std::vector<http::IpNetwork> trustedProxies;
     /// PRODUCTION: refuse plain HTTP.
     bool production = false;
     /// VEYRA_URL and QUORVEL_URL, as given: they seed the core-service configuration.
-    std::string veyraURL;
-    std::string quorvelURL;
+    std::string veyraUrl;
+    std::string quorvelUrl;
     /// AUTH_DISABLED and COOKIE_SECURE, both compared untrimmed.
     bool authDisabled = false;
     bool cookieSecure = false;

@@ -63,19 +63,19 @@ base::Result<Settings> readIn(const Env& env) {
 
 constexpr const char* kURL = "postgresql://127.0.0.1:1/x";
 
-TEST(Settings, DefaultsBesideTheDatabaseURL) {
+TEST(Settings, DefaultsBesideTheDatabaseUrl) {
     const auto s = readIn({{"DATABASE_URL", std::string("  ") + kURL + "\n"}});
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(s->port, "8080");
-    EXPECT_EQ(s->databaseURL, kURL);
+    EXPECT_EQ(s->databaseUrl, kURL);
     EXPECT_EQ(s->startupRetry.interval.count(), 5000);
     EXPECT_EQ(s->startupRetry.maxAttempts, 0);
     EXPECT_EQ(s->notificationRetention.count(), 604800000);
     EXPECT_EQ(s->secret, "");
     EXPECT_TRUE(s->trustedProxies.empty());
     EXPECT_FALSE(s->production);
-    EXPECT_EQ(s->veyraURL, "");
-    EXPECT_EQ(s->quorvelURL, "");
+    EXPECT_EQ(s->veyraUrl, "");
+    EXPECT_EQ(s->quorvelUrl, "");
     EXPECT_FALSE(s->authDisabled);
     EXPECT_FALSE(s->cookieSecure);
     EXPECT_TRUE(s->allowedOrigins.empty());
@@ -121,8 +121,8 @@ TEST(Settings, EachVariableReachesItsSettingWithItsOwnRule) {
     EXPECT_EQ(s->secret, "s3cret");
     EXPECT_EQ(s->trustedProxies.size(), 2u);
     EXPECT_TRUE(s->production);
-    EXPECT_EQ(s->veyraURL, "http://veyra.example/");
-    EXPECT_EQ(s->quorvelURL, "http://quorvel.example");
+    EXPECT_EQ(s->veyraUrl, "http://veyra.example/");
+    EXPECT_EQ(s->quorvelUrl, "http://quorvel.example");
     // These two flags are compared untrimmed.
     EXPECT_FALSE(s->authDisabled);
     EXPECT_TRUE(s->cookieSecure);

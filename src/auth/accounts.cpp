@@ -65,7 +65,7 @@ http::Response statusReply(bool setupRequired,
         w.boolean(authRequired);
         w.key("user");
         if (user) {
-            writeJSONValue(w, *user);
+            writeJsonValue(w, *user);
         } else {
             w.null();
         }
@@ -77,7 +77,7 @@ http::Response userReply(unsigned status, const ProxyUser& user) {
     return writeProxyJSON(status, [&](json::Writer& w) {
         w.beginObject();
         w.key("user");
-        writeJSONValue(w, user);
+        writeJsonValue(w, user);
         w.endObject();
     });
 }
@@ -203,7 +203,7 @@ asio::awaitable<http::Response> Service::Login(http::Request& req) {
     auto session = co_await veyra_->Login(
         std::move(ctx), std::move(identifier), std::move(password), std::move(totp));
     if (!session) {
-        const auto api = authclient::asAPIError(session.error());
+        const auto api = authclient::asApiError(session.error());
         if (!api) co_return writeProxyError(500, kErrVeyraUnavailable);
         if (api->totpRequired) {
             co_return writeProxyJSON(401, [](json::Writer& w) {
@@ -233,7 +233,7 @@ asio::awaitable<http::Response> Service::Logout(http::Request& req) {
         auto cookies = co_await veyra_->Logout(std::move(ctx), std::move(token));
         if (cookies) {
             authclient::ForwardCookies(res.headers, *cookies);
-        } else if (!authclient::asAPIError(cookies.error())) {
+        } else if (!authclient::asApiError(cookies.error())) {
             // Veyra's own refusal still ends the session here; an outage does not.
             co_return writeProxyError(500, kInternalError);
         }

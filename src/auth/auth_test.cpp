@@ -31,9 +31,9 @@ http::Request makeRequest(std::vector<std::pair<std::string, std::string>> heade
     return req;
 }
 
-std::string userJSON(const ProxyUser& u) {
+std::string userJson(const ProxyUser& u) {
     json::Writer w;
-    writeJSONValue(w, u);
+    writeJsonValue(w, u);
     return w.take();
 }
 
@@ -55,8 +55,8 @@ TEST(Roles, OnlyExactAdminNamesManageUsers) {
     }
 }
 
-TEST(ProxyUserJSON, PlaceholderAndVeyraProfiles) {
-    EXPECT_EQ(userJSON(adminProfile()),
+TEST(ProxyUserJson, PlaceholderAndVeyraProfiles) {
+    EXPECT_EQ(userJson(adminProfile()),
               R"({"id":0,"email":"","username":"Admin","role":"superadmin",)"
               R"("canManageUsers":true,"mfaEnabled":false})");
 
@@ -68,11 +68,11 @@ TEST(ProxyUserJSON, PlaceholderAndVeyraProfiles) {
     const ProxyUser u = toUser(profile);
     EXPECT_EQ(u.text(), "42");
     // The role is kept as received, but does not grant user management.
-    EXPECT_EQ(userJSON(u),
+    EXPECT_EQ(userJson(u),
               R"({"id":42,"email":"a@b.c","role":"Admin","canManageUsers":false,)"
               R"("mfaEnabled":true})");
     profile.role.clear();
-    EXPECT_EQ(userJSON(toUser(profile)),
+    EXPECT_EQ(userJson(toUser(profile)),
               R"({"id":42,"email":"a@b.c","canManageUsers":false,"mfaEnabled":true})");
 }
 
@@ -170,7 +170,7 @@ TEST(ClientAddress, WalksEveryForwardedLineAndSkipsEmptyPieces) {
         const char* name;
         std::vector<const char*> lines;
         const char* peer;
-        std::vector<http::IPNetwork> nets;
+        std::vector<http::IpNetwork> nets;
         const char* want;
     };
     const Case cases[] = {
@@ -196,7 +196,7 @@ TEST(ClientAddress, WalksEveryForwardedLineAndSkipsEmptyPieces) {
     }
 }
 
-TEST(MediaType, AcceptsJSONWithAnyParametersOnly) {
+TEST(MediaType, AcceptsJsonWithAnyParametersOnly) {
     const std::pair<const char*, bool> cases[] = {
         {"application/json", true},
         {"APPLICATION/JSON; charset=UTF-8", true},
@@ -212,7 +212,7 @@ TEST(MediaType, AcceptsJSONWithAnyParametersOnly) {
     };
     for (const auto& [ct, ok] : cases) {
         SCOPED_TRACE(ct);
-        EXPECT_EQ(isJSONMediaType(ct), ok);
+        EXPECT_EQ(isJsonMediaType(ct), ok);
     }
 }
 
@@ -223,7 +223,7 @@ base::Result<void> decodeJson(json::Reader& r, Named& n) {
     return json::decodeObject(r, {{"name", n.name}});
 }
 
-TEST(DecodeProxyJSON, RefusesCrossSiteWrongTypeAndOversizedBodies) {
+TEST(DecodeProxyJson, RefusesCrossSiteWrongTypeAndOversizedBodies) {
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> headers;
@@ -338,7 +338,7 @@ class ServiceTest : public ::testing::Test {
 protected:
     std::unique_ptr<Service> make(std::string_view url, std::vector<ServiceOption> extra = {}) {
         extra.push_back(RequireSecret(secret));
-        extra.push_back(WithClock([now = now] { return *now; }));
+        extra.push_back(withClock([now = now] { return *now; }));
         return NewWithStore(store, "tessary_session", false, url, "wgkonni", extra);
     }
 

@@ -22,7 +22,7 @@ inline constexpr std::string_view kErrSetupRequiresLogin =
 inline constexpr std::string_view kErrNoLoginRequiredStore =
     "the login-required setting has no store to save to";
 inline constexpr std::string_view kErrCrossSiteRequest = "cross-site request refused";
-inline constexpr std::string_view kErrJSONContentType = "request body must be application/json";
+inline constexpr std::string_view kErrJsonContentType = "request body must be application/json";
 inline constexpr std::string_view kErrInvalidJsonBody = http::kInvalidJsonBody;
 inline constexpr std::string_view kErrSelfServiceProfile =
     "Self-service profile editing is only available to administrator accounts; ask an "

@@ -15,7 +15,7 @@ namespace wgk::auth {
 
 namespace {
 
-constexpr std::string_view kInvalidUserID = "invalid user id";
+constexpr std::string_view kInvalidUserId = "invalid user id";
 
 struct CreateBody {
     std::string email;
@@ -95,7 +95,7 @@ void managedUserPayload(json::Writer& w, const authclient::ManagedUser& user) {
     w.endObject();
 }
 
-std::optional<std::int64_t> parseUserID(std::string_view text) {
+std::optional<std::int64_t> parseUserId(std::string_view text) {
     // from_chars takes "-" but not "+"; a "+" may only stand before a digit.
     if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);
@@ -145,8 +145,8 @@ asio::awaitable<http::Response> Service::ManagedCreateUser(http::Request& req) {
 }
 
 asio::awaitable<http::Response> Service::ManagedUpdateUser(http::Request& req) {
-    const auto id = parseUserID(idURLParam(req));
-    if (!id) co_return writeProxyError(400, kInvalidUserID);
+    const auto id = parseUserId(idURLParam(req));
+    if (!id) co_return writeProxyError(400, kInvalidUserId);
     if (!enabled()) co_return writeProxyError(409, kErrFeatureRequiresVeyra);
     UpdateBody body;
     if (auto decoded = co_await decodeProxyJSON(req, body); !decoded) {
@@ -175,8 +175,8 @@ asio::awaitable<http::Response> Service::ManagedUpdateUser(http::Request& req) {
 
 asio::awaitable<http::Response> Service::ManagedDeleteUser(http::Request& req) {
     if (auto refused = refuseCrossSite(req)) co_return std::move(*refused);
-    const auto id = parseUserID(idURLParam(req));
-    if (!id) co_return writeProxyError(400, kInvalidUserID);
+    const auto id = parseUserId(idURLParam(req));
+    if (!id) co_return writeProxyError(400, kInvalidUserId);
     if (!enabled()) co_return writeProxyError(409, kErrFeatureRequiresVeyra);
     authclient::Context ctx;
     std::string token = sessionToken(req);

@@ -19,6 +19,6 @@ std::string formatRFC3339(const authclient::DateTime& t);
 void managedUserPayload(json::Writer& w, const authclient::ManagedUser& user);
 
 /// A base-10 signed 64-bit id: an optional sign, then digits only.
-std::optional<std::int64_t> parseUserID(std::string_view text);
+std::optional<std::int64_t> parseUserId(std::string_view text);
 
 }  // namespace wgk::auth

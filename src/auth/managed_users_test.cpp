@@ -32,7 +32,7 @@ TEST(FormatRFC3339, KeepsTheOffsetAndOnlyTheFractionDigitsThatCount) {
     EXPECT_EQ(formatRFC3339(authclient::DateTime{}), "0001-01-01T00:00:00Z");
 }
 
-TEST(ParseUserID, AcceptsASignAndDigitsOnly) {
+TEST(ParseUserId, AcceptsASignAndDigitsOnly) {
     struct Case {
         const char* text;
         std::optional<std::int64_t> id;
@@ -56,7 +56,7 @@ TEST(ParseUserID, AcceptsASignAndDigitsOnly) {
         {"1.0", std::nullopt},
         {"0x10", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(parseUserID(c.text), c.id) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(parseUserId(c.text), c.id) << c.text;
 }
 
 TEST(ManagedUserPayload, NormalisesTheRoleAndAlwaysWritesEveryMember) {

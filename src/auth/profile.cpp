@@ -58,7 +58,7 @@ asio::awaitable<http::Response> Service::UpdateMe(http::Request& req) {
     co_return writeProxyJSON(200, [&](json::Writer& w) {
         w.beginObject();
         w.key("user");
-        writeJSONValue(w, current);
+        writeJsonValue(w, current);
         w.endObject();
     });
 }

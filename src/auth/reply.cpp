@@ -38,7 +38,7 @@ bool skipQuoted(std::string_view& s) {
 
 }  // namespace
 
-http::Response proxyJSONResponse(unsigned status, std::string encoded) {
+http::Response proxyJsonResponse(unsigned status, std::string encoded) {
     return http::jsonResponse(status, std::move(encoded), http::kJsonUtf8ContentType);
 }
 
@@ -48,7 +48,7 @@ http::Response writeProxyError(unsigned status, std::string_view message) {
 }
 
 http::Response writeVeyraError(const authclient::CallError& err, std::string_view fallback) {
-    if (const auto api = authclient::asAPIError(err)) {
+    if (const auto api = authclient::asApiError(err)) {
         return writeProxyError(static_cast<unsigned>(api->statusCode), api->message);
     }
     return writeProxyError(500, fallback);
@@ -61,7 +61,7 @@ std::optional<http::Response> refuseCrossSite(const http::Request& req) {
     return std::nullopt;
 }
 
-bool isJSONMediaType(std::string_view contentType) {
+bool isJsonMediaType(std::string_view contentType) {
     std::string_view s = base::trimSpaceTab(contentType);
     const auto type = takeToken(s);
     if (type.empty() || s.empty() || s.front() != '/') return false;
@@ -85,12 +85,12 @@ bool isJSONMediaType(std::string_view contentType) {
            base::equalsIgnoringAsciiCase(subtype, "json");
 }
 
-std::optional<base::Error> checkProxyJSONRequest(const http::Request& req) {
+std::optional<base::Error> checkProxyJsonRequest(const http::Request& req) {
     if (req.header("Sec-Fetch-Site") == "cross-site") {
         return base::Error(base::Errc::kInvalid, std::string(kErrCrossSiteRequest));
     }
-    if (!isJSONMediaType(req.header("Content-Type"))) {
-        return base::Error(base::Errc::kInvalid, std::string(kErrJSONContentType));
+    if (!isJsonMediaType(req.header("Content-Type"))) {
+        return base::Error(base::Errc::kInvalid, std::string(kErrJsonContentType));
     }
     return std::nullopt;
 }

@@ -24,14 +24,14 @@ namespace wgk::auth {
 constexpr std::size_t kProxyBodyLimit = 128 * 1024;
 
 /// A reply with the already-encoded value and a line feed.
-http::Response proxyJSONResponse(unsigned status, std::string encoded);
+http::Response proxyJsonResponse(unsigned status, std::string encoded);
 
 /// `fill` writes exactly one value.
 template <class F>
 requires std::invocable<F, json::Writer&> http::Response writeProxyJSON(unsigned status, F&& fill) {
     json::Writer w;
     fill(w);
-    return proxyJSONResponse(status, w.take());
+    return proxyJsonResponse(status, w.take());
 }
 
 /// The auth envelope: "error" and "message" carry the same text.
@@ -45,15 +45,15 @@ std::optional<http::Response> refuseCrossSite(const http::Request& req);
 
 /// Whether a "Content-Type" value parses as a media type of application/json (any letter case,
 /// any parameters).
-bool isJSONMediaType(std::string_view contentType);
+bool isJsonMediaType(std::string_view contentType);
 
 /// The checks before an auth body is read: cross-site refusal, then the media type.
-std::optional<base::Error> checkProxyJSONRequest(const http::Request& req);
+std::optional<base::Error> checkProxyJsonRequest(const http::Request& req);
 
 /// Reads one JSON value of at most 128 KiB into target. A longer body is refused whole.
 template <json::Decodable T>
 asio::awaitable<base::Result<void>> decodeProxyJSON(http::Request& req, T& target) {
-    if (auto refused = checkProxyJSONRequest(req)) co_return *refused;
+    if (auto refused = checkProxyJsonRequest(req)) co_return *refused;
     auto body = co_await req.readBody(kProxyBodyLimit);
     if (!body) co_return body.error();
     co_return json::decode(*body, target);

@@ -26,11 +26,11 @@ ServiceOption RequireSecret(std::string_view secret) {
     };
 }
 
-ServiceOption WithTrustedProxies(std::vector<http::IPNetwork> networks) {
+ServiceOption withTrustedProxies(std::vector<http::IpNetwork> networks) {
     return [networks = std::move(networks)](ServiceOptions& o) { o.trustedProxies = networks; };
 }
 
-ServiceOption WithClock(SteadyClock now) {
+ServiceOption withClock(SteadyClock now) {
     return [now = std::move(now)](ServiceOptions& o) { o.now = now; };
 }
 
@@ -52,30 +52,30 @@ ServiceOptions applyOptions(const std::vector<ServiceOption>& options) {
 std::unique_ptr<Service> NewWithStore(std::shared_ptr<ProxyStore> store,
                                       std::string cookieName,
                                       bool secureCookies,
-                                      std::string_view veyraURL,
+                                      std::string_view veyraUrl,
                                       std::string_view projectKey,
                                       const std::vector<ServiceOption>& options) {
     return std::make_unique<Service>(
-        std::move(store), std::move(cookieName), secureCookies, veyraURL, projectKey, options);
+        std::move(store), std::move(cookieName), secureCookies, veyraUrl, projectKey, options);
 }
 
 Service::Service(std::shared_ptr<ProxyStore> store,
                  std::string cookieName,
                  bool secureCookies,
-                 std::string_view veyraURL,
+                 std::string_view veyraUrl,
                  std::string_view projectKey,
                  const std::vector<ServiceOption>& options)
     : Service(std::move(store),
               std::move(cookieName),
               secureCookies,
-              veyraURL,
+              veyraUrl,
               projectKey,
               applyOptions(options)) {}
 
 Service::Service(std::shared_ptr<ProxyStore> store,
                  std::string cookieName,
                  bool secureCookies,
-                 std::string_view veyraURL,
+                 std::string_view veyraUrl,
                  std::string_view projectKey,
                  ServiceOptions o)
     : store_(std::move(store)),
@@ -88,7 +88,7 @@ Service::Service(std::shared_ptr<ProxyStore> store,
       trustedProxies_(std::move(o.trustedProxies)),
       sharedCounts_(std::move(o.sharedCounts)) {
     if (!o.disabled) {
-        veyra_ = authclient::Client::New(base::trimUnicodeSpace(veyraURL),
+        veyra_ = authclient::Client::New(base::trimUnicodeSpace(veyraUrl),
                                          {authclient::WithProjectKey(projectKey)});
     }
     if (o.requireSecret && !o.disabled && base::trimUnicodeSpace(o.secret).empty()) {
@@ -163,7 +163,7 @@ asio::awaitable<base::Result<std::optional<ProxyUser>>> Service::CurrentUser(htt
             authclient::Context ctx;
             auto me = co_await veyra_->Me(std::move(ctx), std::move(token));
             if (!me) {
-                const auto api = authclient::asAPIError(me.error());
+                const auto api = authclient::asApiError(me.error());
                 if (api && api->statusCode == 401) co_return std::optional<ProxyUser>{};
                 co_return me.error().error;
             }

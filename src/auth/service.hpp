@@ -41,7 +41,7 @@ struct ServiceOptions {
     bool disabled = false;
     bool requireSecret = false;
     std::string secret;
-    std::vector<http::IPNetwork> trustedProxies;
+    std::vector<http::IpNetwork> trustedProxies;
     SteadyClock now;
     std::shared_ptr<const http::SharedCounts> sharedCounts;
 };
@@ -52,9 +52,9 @@ ServiceOption Disabled();
 /// The current user cannot be resolved while `secret` (the SECRET setting) is empty.
 ServiceOption RequireSecret(std::string_view secret);
 /// Proxies whose "X-Forwarded-For" the service believes when it names the client to Veyra.
-ServiceOption WithTrustedProxies(std::vector<http::IPNetwork> networks);
+ServiceOption withTrustedProxies(std::vector<http::IpNetwork> networks);
 /// The clock of the login-required cache and the attempt limiters (tests).
-ServiceOption WithClock(SteadyClock now);
+ServiceOption withClock(SteadyClock now);
 /// Counters shared by every process on the database for the attempt limiters, in place of
 /// this process's memory.
 ServiceOption WithSharedCounts(std::shared_ptr<const http::SharedCounts> counts);
@@ -66,7 +66,7 @@ public:
     Service(std::shared_ptr<ProxyStore> store,
             std::string cookieName,
             bool secureCookies,
-            std::string_view veyraURL,
+            std::string_view veyraUrl,
             std::string_view projectKey,
             const std::vector<ServiceOption>& options);
     Service(const Service&) = delete;
@@ -129,13 +129,13 @@ private:
     Service(std::shared_ptr<ProxyStore> store,
             std::string cookieName,
             bool secureCookies,
-            std::string_view veyraURL,
+            std::string_view veyraUrl,
             std::string_view projectKey,
             ServiceOptions options);
 
     std::chrono::steady_clock::time_point now() const { return now_(); }
     /// TOTPVerify and TOTPDisable: one counted attempt, then the code goes to Veyra.
-    asio::awaitable<http::Response> confirmTOTP(http::Request& req, bool enable);
+    asio::awaitable<http::Response> confirmTotp(http::Request& req, bool enable);
     /// Counts one attempt for `key`: whether it is within the limit, or an error when the
     /// shared counters cannot be reached. `name` is the limiter's on the metrics page.
     asio::awaitable<base::Result<bool>> allowAttempt(AttemptLimiter& limiter,
@@ -158,7 +158,7 @@ private:
     AttemptLimiter loginAccountAttempts_;
     AttemptLimiter loginClientAttempts_;
     AttemptLimiter totpAttempts_;
-    const std::vector<http::IPNetwork> trustedProxies_;
+    const std::vector<http::IpNetwork> trustedProxies_;
     const std::shared_ptr<const http::SharedCounts> sharedCounts_;
     std::atomic<bool> sharedCountsFailing_{false};
     http::KnownBlocked knownBlocked_;
@@ -169,7 +169,7 @@ private:
 std::unique_ptr<Service> NewWithStore(std::shared_ptr<ProxyStore> store,
                                       std::string cookieName,
                                       bool secureCookies,
-                                      std::string_view veyraURL,
+                                      std::string_view veyraUrl,
                                       std::string_view projectKey,
                                       const std::vector<ServiceOption>& options = {});
 

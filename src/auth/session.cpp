@@ -27,8 +27,8 @@ std::string deletionCookie(std::string_view name, bool secure) {
     return c;
 }
 
-bool isTrusted(const std::vector<http::IPNetwork>& trusted, std::string_view address) {
-    return std::any_of(trusted.begin(), trusted.end(), [&](const http::IPNetwork& n) {
+bool isTrusted(const std::vector<http::IpNetwork>& trusted, std::string_view address) {
+    return std::any_of(trusted.begin(), trusted.end(), [&](const http::IpNetwork& n) {
         return n.contains(address);
     });
 }
@@ -79,7 +79,7 @@ std::vector<std::string> forwardedHops(const std::vector<std::string_view>& line
 }
 
 std::string clientAddressFor(const http::Request& req,
-                             const std::vector<http::IPNetwork>& trusted) {
+                             const std::vector<http::IpNetwork>& trusted) {
     const std::string& peer = req.remoteAddress();
     if (!http::canonicalAddress(peer) || !isTrusted(trusted, peer)) return peer;
     const auto hops = forwardedHops(req.headers().values("X-Forwarded-For"));

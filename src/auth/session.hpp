@@ -26,6 +26,6 @@ std::vector<std::string> forwardedHops(const std::vector<std::string_view>& line
 
 /// The nearest forwarded hop that is not in `trusted`, walking from the socket peer outward;
 /// the peer itself when it is not trusted, there are no hops, or a hop is not an address.
-std::string clientAddressFor(const http::Request& req, const std::vector<http::IPNetwork>& trusted);
+std::string clientAddressFor(const http::Request& req, const std::vector<http::IpNetwork>& trusted);
 
 }  // namespace wgk::auth

@@ -62,12 +62,12 @@ std::unique_ptr<Service> newAuthService(store::DB db, const AuthOptions& options
     std::vector<ServiceOption> serviceOptions;
     if (options.disabled) serviceOptions.push_back(Disabled());
     serviceOptions.push_back(RequireSecret(options.secret));
-    serviceOptions.push_back(WithTrustedProxies(options.trustedProxies));
+    serviceOptions.push_back(withTrustedProxies(options.trustedProxies));
     serviceOptions.push_back(WithSharedCounts(databaseCounts(db)));
     return NewWithStore(std::make_shared<TessaryAuthStore>(std::move(db)),
                         "tessary_session",
                         options.secureCookies,
-                        options.veyraURL,
+                        options.veyraUrl,
                         "wgkonni",
                         serviceOptions);
 }

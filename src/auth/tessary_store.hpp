@@ -30,7 +30,7 @@ private:
 /// What the server's auth service takes from the settings.
 struct AuthOptions {
     /// VEYRA_URL; an empty one waits for a pushed address.
-    std::string veyraURL{};
+    std::string veyraUrl{};
     /// COOKIE_SECURE.
     bool secureCookies = false;
     /// AUTH_DISABLED.
@@ -38,7 +38,7 @@ struct AuthOptions {
     /// SECRET; required unless disabled.
     std::string secret{};
     /// TRUSTED_PROXIES: lets the service name the client behind a proxy.
-    std::vector<http::IPNetwork> trustedProxies{};
+    std::vector<http::IpNetwork> trustedProxies{};
 };
 
 /// The counters of the rate and attempt limits in the database, shared by every process on it.

@@ -59,9 +59,9 @@ asio::awaitable<http::Response> Service::TOTPInitiate(http::Request& req) {
         w.key("secret");
         w.string(secret->secret);
         w.key("otpauth");
-        w.string(secret->otpAuthURL);
+        w.string(secret->otpAuthUrl);
         w.key("otpauthUrl");
-        w.string(secret->otpAuthURL);
+        w.string(secret->otpAuthUrl);
         w.key("enabled");
         w.boolean(secret->enabled);
         w.endObject();
@@ -70,14 +70,14 @@ asio::awaitable<http::Response> Service::TOTPInitiate(http::Request& req) {
 }
 
 asio::awaitable<http::Response> Service::TOTPVerify(http::Request& req) {
-    co_return co_await confirmTOTP(req, true);
+    co_return co_await confirmTotp(req, true);
 }
 
 asio::awaitable<http::Response> Service::TOTPDisable(http::Request& req) {
-    co_return co_await confirmTOTP(req, false);
+    co_return co_await confirmTotp(req, false);
 }
 
-asio::awaitable<http::Response> Service::confirmTOTP(http::Request& req, bool enable) {
+asio::awaitable<http::Response> Service::confirmTotp(http::Request& req, bool enable) {
     if (!enabled()) co_return writeProxyError(409, kErrFeatureRequiresVeyra);
     const auto user = UserFromContext(req);
     if (!user) co_return writeProxyError(401, kErrUnauthorized);

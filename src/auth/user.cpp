@@ -2,7 +2,7 @@
 
 namespace wgk::auth {
 
-void writeJSONValue(json::Writer& w, const ProxyUser& user) {
+void writeJsonValue(json::Writer& w, const ProxyUser& user) {
     w.beginObject();
     w.key("id");
     w.integer(user.ID);

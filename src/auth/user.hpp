@@ -25,7 +25,7 @@ struct ProxyUser {
 
 /// "id", "email", "username" and "role" (both left out when empty), "canManageUsers",
 /// "mfaEnabled".
-void writeJSONValue(json::Writer& w, const ProxyUser& user);
+void writeJsonValue(json::Writer& w, const ProxyUser& user);
 
 /// The placeholder profile of disabled mode and of installations without required login;
 /// a fresh copy at every call.

@@ -18,7 +18,7 @@ struct IP {
     std::array<std::uint8_t, 16> bytes{};  // v4 uses the first 4
 };
 
-std::optional<IP> parseIP(std::string_view text) {
+std::optional<IP> parseIp(std::string_view text) {
     // inet_pton refuses zones, leading zeros in IPv4 and every other spelling we must refuse.
     if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
     char buf[INET6_ADDRSTRLEN];
@@ -39,7 +39,7 @@ std::optional<IP> parseIP(std::string_view text) {
     return ip;
 }
 
-bool isPrivateIP(const IP& ip) {
+bool isPrivateIp(const IP& ip) {
     const auto& b = ip.bytes;
     if (ip.v4) {
         return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) ||
@@ -83,12 +83,12 @@ bool isPrivateHost(std::string_view text) {
     while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
     const std::string lower = base::toLowerAscii(host);
     if (lower == "localhost" || lower.ends_with(".local")) return true;
-    const auto ip = parseIP(lower);
-    return ip && isPrivateIP(*ip);
+    const auto ip = parseIp(lower);
+    return ip && isPrivateIp(*ip);
 }
 
-std::optional<std::string> canonicalIP(std::string_view text) {
-    const auto ip = parseIP(text);
+std::optional<std::string> canonicalIp(std::string_view text) {
+    const auto ip = parseIp(text);
     if (!ip) return std::nullopt;
     char buf[INET6_ADDRSTRLEN];
     if (ip->v4) {

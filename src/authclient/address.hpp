@@ -16,6 +16,6 @@ bool isPrivateHost(std::string_view host);
 
 /// The canonical text of an IP address without zone: dotted decimal for IPv4 and IPv4-mapped
 /// addresses, compressed lower-case form for IPv6. nullopt when text is not such an address.
-std::optional<std::string> canonicalIP(std::string_view text);
+std::optional<std::string> canonicalIp(std::string_view text);
 
 }  // namespace wgk::authclient

@@ -5,7 +5,7 @@
 namespace wgk::authclient {
 namespace {
 
-TEST(NormalizeBaseURL, AddsTheSchemeByHostKind) {
+TEST(NormalizeBaseUrl, AddsTheSchemeByHostKind) {
     struct Case {
         const char* name;
         std::string_view in;
@@ -72,7 +72,7 @@ TEST(IsPrivateHost, KnowsLocalAndPrivateRanges) {
     }
 }
 
-TEST(CanonicalIP, WritesTheCanonicalForm) {
+TEST(CanonicalIp, WritesTheCanonicalForm) {
     struct Case {
         std::string_view in;
         std::optional<std::string> want;
@@ -93,7 +93,7 @@ TEST(CanonicalIP, WritesTheCanonicalForm) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
-        EXPECT_EQ(canonicalIP(c.in), c.want);
+        EXPECT_EQ(canonicalIp(c.in), c.want);
     }
 }
 

@@ -94,7 +94,7 @@ base::Result<std::string> encodeBody(const Body& body) {
     for (const auto& [key, value] : body) {
         // The writer would turn bad bytes into U+FFFD: two different passwords could then
         // reach Veyra as the same one.
-        if (!isValidUTF8(value)) return invalid("member " + json::quote(key) + ": invalid UTF-8");
+        if (!isValidUtf8(value)) return invalid("member " + json::quote(key) + ": invalid UTF-8");
         w.key(key);
         w.string(value);
     }
@@ -223,7 +223,7 @@ base::Result<void> checkRequest(const std::string& method,
                                 std::string_view sessionToken,
                                 std::string_view projectKey) {
     if (!isToken(method)) return invalid("invalid method " + json::quote(method));
-    if (const std::string why = checkURL(url); !why.empty()) {
+    if (const std::string why = checkUrl(url); !why.empty()) {
         return invalid("parse " + json::quote(url) + ": " + why);
     }
     // The values are never echoed: they are secrets.
@@ -276,7 +276,7 @@ Result<Reply> acceptReply(Reply reply,
 }
 
 // TOTPVerify and TOTPDisable: a code posted under the session's token.
-asio::awaitable<Result<void>> postTOTPCode(
+asio::awaitable<Result<void>> postTotpCode(
     Client& client, Context ctx, std::string path, std::string token, std::string code) {
     // Arguments are built before the co_await: GCC 12 mishandles braced temporaries inside it.
     Body body{{"token", std::move(code)}};
@@ -338,7 +338,7 @@ asio::awaitable<Result<Reply>> Client::call(Context ctx,
     if (req.body) req.headers.emplace_back("Content-Type: application/json");
     if (!sessionToken.empty()) req.headers.push_back("Authorization: Bearer " + sessionToken);
     if (!projectKey_.empty()) req.headers.push_back("X-Project-Key: " + projectKey_);
-    if (auto ip = canonicalIP(ctx.clientIP)) req.headers.push_back("X-Forwarded-For: " + *ip);
+    if (auto ip = canonicalIp(ctx.clientIP)) req.headers.push_back("X-Forwarded-For: " + *ip);
     req.successBodyLimit = target ? kResultBodyLimit : kOtherBodyLimit;
     req.errorBodyLimit = kOtherBodyLimit;
 
@@ -416,14 +416,14 @@ asio::awaitable<Result<TOTPEnableResult>> Client::TOTPEnable(Context ctx, std::s
 }
 
 asio::awaitable<Result<void>> Client::TOTPVerify(Context ctx, std::string token, std::string code) {
-    return postTOTPCode(
+    return postTotpCode(
         *this, std::move(ctx), "/api/totp/verify", std::move(token), std::move(code));
 }
 
 asio::awaitable<Result<void>> Client::TOTPDisable(Context ctx,
                                                   std::string token,
                                                   std::string code) {
-    return postTOTPCode(
+    return postTotpCode(
         *this, std::move(ctx), "/api/totp/disable", std::move(token), std::move(code));
 }
 

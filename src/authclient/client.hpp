@@ -57,7 +57,7 @@ struct CallError {
 
 /// The refusal inside err, or nullopt for every other failure. A copy, not a pointer:
 /// Result::error() returns a temporary that a pointer would outlive.
-inline std::optional<APIError> asAPIError(const CallError& err) {
+inline std::optional<APIError> asApiError(const CallError& err) {
     return err.api;
 }
 

@@ -138,7 +138,7 @@ TEST_F(ClientTest, EveryOperationSendsItsRequestAndReadsItsResult) {
              EXPECT_TRUE(r);
              if (!r) co_return;
              EXPECT_EQ(r->secret, "JBSWY3DP");
-             EXPECT_EQ(r->otpAuthURL, "otpauth://totp/x");
+             EXPECT_EQ(r->otpAuthUrl, "otpauth://totp/x");
              EXPECT_FALSE(r->enabled);
          },
          "Bearer tok-1",
@@ -285,13 +285,13 @@ TEST_F(ClientTest, SessionOperationsReturnTheReplyCookies) {
     EXPECT_EQ((*cleared)[0].maxAge, 0);
 }
 
-TEST_F(ClientTest, RefusalsBecomeAPIErrors) {
+TEST_F(ClientTest, RefusalsBecomeApiErrors) {
     struct Case {
         const char* name;
         FakeAnswer answer;
         int wantStatus;
         std::string wantMessage;
-        bool wantTOTP;
+        bool wantTotp;
     };
     FakeAnswer custom = jsonAnswer(418, "{}");
     custom.reason = "Short And Stout";
@@ -323,11 +323,11 @@ TEST_F(ClientTest, RefusalsBecomeAPIErrors) {
         fake.answer("GET /api/me", c.answer);
         auto r = runSync(client->Me(ctx, "tok"));
         ASSERT_FALSE(r);
-        const auto api = asAPIError(r.error());
+        const auto api = asApiError(r.error());
         ASSERT_TRUE(api) << r.error().message();
         EXPECT_EQ(api->statusCode, c.wantStatus);
         EXPECT_EQ(api->message, c.wantMessage);
-        EXPECT_EQ(api->totpRequired, c.wantTOTP);
+        EXPECT_EQ(api->totpRequired, c.wantTotp);
         EXPECT_EQ(r.error().message(),
                   "authclient: authserver responded " + std::to_string(c.wantStatus) + ": " +
                       c.wantMessage);
@@ -351,7 +351,7 @@ TEST_F(ClientTest, UnreadableSuccessIsADecodeError) {
         fake.answer("GET /api/me", jsonAnswer(200, c.body));
         auto r = runSync(client->Me(ctx, "tok"));
         ASSERT_FALSE(r);
-        EXPECT_FALSE(asAPIError(r.error()));
+        EXPECT_FALSE(asApiError(r.error()));
         EXPECT_TRUE(r.error().message().starts_with("authclient: decode AuthServer response: "))
             << r.error().message();
     }
@@ -394,21 +394,21 @@ TEST_F(ClientTest, RefusesToBuildUnsafeRequests) {
     EXPECT_EQ(injected.error().message(),
               R"(authclient: build request: invalid header value for "Authorization")");
 
-    auto badUTF8 = runSync(client->Register(ctx, "ann", "a@x", "pw\xff"));
-    ASSERT_FALSE(badUTF8);
-    EXPECT_EQ(badUTF8.error().message(),
+    auto badUtf8 = runSync(client->Register(ctx, "ann", "a@x", "pw\xff"));
+    ASSERT_FALSE(badUtf8);
+    EXPECT_EQ(badUtf8.error().message(),
               R"(authclient: encode request body: member "password": invalid UTF-8)");
 
     auto spaced = Client::New("http://exa mple.com");
-    auto badURL = runSync(spaced->Me(ctx, "tok"));
-    ASSERT_FALSE(badURL);
-    EXPECT_TRUE(badURL.error().message().starts_with("authclient: build request: "))
-        << badURL.error().message();
+    auto badUrl = runSync(spaced->Me(ctx, "tok"));
+    ASSERT_FALSE(badUrl);
+    EXPECT_TRUE(badUrl.error().message().starts_with("authclient: build request: "))
+        << badUrl.error().message();
 
     EXPECT_TRUE(fake.requests().empty());
 }
 
-TEST(ClientAddress, WorksOnlyOnceConfiguredAndFollowsSetBaseURL) {
+TEST(ClientAddress, WorksOnlyOnceConfiguredAndFollowsSetBaseUrl) {
     FakeIdentity first;
     FakeIdentity second;
     first.answer("GET /api/setup-status", jsonAnswer(200, R"({"setup_required":true})"));
@@ -419,7 +419,7 @@ TEST(ClientAddress, WorksOnlyOnceConfiguredAndFollowsSetBaseURL) {
     auto pending = runSync(client->SetupStatus({}));
     ASSERT_FALSE(pending);
     EXPECT_EQ(pending.error().message(), "authclient: client has no base URL");
-    EXPECT_FALSE(asAPIError(pending.error()));
+    EXPECT_FALSE(asApiError(pending.error()));
 
     for (std::string_view ignored : {"", "   ", "///"}) {
         client->SetBaseURL(ignored);
@@ -455,7 +455,7 @@ TEST_F(ClientTest, UnreachableServiceIsACallError) {
     auto unreachable = Client::New("http://127.0.0.1:" + std::to_string(closedPort));
     auto r = runSync(unreachable->Me(ctx, "tok"));
     ASSERT_FALSE(r);
-    EXPECT_FALSE(asAPIError(r.error()));
+    EXPECT_FALSE(asApiError(r.error()));
     EXPECT_TRUE(r.error().message().starts_with("authclient: call AuthServer: "))
         << r.error().message();
     EXPECT_EQ(r.error().error.code(), base::Errc::kConnection);

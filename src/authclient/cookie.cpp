@@ -142,7 +142,7 @@ std::optional<std::chrono::sys_seconds> parseCookieDate(std::string_view text) {
     return timeOf(fields);
 }
 
-std::string formatHTTPDate(std::chrono::sys_seconds t) {
+std::string formatHttpDate(std::chrono::sys_seconds t) {
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* kMonths[] = {
         "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -298,7 +298,7 @@ std::optional<std::string> serializeCookie(const Cookie& c) {
         out += "; Path=" + path;
     }
     if (isValidDomain(c.domain)) out += "; Domain=" + c.domain;
-    if (c.expires) out += "; Expires=" + formatHTTPDate(*c.expires);
+    if (c.expires) out += "; Expires=" + formatHttpDate(*c.expires);
     if (c.maxAge) out += "; Max-Age=" + std::to_string(*c.maxAge > 0 ? *c.maxAge : 0);
     if (c.httpOnly) out += "; HttpOnly";
     if (c.secure) out += "; Secure";

@@ -138,7 +138,7 @@ base::Result<void> decodeJson(json::Reader& r, ManagedUser& out) {
 
 base::Result<void> decodeJson(json::Reader& r, TOTPEnableResult& out) {
     return json::decodeObject(
-        r, {{"secret", out.secret}, {"otpauth_url", out.otpAuthURL}, {"enabled", out.enabled}});
+        r, {{"secret", out.secret}, {"otpauth_url", out.otpAuthUrl}, {"enabled", out.enabled}});
 }
 
 }  // namespace wgk::authclient

@@ -55,7 +55,7 @@ struct ManagedUser {
 
 struct TOTPEnableResult {
     std::string secret;
-    std::string otpAuthURL;
+    std::string otpAuthUrl;
     bool enabled = false;
 };
 

@@ -179,8 +179,8 @@ Reply push(const http::Handler& h, const char* authHeader, std::string body) {
 }
 
 constexpr const char* kUnauthorized = "{\"error\":\"internal service authentication required\"}\n";
-constexpr const char* kBadJSON = "{\"error\":\"invalid JSON body\"}\n";
-constexpr const char* kBadURL =
+constexpr const char* kBadJson = "{\"error\":\"invalid JSON body\"}\n";
+constexpr const char* kBadUrl =
     "{\"error\":\"core service URL must be an http or https URL with a host\"}\n";
 
 TEST(PushHandler, RefusesBadSecretsAndBodiesWithoutStoringAnything) {
@@ -203,28 +203,28 @@ TEST(PushHandler, RefusesBadSecretsAndBodiesWithoutStoringAnything) {
         {"header missing", &h, nullptr, "{}", 401, kUnauthorized},
         {"wrong secret", &h, "s3cret ", "{}", 401, kUnauthorized},
         {"prefix of the secret", &h, "s3cre", "{}", 401, kUnauthorized},
-        {"not JSON", &h, "s3cret", "veyraUrl=http://v", 400, kBadJSON},
-        {"empty body", &h, "s3cret", "", 400, kBadJSON},
-        {"wrong type", &h, "s3cret", R"({"quorvelUrls":"http://q"})", 400, kBadJSON},
-        {"not an object", &h, "s3cret", R"(["http://v"])", 400, kBadJSON},
+        {"not JSON", &h, "s3cret", "veyraUrl=http://v", 400, kBadJson},
+        {"empty body", &h, "s3cret", "", 400, kBadJson},
+        {"wrong type", &h, "s3cret", R"({"quorvelUrls":"http://q"})", 400, kBadJson},
+        {"not an object", &h, "s3cret", R"(["http://v"])", 400, kBadJson},
         {"over 4096 bytes",
          &h,
          "s3cret",
          R"({"veyraUrl":"http://v","x":")" + std::string(4100, 'a') + "\"}",
          400,
-         kBadJSON},
+         kBadJson},
         {"ftp address",
          &h,
          "s3cret",
          R"({"veyraUrl":"ftp://veyra","comfyUiUrl":"http://c"})",
          400,
-         kBadURL},
+         kBadUrl},
         {"bad list entry",
          &h,
          "s3cret",
          R"({"quorvelUrls":["http://q"," nohost "]})",
          400,
-         kBadURL},
+         kBadUrl},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

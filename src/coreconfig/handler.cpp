@@ -66,7 +66,7 @@ http::Handler Handler(std::string secret, Store& store) {
         json::Writer w;
         w.beginObject();
         w.key("info");
-        writeJSONValue(w, current);
+        writeJsonValue(w, current);
         w.key("ok");
         w.boolean(true);
         w.endObject();

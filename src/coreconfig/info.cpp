@@ -9,7 +9,7 @@ namespace wgk::coreconfig {
 
 namespace {
 
-bool acceptableServiceURL(std::string_view address) {
+bool acceptableServiceUrl(std::string_view address) {
     auto url = boost::urls::parse_uri_reference(address);
     if (!url) return false;
     const auto scheme = url->scheme();
@@ -43,7 +43,7 @@ base::Result<void> validateServiceURLs(const Info& info) {
     for (const auto* address : addresses) {
         const auto trimmed = base::trimUnicodeSpace(*address);
         if (trimmed.empty()) continue;
-        if (!acceptableServiceURL(trimmed)) {
+        if (!acceptableServiceUrl(trimmed)) {
             return base::Error(base::Errc::kInvalid,
                                "core service URL must be an http or https URL with a host");
         }
@@ -63,7 +63,7 @@ base::Result<void> decodeJson(json::Reader& r, Info& info) {
                                {"quorvelSecret", info.QuorvelSecret}});
 }
 
-void writeJSONValue(json::Writer& w, const Info& info) {
+void writeJsonValue(json::Writer& w, const Info& info) {
     auto optional = [&w](std::string_view key, const std::string& value) {
         if (value.empty()) return;
         w.key(key);

@@ -35,6 +35,6 @@ base::Result<void> validateServiceURLs(const Info& info);
 base::Result<void> decodeJson(json::Reader& r, Info& info);
 
 /// The reply form: blank optional members (ComfyUI, Skellion, secrets) are left out.
-void writeJSONValue(json::Writer& w, const Info& info);
+void writeJsonValue(json::Writer& w, const Info& info);
 
 }  // namespace wgk::coreconfig

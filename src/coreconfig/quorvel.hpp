@@ -10,9 +10,9 @@ namespace wgk::coreconfig {
 /// server sends requests through it.
 class QuorvelClient {
 public:
-    using URLSource = std::function<std::string()>;
+    using UrlSource = std::function<std::string()>;
 
-    QuorvelClient(std::string secret, URLSource baseURL)
+    QuorvelClient(std::string secret, UrlSource baseURL)
         : secret_(std::move(secret)), baseURL_(std::move(baseURL)) {}
 
     /// The address at this moment, asked from the source on every call.
@@ -21,7 +21,7 @@ public:
 
 private:
     std::string secret_;
-    URLSource baseURL_;
+    UrlSource baseURL_;
 };
 
 }  // namespace wgk::coreconfig

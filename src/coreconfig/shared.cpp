@@ -59,7 +59,7 @@ std::string addressesJson(Info info) {
     info.SkellionSecret.clear();
     info.QuorvelSecret.clear();
     json::Writer w;
-    writeJSONValue(w, info);
+    writeJsonValue(w, info);
     return w.take();
 }
 

@@ -38,7 +38,7 @@ std::optional<Parsed> parseAddress(std::string_view text) {
     return p;
 }
 
-bool inNetwork(const IPNetwork& net, const Parsed& a) {
+bool inNetwork(const IpNetwork& net, const Parsed& a) {
     if (net.v4 != a.v4) return false;
     int bits = net.prefix;
     for (std::size_t i = 0; bits > 0; ++i, bits -= 8) {
@@ -48,12 +48,12 @@ bool inNetwork(const IPNetwork& net, const Parsed& a) {
     return true;
 }
 
-bool trustedAddress(const std::vector<IPNetwork>& nets, const Parsed& a) {
+bool trustedAddress(const std::vector<IpNetwork>& nets, const Parsed& a) {
     return std::any_of(
-        nets.begin(), nets.end(), [&](const IPNetwork& n) { return inNetwork(n, a); });
+        nets.begin(), nets.end(), [&](const IpNetwork& n) { return inNetwork(n, a); });
 }
 
-void clearHostBits(IPNetwork& net) {
+void clearHostBits(IpNetwork& net) {
     int keep = net.prefix;
     for (auto& byte : net.address) {
         if (keep >= 8) {
@@ -67,7 +67,7 @@ void clearHostBits(IPNetwork& net) {
 
 // "address/bits", its host bits cleared. CIDR text keeps its own family: an IPv4-mapped
 // address takes an IPv6 prefix.
-std::optional<IPNetwork> parseCidr(std::string_view piece) {
+std::optional<IpNetwork> parseCidr(std::string_view piece) {
     const auto slash = piece.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
     const auto addrText = piece.substr(0, slash);
@@ -82,7 +82,7 @@ std::optional<IPNetwork> parseCidr(std::string_view piece) {
                             !bitsText.empty() &&
                             std::isdigit(static_cast<unsigned char>(bitsText.front()));
     if (!wellFormed) return std::nullopt;
-    IPNetwork net;
+    IpNetwork net;
     if (addr.is_v4() && bits >= 0 && bits <= 32) {
         const auto b = addr.to_v4().to_bytes();
         std::copy(b.begin(), b.end(), net.address.begin());
@@ -107,9 +107,9 @@ std::optional<IPNetwork> parseCidr(std::string_view piece) {
 }
 
 // One address (a network of that address alone) or one CIDR range.
-std::optional<IPNetwork> parseProxyEntry(std::string_view piece) {
+std::optional<IpNetwork> parseProxyEntry(std::string_view piece) {
     if (const auto a = parseAddress(piece)) {
-        IPNetwork net;
+        IpNetwork net;
         net.v4 = a->v4;
         net.address = a->bytes;
         net.prefix = a->v4 ? 32 : 128;
@@ -120,7 +120,7 @@ std::optional<IPNetwork> parseProxyEntry(std::string_view piece) {
 
 }  // namespace
 
-bool IPNetwork::contains(std::string_view addressText) const {
+bool IpNetwork::contains(std::string_view addressText) const {
     const auto a = parseAddress(addressText);
     return a && inNetwork(*this, *a);
 }
@@ -136,8 +136,8 @@ std::optional<std::string> canonicalAddress(std::string_view text) {
     return addr.to_string();  // inet_ntop already gives the RFC 5952 form
 }
 
-base::Result<std::vector<IPNetwork>> parseTrustedProxies(std::string_view text) {
-    std::vector<IPNetwork> out;
+base::Result<std::vector<IpNetwork>> parseTrustedProxies(std::string_view text) {
+    std::vector<IpNetwork> out;
     while (true) {
         const auto comma = text.find(',');
         const auto piece = base::trimAsciiSpace(text.substr(0, comma));
@@ -156,7 +156,7 @@ base::Result<std::vector<IPNetwork>> parseTrustedProxies(std::string_view text) 
     return out;
 }
 
-std::string clientIP(const Request& req, const std::vector<IPNetwork>& trusted) {
+std::string clientIP(const Request& req, const std::vector<IpNetwork>& trusted) {
     const std::string& peer = req.remoteAddress();
     const auto peerAddr = parseAddress(peer);
     if (!peerAddr || !trustedAddress(trusted, *peerAddr)) return peer;

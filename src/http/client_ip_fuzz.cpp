@@ -27,7 +27,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     }
 }
 
-std::string networkAddress(const IPNetwork& net) {
+std::string networkAddress(const IpNetwork& net) {
     if (net.v4) {
         return asio::ip::address_v4(
                    {net.address[0], net.address[1], net.address[2], net.address[3]})
@@ -41,7 +41,7 @@ bool isMappedV6(std::string_view text) {
     return c && text.find(':') != std::string_view::npos && c->find(':') == std::string::npos;
 }
 
-void checkNetworks(std::string_view text, const std::vector<IPNetwork>& nets) {
+void checkNetworks(std::string_view text, const std::vector<IpNetwork>& nets) {
     std::vector<std::string_view> entries;
     for (const auto piece : split(text, ',')) {
         if (const auto entry = base::trimAsciiSpace(piece); !entry.empty())
@@ -49,7 +49,7 @@ void checkNetworks(std::string_view text, const std::vector<IPNetwork>& nets) {
     }
     fuzzCheck(entries.size() == nets.size(), "one network per entry");
     for (std::size_t i = 0; i < nets.size(); ++i) {
-        const IPNetwork& net = nets[i];
+        const IpNetwork& net = nets[i];
         fuzzCheck(net.prefix >= 0 && net.prefix <= (net.v4 ? 32 : 128), "prefix fits the family");
         fuzzCheck(net.contains(networkAddress(net)), "a network contains its own address");
         // The address it was written with, unless that is an IPv4-mapped one under an IPv6
@@ -61,25 +61,25 @@ void checkNetworks(std::string_view text, const std::vector<IPNetwork>& nets) {
     }
 }
 
-void checkAddress(std::string_view text, const std::vector<IPNetwork>& nets) {
+void checkAddress(std::string_view text, const std::vector<IpNetwork>& nets) {
     const auto c = canonicalAddress(text);
     if (!c) return;
     fuzzCheck(canonicalAddress(*c) == c, "a canonical address is its own canonical form");
-    for (const IPNetwork& net : nets) {
+    for (const IpNetwork& net : nets) {
         fuzzCheck(net.contains(text) == net.contains(*c), "membership ignores the spelling");
     }
 }
 
-bool trusted(const std::vector<IPNetwork>& nets, std::string_view address) {
-    for (const IPNetwork& net : nets) {
+bool trusted(const std::vector<IpNetwork>& nets, std::string_view address) {
+    for (const IpNetwork& net : nets) {
         if (net.contains(address)) return true;
     }
     return false;
 }
 
-void checkClientIP(std::string_view peer,
+void checkClientIp(std::string_view peer,
                    const std::vector<std::string_view>& forwarded,
-                   const std::vector<IPNetwork>& nets) {
+                   const std::vector<IpNetwork>& nets) {
     Headers headers;
     for (const auto value : forwarded) headers.add("X-Forwarded-For", value);
     Request req("GET", "/", std::move(headers));
@@ -118,6 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkNetworks(lines[0], *nets);
     for (const auto line : lines) checkAddress(line, *nets);
     if (lines.size() < 2) return 0;
-    checkClientIP(lines[1], {lines.begin() + 2, lines.end()}, *nets);
+    checkClientIp(lines[1], {lines.begin() + 2, lines.end()}, *nets);
     return 0;
 }

@@ -43,7 +43,7 @@ TEST(ParseTrustedProxies, MappedAddressMatchesItsIPv4Peer) {
     EXPECT_TRUE((*nets)[0].contains("::ffff:192.0.2.10"));
 }
 
-TEST(ClientIP, WalksForwardedHopsFromTheServerOutward) {
+TEST(ClientIp, WalksForwardedHopsFromTheServerOutward) {
     const auto trusted = *parseTrustedProxies("10.0.0.0/8");
     struct Case {
         const char* name;
@@ -72,7 +72,7 @@ TEST(ClientIP, WalksForwardedHopsFromTheServerOutward) {
     }
 }
 
-TEST(ClientIP, ReadsOnlyTheFirstForwardedLine) {
+TEST(ClientIp, ReadsOnlyTheFirstForwardedLine) {
     const auto trusted = *parseTrustedProxies("10.0.0.0/8");
     Headers h;
     h.add("X-Forwarded-For", "10.0.0.5");

@@ -5,7 +5,7 @@
 namespace wgk::http {
 namespace {
 
-TEST(RequestDeviceID, HeaderThenQueryThenBody) {
+TEST(RequestDeviceId, HeaderThenQueryThenBody) {
     struct Case {
         const char* name;
         const char* header;  // nullptr: absent

@@ -51,11 +51,11 @@ requires std::invocable<F, json::Writer&> Response writeJSON(unsigned status, F&
     return jsonResponse(status, w.take());
 }
 
-/// A record: written by its `writeJSONValue(json::Writer&, const T&)`.
+/// A record: written by its `writeJsonValue(json::Writer&, const T&)`.
 template <class T>
 requires(!std::invocable<T, json::Writer&>) Response writeJSON(unsigned status, const T& value) {
     json::Writer w;
-    writeJSONValue(w, value);
+    writeJsonValue(w, value);
     return jsonResponse(status, w.take());
 }
 

@@ -26,7 +26,7 @@ base::Result<void> decodeBody(std::string body, std::int64_t limit, Named& targe
     return fut.get();
 }
 
-TEST(DecodeJSONLimit, ReadsOneValueWithinTheLimit) {
+TEST(DecodeJsonLimit, ReadsOneValueWithinTheLimit) {
     Named n;
     ASSERT_TRUE(decodeBody(R"({"NAME":"a","extra":[1,2],"order":3} trailing {)", 1024, n));
     EXPECT_EQ(n.name, "a");
@@ -63,7 +63,7 @@ TEST(DecodeJSONLimit, ReadsOneValueWithinTheLimit) {
     }
 }
 
-TEST(WriteJSONError, SendsTheSameEscapedTextTwiceAsJSON) {
+TEST(WriteJsonError, SendsTheSameEscapedTextTwiceAsJson) {
     const auto res = writeJSONError(404, "<List> & \"co\"");
     EXPECT_EQ(res.status, 404u);
     EXPECT_EQ(res.headers.get("Content-Type"), "application/json");

@@ -24,7 +24,7 @@ void setIfAbsent(Headers& headers, std::string_view name, std::string_view value
 
 }  // namespace
 
-bool requestIsHTTPS(const Request& req, const std::vector<IPNetwork>& trusted) {
+bool requestIsHTTPS(const Request& req, const std::vector<IpNetwork>& trusted) {
     // The listener speaks plain HTTP only, so the connection itself is never TLS.
     std::string_view host = req.remoteAddress();
     if (!canonicalAddress(host)) return false;
@@ -43,7 +43,7 @@ bool requestIsHTTPS(const Request& req, const std::vector<IPNetwork>& trusted) {
     return base::equalsIgnoringAsciiCase(base::trimUnicodeSpace(proto), "https");
 }
 
-Handler withHTTPSRequired(const std::vector<IPNetwork>& trusted, Handler next) {
+Handler withHTTPSRequired(const std::vector<IpNetwork>& trusted, Handler next) {
     return [&trusted, next = std::move(next)](Request& req) -> asio::awaitable<Response> {
         // Probes of load balancers and orchestrators reach the server directly, without TLS.
         const bool probe = req.path() == "/health" || req.path() == "/ready";

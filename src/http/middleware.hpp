@@ -19,11 +19,11 @@ namespace wgk::http {
 
 /// Whether the request reached the proxy over HTTPS: only a trusted peer's
 /// "X-Forwarded-Proto" counts, and only its last comma piece.
-bool requestIsHTTPS(const Request& req, const std::vector<IPNetwork>& trusted);
+bool requestIsHTTPS(const Request& req, const std::vector<IpNetwork>& trusted);
 
 /// Refuses with 403 every request that is not HTTPS, except exactly "/health" and "/ready".
 /// `trusted` must outlive the handler.
-Handler withHTTPSRequired(const std::vector<IPNetwork>& trusted, Handler next);
+Handler withHTTPSRequired(const std::vector<IpNetwork>& trusted, Handler next);
 
 /// Adds the four security headers to every reply that does not set its own.
 Handler withSecurityHeaders(Handler next);

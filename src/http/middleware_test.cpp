@@ -49,7 +49,7 @@ Request request(std::string method, std::string target, Headers headers = {}) {
     return req;
 }
 
-TEST(RequestIsHTTPS, OnlyATrustedPeersLastForwardedPieceCounts) {
+TEST(RequestIsHttps, OnlyATrustedPeersLastForwardedPieceCounts) {
     const auto trusted = parseTrustedProxies("10.0.0.0/8, ::1").value();
     struct Case {
         const char* name;
@@ -85,8 +85,8 @@ TEST(RequestIsHTTPS, OnlyATrustedPeersLastForwardedPieceCounts) {
     EXPECT_FALSE(requestIsHTTPS(req, trusted));
 }
 
-TEST(WithHTTPSRequired, ExemptsOnlyTheExactProbePaths) {
-    const std::vector<IPNetwork> trusted = parseTrustedProxies("10.0.0.1").value();
+TEST(WithHttpsRequired, ExemptsOnlyTheExactProbePaths) {
+    const std::vector<IpNetwork> trusted = parseTrustedProxies("10.0.0.1").value();
     Fixed inner;
     const auto h = withHTTPSRequired(trusted, inner.handler());
     for (const char* path :

@@ -140,7 +140,7 @@ std::string_view methodLabel(std::string_view method) {
 }
 
 Handler withObservability(const Router& router,
-                          const std::vector<IPNetwork>& trusted,
+                          const std::vector<IpNetwork>& trusted,
                           RequestLog* log,
                           Handler next) {
     auto metrics =

@@ -59,7 +59,7 @@ std::string_view methodLabel(std::string_view method);
 /// it per route, and writes a request log line when `log` is set. `router` holds the table the
 /// patterns come from; it, `trusted` and `log` must outlive the handler.
 Handler withObservability(const Router& router,
-                          const std::vector<IPNetwork>& trusted,
+                          const std::vector<IpNetwork>& trusted,
                           RequestLog* log,
                           Handler next);
 

@@ -34,7 +34,7 @@ base::Result<void> decodeJson(json::Reader& r, LoginNames& n) {
 }
 
 // Decodes one code point; nullopt for an invalid sequence, which then spans one byte.
-std::optional<char32_t> decodeUTF8(std::string_view s, std::size_t& i) {
+std::optional<char32_t> decodeUtf8(std::string_view s, std::size_t& i) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) {
         ++i;
@@ -73,7 +73,7 @@ std::optional<char32_t> decodeUTF8(std::string_view s, std::size_t& i) {
     return cp;
 }
 
-void appendUTF8(std::string& out, char32_t cp) {
+void appendUtf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
     } else if (cp < 0x800) {
@@ -150,9 +150,9 @@ std::string lowerUnicode(std::string_view text) {
     out.reserve(text.size());
     const locale_t loc = unicodeLocale();
     for (std::size_t i = 0; i < text.size();) {
-        const auto cp = decodeUTF8(text, i);
+        const auto cp = decodeUtf8(text, i);
         if (!cp) {
-            appendUTF8(out, 0xFFFD);
+            appendUtf8(out, 0xFFFD);
             continue;
         }
         if (*cp < 0x80) {
@@ -160,7 +160,7 @@ std::string lowerUnicode(std::string_view text) {
             continue;
         }
         const wint_t lower = loc ? towlower_l(static_cast<wint_t>(*cp), loc) : *cp;
-        appendUTF8(out, static_cast<char32_t>(lower));
+        appendUtf8(out, static_cast<char32_t>(lower));
     }
     return out;
 }
@@ -237,7 +237,7 @@ void noteSharedCount(const base::Result<SharedWindow>& result, std::atomic<bool>
     }
 }
 
-AuthRateLimits::AuthRateLimits(std::vector<IPNetwork> trusted,
+AuthRateLimits::AuthRateLimits(std::vector<IpNetwork> trusted,
                                SteadyClock now,
                                std::shared_ptr<const SharedCounts> shared)
     : trusted_(std::move(trusted)),

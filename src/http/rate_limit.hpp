@@ -136,7 +136,7 @@ void noteSharedCount(const base::Result<SharedWindow>& result, std::atomic<bool>
 /// the database; without, in this process's memory.
 class AuthRateLimits : public std::enable_shared_from_this<AuthRateLimits> {
 public:
-    explicit AuthRateLimits(std::vector<IPNetwork> trusted,
+    explicit AuthRateLimits(std::vector<IpNetwork> trusted,
                             SteadyClock now = steadyNow,
                             std::shared_ptr<const SharedCounts> shared = nullptr);
 
@@ -153,7 +153,7 @@ private:
     // reached lets the request pass unless `failClosed`.
     asio::awaitable<std::optional<Response>> limitClient(const std::string& key, bool failClosed);
 
-    const std::vector<IPNetwork> trusted_;
+    const std::vector<IpNetwork> trusted_;
     RateLimiter ip_;
     RateLimiter failures_;
     const std::shared_ptr<const SharedCounts> shared_;

@@ -231,7 +231,7 @@ Response call(const Handler& h, Request req) {
 
 TEST(PerClientGuard, AllowsThirtyPerClientPerMinuteAndDoesNotCountRefusals) {
     FakeClock clock;
-    auto limits = std::make_shared<AuthRateLimits>(std::vector<IPNetwork>{}, clock.source());
+    auto limits = std::make_shared<AuthRateLimits>(std::vector<IpNetwork>{}, clock.source());
     Guarded inner;
     const Handler setup = limits->perClient(inner.handler());
     const Handler regenerate = limits->perClient(inner.handler());
@@ -277,7 +277,7 @@ TEST(PerClientGuard, KeysOnTheForwardedClientBehindATrustedProxy) {
 
 TEST(LoginGuard, LocksAnAccountAfterTenRefusedLoginsFromAnyClient) {
     FakeClock clock;
-    auto limits = std::make_shared<AuthRateLimits>(std::vector<IPNetwork>{}, clock.source());
+    auto limits = std::make_shared<AuthRateLimits>(std::vector<IpNetwork>{}, clock.source());
     Guarded inner;
     const Handler login = limits->login(inner.handler());
 
@@ -314,7 +314,7 @@ TEST(LoginGuard, LocksAnAccountAfterTenRefusedLoginsFromAnyClient) {
 
 TEST(LoginGuard, PassesUnreadableBodiesIntactUnderTheClientLimitOnly) {
     FakeClock clock;
-    auto limits = std::make_shared<AuthRateLimits>(std::vector<IPNetwork>{}, clock.source());
+    auto limits = std::make_shared<AuthRateLimits>(std::vector<IpNetwork>{}, clock.source());
     Guarded inner;
     *inner.status = 401;
     const Handler login = limits->login(inner.handler());

@@ -124,7 +124,7 @@ TokenOwnerAndRead ownerAndRead(const postgres::Rows& guarded) {
     return {std::optional<std::int64_t>(*id), found ? guarded : postgres::Rows()};
 }
 
-asio::awaitable<TokenOwnerAndRead> getAPITokenUserIDWithRead(postgres::Pool& pool,
+asio::awaitable<TokenOwnerAndRead> getApiTokenUserIdWithRead(postgres::Pool& pool,
                                                              std::string_view digest,
                                                              postgres::Statement read) {
     std::array<postgres::Statement, 2> stmts{postgres::Statement{kTokenOwner, Params{}},

@@ -44,7 +44,7 @@ struct TokenOwnerAndRead {
 TokenOwnerAndRead ownerAndRead(const postgres::Rows& guarded);
 /// Both from two statements in one round trip: unlike the one statement, a read that fails
 /// leaves the lookup's answer.
-asio::awaitable<TokenOwnerAndRead> getAPITokenUserIDWithRead(postgres::Pool& pool,
+asio::awaitable<TokenOwnerAndRead> getApiTokenUserIdWithRead(postgres::Pool& pool,
                                                              std::string_view digest,
                                                              postgres::Statement read);
 

@@ -9,7 +9,7 @@
 namespace wgk::store {
 namespace {
 
-class APITokensTest : public testing::StoreFixture {
+class ApiTokensTest : public testing::StoreFixture {
 protected:
     std::optional<std::int64_t> owner(std::string digest) {
         auto r = run(getAPITokenUserID(pool(), digest));
@@ -24,7 +24,7 @@ protected:
     }
 };
 
-TEST_F(APITokensTest, OwnerZeroIsAnOwnerAndAMissingDigestIsNot) {
+TEST_F(ApiTokensTest, OwnerZeroIsAnOwnerAndAMissingDigestIsNot) {
     EXPECT_EQ(owner(hashToken("unknown")), std::nullopt);
     EXPECT_FALSE(has(0));
     ASSERT_TRUE(run(regenerateAPIToken(pool(), 0, hashToken("t0"))));
@@ -33,7 +33,7 @@ TEST_F(APITokensTest, OwnerZeroIsAnOwnerAndAMissingDigestIsNot) {
     EXPECT_FALSE(has(7));
 }
 
-TEST_F(APITokensTest, RegenerateReplacesOnlyTheOwnersTokens) {
+TEST_F(ApiTokensTest, RegenerateReplacesOnlyTheOwnersTokens) {
     ASSERT_TRUE(run(regenerateAPIToken(pool(), 8, "other")));
     // Tokens of an earlier release may number several per owner.
     sql("INSERT INTO api_tokens (user_id, token_hash) VALUES (7, 'old1'), (7, 'old2')");
@@ -47,7 +47,7 @@ TEST_F(APITokensTest, RegenerateReplacesOnlyTheOwnersTokens) {
     EXPECT_EQ(column("SELECT token_hash FROM api_tokens WHERE user_id = 7"), "second");
 }
 
-TEST_F(APITokensTest, FailedRegenerateKeepsTheOldToken) {
+TEST_F(ApiTokensTest, FailedRegenerateKeepsTheOldToken) {
     ASSERT_TRUE(run(regenerateAPIToken(pool(), 7, "mine")));
     ASSERT_TRUE(run(regenerateAPIToken(pool(), 8, "taken")));
     // The insert fails on the unique digest after the delete already ran.
@@ -59,7 +59,7 @@ TEST_F(APITokensTest, FailedRegenerateKeepsTheOldToken) {
     EXPECT_EQ(owner("taken"), std::optional<std::int64_t>(8));
 }
 
-TEST_F(APITokensTest, AGuardedReadGivesTheOwnerAndTheReadAlone) {
+TEST_F(ApiTokensTest, AGuardedReadGivesTheOwnerAndTheReadAlone) {
     ASSERT_TRUE(run(regenerateAPIToken(pool(), 7, hashToken("t"))));
     sql("INSERT INTO lists VALUES ('a', 'A', 1, 2, 0), ('b', 'B', 1, 2, 0)");
     // Two parameters of its own: the digest goes third.
@@ -105,7 +105,7 @@ TEST_F(APITokensTest, AGuardedReadGivesTheOwnerAndTheReadAlone) {
     EXPECT_TRUE(none.read->empty());
 }
 
-TEST_F(APITokensTest, DatabaseErrorsCarryTheirPrefix) {
+TEST_F(ApiTokensTest, DatabaseErrorsCarryTheirPrefix) {
     sql("ALTER TABLE api_tokens RENAME TO api_tokens_away");
     auto get = run(getAPITokenUserID(pool(), "d"));
     auto check = run(hasAPIToken(pool(), 1));

@@ -13,7 +13,7 @@ TEST(HashToken, IsLowercaseHexSHA256) {
     EXPECT_EQ(hashToken("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-TEST(RandomToken, IsFortyThreeURLSafeCharacters) {
+TEST(RandomToken, IsFortyThreeUrlSafeCharacters) {
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {
         auto token = randomToken();

@@ -125,7 +125,7 @@ SharedEvents shareEvents(std::vector<NotificationEvent> events) {
     out.reserve(events.size());
     for (auto& e : events) {
         json::Writer w;
-        writeJSONValue(w, e);
+        writeJsonValue(w, e);
         out.push_back(std::make_shared<const SharedEvent>(SharedEvent{std::move(e), w.take()}));
     }
     return out;

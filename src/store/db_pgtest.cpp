@@ -36,7 +36,7 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-class DBTest : public postgres::testing::PoolFixture {
+class DbTest : public postgres::testing::PoolFixture {
 protected:
     // A fresh, empty schema per test, so old shapes can be built from scratch.
     void SetUp() override {
@@ -82,7 +82,7 @@ protected:
     std::shared_ptr<postgres::Pool> pool_;
 };
 
-TEST_F(DBTest, SchemaCreatesEverythingAndASecondRunChangesNothing) {
+TEST_F(DbTest, SchemaCreatesEverythingAndASecondRunChangesNothing) {
     DB db(pool_);
     auto first = run(db.initSchema());
     ASSERT_TRUE(first) << first.error().message();
@@ -117,7 +117,7 @@ TEST_F(DBTest, SchemaCreatesEverythingAndASecondRunChangesNothing) {
     EXPECT_EQ(query("SELECT 1 FROM auth_users WHERE role = 'superadmin'").size(), 1);
 }
 
-TEST_F(DBTest, SchemaUpgradesAnOldDatabase) {
+TEST_F(DbTest, SchemaUpgradesAnOldDatabase) {
     ASSERT_TRUE(run(pool_->execScript(R"SQL(
         CREATE TABLE lists (id TEXT PRIMARY KEY, name TEXT NOT NULL, createdat BIGINT NOT NULL,
             updatedat BIGINT NOT NULL, isdeleted INTEGER NOT NULL DEFAULT 0);
@@ -169,7 +169,7 @@ TEST_F(DBTest, SchemaUpgradesAnOldDatabase) {
     EXPECT_EQ(query("SELECT 1 FROM api_tokens").size(), 2);
 }
 
-TEST_F(DBTest, FailingSchemaLeavesNothingBehind) {
+TEST_F(DbTest, FailingSchemaLeavesNothingBehind) {
     // Two addresses equal but for case make the unique email index fail midway.
     ASSERT_TRUE(run(pool_->execScript(
         "CREATE TABLE auth_users (id BIGSERIAL PRIMARY KEY, username TEXT NOT NULL UNIQUE, "
@@ -189,7 +189,7 @@ TEST_F(DBTest, FailingSchemaLeavesNothingBehind) {
               0);
 }
 
-TEST_F(DBTest, SchemaConstraintsHold) {
+TEST_F(DbTest, SchemaConstraintsHold) {
     DB db(pool_);
     ASSERT_TRUE(run(db.initSchema()));
     struct Case {
@@ -231,7 +231,7 @@ TEST_F(DBTest, SchemaConstraintsHold) {
     EXPECT_EQ(query("SELECT alignment FROM fields WHERE id = 'f'").text(0, 0), "start");
 }
 
-TEST_F(DBTest, ConnectWithRetryLogsEachFailedAttempt) {
+TEST_F(DbTest, ConnectWithRetryLogsEachFailedAttempt) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
@@ -259,7 +259,7 @@ TEST_F(DBTest, ConnectWithRetryLogsEachFailedAttempt) {
     }
 }
 
-TEST_F(DBTest, ConnectWithRetrySucceedsQuietlyAtTheFirstAttempt) {
+TEST_F(DbTest, ConnectWithRetrySucceedsQuietlyAtTheFirstAttempt) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     auto opened = run([&]() -> asio::awaitable<Result<std::int64_t>> {
@@ -278,7 +278,7 @@ TEST_F(DBTest, ConnectWithRetrySucceedsQuietlyAtTheFirstAttempt) {
     EXPECT_EQ(*opened, 0);
 }
 
-TEST_F(DBTest, ConnectWithRetryStopsWaitingWhenCancelled) {
+TEST_F(DbTest, ConnectWithRetryStopsWaitingWhenCancelled) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
@@ -307,7 +307,7 @@ TEST_F(DBTest, ConnectWithRetryStopsWaitingWhenCancelled) {
     EXPECT_EQ(r.error().code(), Errc::kCancelled);
 }
 
-class MaintenanceTest : public DBTest {
+class MaintenanceTest : public DbTest {
 protected:
     // Runs a maintenance loop for `span`, then cancels it as the server's shutdown does.
     std::string runLoopFor(asio::awaitable<void> loop, std::chrono::milliseconds span) {

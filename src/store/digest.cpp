@@ -24,7 +24,7 @@ namespace {
 
 constexpr int kPageRows = 10000;
 
-// Every kind's row is read in one column set: its members from column 0 on, as writeRowJSON
+// Every kind's row is read in one column set: its members from column 0 on, as writeRowJson
 // reads them, padded to the widest kind, then the kind's place and the owning list.
 constexpr std::size_t kWidth = std::max({std::size(ListKind::kMembers),
                                          std::size(FieldKind::kMembers),
@@ -40,10 +40,10 @@ struct KindLine {
 
 // In line order; the cursor gives each row's place here.
 constexpr KindLine kKinds[] = {
-    {"list", &writeRowJSON<ListKind>},
-    {"field", &writeRowJSON<FieldKind>},
-    {"item", &writeRowJSON<ItemKind>},
-    {"value", &writeRowJSON<ValueKind>},
+    {"list", &writeRowJson<ListKind>},
+    {"field", &writeRowJson<FieldKind>},
+    {"item", &writeRowJson<ItemKind>},
+    {"value", &writeRowJson<ValueKind>},
 };
 
 // The kind's members as the sync reads them (NULL defaults applied), all as text so that the

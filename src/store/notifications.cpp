@@ -105,7 +105,7 @@ void sortByTimeAndId(std::vector<NotificationEvent>& events) {
 
 }  // namespace
 
-void writeJSONValue(json::Writer& w, const NotificationEvent& e) {
+void writeJsonValue(json::Writer& w, const NotificationEvent& e) {
     auto optional = [&w](std::string_view key, std::string_view v) {
         if (v.empty()) return;
         w.key(key);
@@ -126,10 +126,10 @@ void writeJSONValue(json::Writer& w, const NotificationEvent& e) {
     w.endObject();
 }
 
-void writeJSONValue(json::Writer& w, const std::vector<NotificationEvent>& events) {
+void writeJsonValue(json::Writer& w, const std::vector<NotificationEvent>& events) {
     w.beginArray();
     for (const auto& e : events) {
-        writeJSONValue(w, e);
+        writeJsonValue(w, e);
     }
     w.endArray();
 }

@@ -36,8 +36,8 @@ struct NotificationEvent {
 
 /// "id", "eventType", "entityType" and "createdAt" always; "deviceIdOrigin", "entityId" and
 /// "listId" only when not empty. Keys in column order.
-void writeJSONValue(json::Writer& w, const NotificationEvent& e);
-void writeJSONValue(json::Writer& w, const std::vector<NotificationEvent>& events);
+void writeJsonValue(json::Writer& w, const NotificationEvent& e);
+void writeJsonValue(json::Writer& w, const std::vector<NotificationEvent>& events);
 
 /// 32 lowercase hex digits from 16 random bytes; when the random source fails, the current
 /// Unix time in nanoseconds in decimal.

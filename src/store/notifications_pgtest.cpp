@@ -73,7 +73,7 @@ TEST_F(NotificationsTest, EmptyStringsAreStoredAsNullAndTheDatabaseStampsTheTime
     EXPECT_EQ(*deleted,
               (NotificationEvent{deleted->id, "", "deleted", "field", "", "", deleted->createdAt}));
     json::Writer w;
-    writeJSONValue(w, *deleted);
+    writeJsonValue(w, *deleted);
     EXPECT_EQ(w.take(),
               R"({"id":")" + deleted->id +
                   R"(","eventType":"deleted","entityType":"field","createdAt":)" +

@@ -8,13 +8,13 @@
 namespace wgk::store {
 namespace {
 
-std::string toJSON(const NotificationEvent& e) {
+std::string toJson(const NotificationEvent& e) {
     json::Writer w;
-    writeJSONValue(w, e);
+    writeJsonValue(w, e);
     return w.take();
 }
 
-TEST(NotificationJSON, LeavesOutEmptyOptionalKeys) {
+TEST(NotificationJson, LeavesOutEmptyOptionalKeys) {
     struct Case {
         const char* name;
         NotificationEvent event;
@@ -35,14 +35,14 @@ TEST(NotificationJSON, LeavesOutEmptyOptionalKeys) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(toJSON(c.event), c.want);
+        EXPECT_EQ(toJson(c.event), c.want);
     }
     json::Writer w;
-    writeJSONValue(w, std::vector<NotificationEvent>{});
+    writeJsonValue(w, std::vector<NotificationEvent>{});
     EXPECT_EQ(w.take(), "[]");
 }
 
-TEST(NotificationID, IsThirtyTwoLowercaseHexDigitsAndFresh) {
+TEST(NotificationId, IsThirtyTwoLowercaseHexDigitsAndFresh) {
     std::set<std::string> seen;
     for (int i = 0; i < 100; ++i) {
         const std::string id = notificationID();

@@ -48,7 +48,7 @@ template <class R>
 requires requires {
     typename R::Kind;
 }
-void writeJSONMembers(json::Writer& w, const R& record) {
+void writeJsonMembers(json::Writer& w, const R& record) {
     forEachMember(record, [&w](const MemberInfo& m, const auto& v) {
         using V = std::remove_cvref_t<decltype(v)>;
         w.plainKey(m.key);
@@ -63,14 +63,14 @@ void writeJSONMembers(json::Writer& w, const R& record) {
     });
 }
 
-/// The record as a JSON object: writeJSONMembers in braces.
+/// The record as a JSON object: writeJsonMembers in braces.
 template <class R>
 requires requires {
     typename R::Kind;
 }
-void writeJSONValue(json::Writer& w, const R& record) {
+void writeJsonValue(json::Writer& w, const R& record) {
     w.beginObject();
-    writeJSONMembers(w, record);
+    writeJsonMembers(w, record);
     w.endObject();
 }
 
@@ -101,7 +101,7 @@ const std::array<std::string, std::size(K::kMembers) + 1>& rowPieces() {
 
 /// One row of a kind's columns, as PostgreSQL's text, written as the record's JSON form.
 template <class K>
-void writeRowJSON(json::Writer& w, const postgres::Rows& rows, int r) {
+void writeRowJson(json::Writer& w, const postgres::Rows& rows, int r) {
     const auto& pieces = detail::rowPieces<K>();
     // As a value, so that a comma goes first where one is due.
     w.raw(pieces[0]);
@@ -128,10 +128,10 @@ void writeRowJSON(json::Writer& w, const postgres::Rows& rows, int r) {
 
 /// An array of records; an empty vector is written as [], never null.
 template <class T>
-void writeJSONValue(json::Writer& w, const std::vector<T>& records) {
+void writeJsonValue(json::Writer& w, const std::vector<T>& records) {
     w.beginArray();
     for (const T& r : records) {
-        writeJSONValue(w, r);
+        writeJsonValue(w, r);
     }
     w.endArray();
 }

@@ -15,9 +15,9 @@ namespace {
 using base::testing::fuzzCheck;
 
 template <class T>
-std::string toJSON(const T& value) {
+std::string toJson(const T& value) {
     json::Writer w;
-    writeJSONValue(w, value);
+    writeJsonValue(w, value);
     return w.take();
 }
 
@@ -30,7 +30,7 @@ void checkRoundTrip(std::string_view body) {
         fuzzCheck(r.error().code() == base::Errc::kInvalid, "decode errors are kInvalid");
         return;
     }
-    const std::string written = toJSON(decoded);
+    const std::string written = toJson(decoded);
     T again;
     fuzzCheck(json::decode(written, again).has_value(), "a written record decodes");
     fuzzCheck(again == decoded, "a written record decodes to itself");

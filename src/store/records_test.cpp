@@ -9,36 +9,36 @@ namespace wgk::store {
 namespace {
 
 template <class T>
-std::string toJSON(const T& v) {
+std::string toJson(const T& v) {
     json::Writer w;
-    writeJSONValue(w, v);
+    writeJsonValue(w, v);
     return w.take();
 }
 
-TEST(RecordJSON, WritesEveryKeyInTableOrder) {
-    EXPECT_EQ(toJSON(List{"l1", "Groceries", {1}, {2}, true}),
+TEST(RecordJson, WritesEveryKeyInTableOrder) {
+    EXPECT_EQ(toJson(List{"l1", "Groceries", {1}, {2}, true}),
               R"({"id":"l1","name":"Groceries","createdAt":1,"updatedAt":2,"isDeleted":true})");
-    EXPECT_EQ(toJSON(Field{"f1", "Qty", "NUMBER", "{\"min\":0}", "end", "l1", 3, {4}, {5}, false}),
+    EXPECT_EQ(toJson(Field{"f1", "Qty", "NUMBER", "{\"min\":0}", "end", "l1", 3, {4}, {5}, false}),
               R"({"id":"f1","name":"Qty","fieldType":"NUMBER","fieldOptions":"{\"min\":0}",)"
               R"("alignment":"end","listId":"l1","order":3,"createdAt":4,"updatedAt":5,)"
               R"("isDeleted":false})");
-    EXPECT_EQ(toJSON(Item{"i1", "l1", {6}, {7}, false}),
+    EXPECT_EQ(toJson(Item{"i1", "l1", {6}, {7}, false}),
               R"({"id":"i1","listId":"l1","createdAt":6,"updatedAt":7,"isDeleted":false})");
-    EXPECT_EQ(toJSON(ItemValue{"v1", "i1", "f1", "<b>", {8}}),
+    EXPECT_EQ(toJson(ItemValue{"v1", "i1", "f1", "<b>", {8}}),
               R"({"id":"v1","itemId":"i1","fieldId":"f1","value":"\u003cb\u003e","updatedAt":8})");
 }
 
-TEST(RecordJSON, EmptyValuesAreStillWritten) {
-    EXPECT_EQ(toJSON(Field{}),
+TEST(RecordJson, EmptyValuesAreStillWritten) {
+    EXPECT_EQ(toJson(Field{}),
               R"({"id":"","name":"","fieldType":"","fieldOptions":"","alignment":"","listId":"",)"
               R"("order":0,"createdAt":0,"updatedAt":0,"isDeleted":false})");
-    EXPECT_EQ(toJSON(ItemValue{}),
+    EXPECT_EQ(toJson(ItemValue{}),
               R"({"id":"","itemId":"","fieldId":"","value":"","updatedAt":0})");
 }
 
-TEST(RecordJSON, ArraysAreNeverNull) {
-    EXPECT_EQ(toJSON(std::vector<List>{}), "[]");
-    EXPECT_EQ(toJSON(std::vector<Item>{{"a", "l", {1}, {1}, false}, {"b", "l", {2}, {2}, true}}),
+TEST(RecordJson, ArraysAreNeverNull) {
+    EXPECT_EQ(toJson(std::vector<List>{}), "[]");
+    EXPECT_EQ(toJson(std::vector<Item>{{"a", "l", {1}, {1}, false}, {"b", "l", {2}, {2}, true}}),
               R"([{"id":"a","listId":"l","createdAt":1,"updatedAt":1,"isDeleted":false},)"
               R"({"id":"b","listId":"l","createdAt":2,"updatedAt":2,"isDeleted":true}])");
 }

@@ -16,7 +16,7 @@
 
 namespace wgk::sync {
 
-void writeJSONValue(json::Writer& w, const OrphanValue& o) {
+void writeJsonValue(json::Writer& w, const OrphanValue& o) {
     w.beginObject();
     w.key("id");
     w.string(o.id);

@@ -39,7 +39,7 @@ struct OrphanValue {
     friend bool operator==(const OrphanValue&, const OrphanValue&) = default;
 };
 
-void writeJSONValue(json::Writer& w, const OrphanValue& o);
+void writeJsonValue(json::Writer& w, const OrphanValue& o);
 
 /// The ids, by kind, of uploaded records that lost last-write-wins (an equal or newer version
 /// was stored, or a value id belongs to another item or field): the device gets the stored row.

@@ -26,10 +26,10 @@ struct Table {
 };
 
 constexpr Table kTables[] = {
-    {"lists", store::EntityKind::kList, &store::writeRowJSON<store::ListKind>},
-    {"fields", store::EntityKind::kField, &store::writeRowJSON<store::FieldKind>},
-    {"items", store::EntityKind::kItem, &store::writeRowJSON<store::ItemKind>},
-    {"itemValues", store::EntityKind::kValue, &store::writeRowJSON<store::ValueKind>},
+    {"lists", store::EntityKind::kList, &store::writeRowJson<store::ListKind>},
+    {"fields", store::EntityKind::kField, &store::writeRowJson<store::FieldKind>},
+    {"items", store::EntityKind::kItem, &store::writeRowJson<store::ItemKind>},
+    {"itemValues", store::EntityKind::kValue, &store::writeRowJson<store::ValueKind>},
 };
 
 }  // namespace
@@ -110,7 +110,7 @@ void finishSyncReply(ReplyBuilder& out,
     json::Writer& w = out.writer();
     w.key("orphanItemValues");
     w.beginArray();
-    for (const OrphanValue& o : orphans) writeJSONValue(w, o);
+    for (const OrphanValue& o : orphans) writeJsonValue(w, o);
     w.endArray();
     w.key("serverTimestamp");
     w.integer(serverTimestamp);

@@ -47,12 +47,12 @@ TEST(InlineScriptHashes, HashesExactlyTheInlineScripts) {
     }
 }
 
-TEST(InlineScriptHashes, ToleratesInvalidUTF8) {
+TEST(InlineScriptHashes, ToleratesInvalidUtf8) {
     const std::string page = "<p>\xff\xfe</p><script>hello</script>";
     EXPECT_EQ(inlineScriptHashes(page), Hashes{kHello});
 }
 
-TEST(DashboardCSP, ListsTheTenDirectivesWithTheHashes) {
+TEST(DashboardCsp, ListsTheTenDirectivesWithTheHashes) {
     const std::string rest =
         "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
         "connect-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; "

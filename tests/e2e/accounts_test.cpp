@@ -24,7 +24,7 @@ namespace bjson = boost::json;
 const std::vector<std::string> kCookie = {"Cookie: auth_session=sess"};
 const char* kUnreadableBody = "{not json";
 
-std::string meJSON(int id, const std::string& role, bool totp = false) {
+std::string meJson(int id, const std::string& role, bool totp = false) {
     return R"({"user":{"id":)" + std::to_string(id) + R"(,"username":"u)" + std::to_string(id) +
            R"(","email":"u@example.com","role":")" + role + R"(","totp_enabled":)" +
            (totp ? "true" : "false") + "}}";
@@ -75,7 +75,7 @@ class AccountsConnected : public IdentityConnected {
 protected:
     void SetUp() override {
         veyra().clearRequests();
-        veyra().answer("GET /api/me", jsonAnswer(200, meJSON(7, "admin")));
+        veyra().answer("GET /api/me", jsonAnswer(200, meJson(7, "admin")));
     }
 };
 
@@ -83,7 +83,7 @@ TEST_F(AccountsConnected, CredentialsAreForAdministratorsAndAnswerTheRefreshedUs
     const std::string body = R"({"email":" New@Example.com ","username":"  ","password":""})";
     veyra().answer("PUT /api/admin/users/7", jsonAnswer(200, "{}"));
 
-    veyra().answer("GET /api/me", jsonAnswer(200, meJSON(7, "user")));
+    veyra().answer("GET /api/me", jsonAnswer(200, meJson(7, "user")));
     auto refused = send(server(), "POST", "/api/auth/credentials", body);
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(errorText(refused),
@@ -92,7 +92,7 @@ TEST_F(AccountsConnected, CredentialsAreForAdministratorsAndAnswerTheRefreshedUs
     EXPECT_TRUE(requestsTo(veyra(), "PUT", "/api/admin/users/7").empty());
 
     // The address is required even when only the password is to change; nothing goes out.
-    veyra().answer("GET /api/me", jsonAnswer(200, meJSON(7, "superadmin")));
+    veyra().answer("GET /api/me", jsonAnswer(200, meJson(7, "superadmin")));
     auto invalid = send(server(), "POST", "/api/auth/credentials", R"({"password":"long enough"})");
     EXPECT_EQ(invalid.status, 400);
     EXPECT_EQ(errorText(invalid), "a valid email is required");
@@ -101,7 +101,7 @@ TEST_F(AccountsConnected, CredentialsAreForAdministratorsAndAnswerTheRefreshedUs
     EXPECT_EQ(errorText(shortPassword), "Password must be at least 8 characters.");
     EXPECT_TRUE(requestsTo(veyra(), "PUT", "/api/admin/users/7").empty());
 
-    veyra().answer("GET /api/me", jsonAnswer(200, meJSON(7, "admin")));
+    veyra().answer("GET /api/me", jsonAnswer(200, meJson(7, "admin")));
     veyra().clearRequests();
     auto ok = send(server(), "POST", "/api/auth/credentials", body);
     ASSERT_EQ(ok.status, 200) << ok.body;
@@ -250,12 +250,12 @@ TEST_F(AccountsConnected, DeleteRefusesCrossSiteBeforeLookingAtTheId) {
     EXPECT_EQ(errorText(gone), "no such user");
 }
 
-TEST_F(AccountsConnected, TOTPSetupRefusesAnEnabledUserWithoutAskingVeyra) {
+TEST_F(AccountsConnected, TotpSetupRefusesAnEnabledUserWithoutAskingVeyra) {
     veyra().answer("POST /api/totp/enable",
                    jsonAnswer(200,
                               R"({"secret":"JBSWY3DP","otpauth_url":"otpauth://totp/x?s=1",)"
                               R"("enabled":false})"));
-    veyra().answer("GET /api/me", jsonAnswer(200, meJSON(21, "user", true)));
+    veyra().answer("GET /api/me", jsonAnswer(200, meJson(21, "user", true)));
     auto status = send(server(), "GET", "/api/auth/totp/status");
     EXPECT_EQ(status.body, "{\"enabled\":true,\"mfaEnabled\":true}\n");
     auto again = send(server(), "POST", "/api/auth/totp/setup");
@@ -263,7 +263,7 @@ TEST_F(AccountsConnected, TOTPSetupRefusesAnEnabledUserWithoutAskingVeyra) {
     EXPECT_EQ(errorText(again), "multi-factor authentication is already enabled");
     EXPECT_TRUE(requestsTo(veyra(), "POST", "/api/totp/enable").empty());
 
-    veyra().answer("GET /api/me", jsonAnswer(200, meJSON(21, "user", false)));
+    veyra().answer("GET /api/me", jsonAnswer(200, meJson(21, "user", false)));
     auto cross = send(
         server(), "POST", "/api/auth/totp/setup", "", {kCookie[0], "Sec-Fetch-Site: cross-site"});
     EXPECT_EQ(cross.status, 403);
@@ -277,7 +277,7 @@ TEST_F(AccountsConnected, TOTPSetupRefusesAnEnabledUserWithoutAskingVeyra) {
 }
 
 TEST_F(AccountsConnected, SixthCodeWithinTheWindowIsRefusedBeforeItsBodyIsRead) {
-    veyra().answer("GET /api/me", jsonAnswer(200, meJSON(31, "user")));
+    veyra().answer("GET /api/me", jsonAnswer(200, meJson(31, "user")));
     veyra().answer("POST /api/totp/verify", jsonAnswer(400, R"({"error":"wrong code"})"));
     veyra().answer("POST /api/totp/disable", jsonAnswer(400, R"({"error":"wrong code"})"));
     const char* routes[] = {"/api/auth/totp/enable", "/api/auth/totp/disable"};
@@ -296,7 +296,7 @@ TEST_F(AccountsConnected, SixthCodeWithinTheWindowIsRefusedBeforeItsBodyIsRead) 
     EXPECT_TRUE(requestsTo(veyra(), "POST", "/api/totp/verify").empty());
 
     // Another user has a counter of its own.
-    veyra().answer("GET /api/me", jsonAnswer(200, meJSON(32, "user")));
+    veyra().answer("GET /api/me", jsonAnswer(200, meJson(32, "user")));
     veyra().answer("POST /api/totp/verify", jsonAnswer(200, "{}"));
     auto other = send(server(), "POST", routes[0], R"({"totpToken":"  ","token":" 123456 "})");
     EXPECT_EQ(other.status, 200);
@@ -309,7 +309,7 @@ TEST_F(AccountsConnected, SixthCodeWithinTheWindowIsRefusedBeforeItsBodyIsRead) 
 }
 
 TEST_F(AccountsConnected, UnreachableVeyraIsAnInvalidCodeToo) {
-    veyra().answer("GET /api/me", jsonAnswer(200, meJSON(41, "user", true)));
+    veyra().answer("GET /api/me", jsonAnswer(200, meJson(41, "user", true)));
     FakeAnswer hanging = jsonAnswer(200, "{}");
     hanging.delay = 7s;  // past the client's time limit
     veyra().answer("POST /api/totp/disable", hanging);
@@ -326,7 +326,7 @@ TEST_F(AccountsConnected, UnreachableVeyraIsAnInvalidCodeToo) {
 }
 
 TEST_F(AccountsConnected, OnlyTheNewestTokenPassesAndOnlyItsDigestIsStored) {
-    veyra().answer("GET /api/me", jsonAnswer(200, meJSON(51, "user")));
+    veyra().answer("GET /api/me", jsonAnswer(200, meJson(51, "user")));
     auto status = send(server(), "GET", "/api/auth/token/status");
     EXPECT_EQ(status.body, "{\"hasToken\":false}\n");
     EXPECT_EQ(status.header("Content-Type"), "application/json");

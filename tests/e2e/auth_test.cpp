@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;
 namespace bjson = boost::json;
 
-const char* kUserJSON =
+const char* kUserJson =
     R"({"user":{"id":7,"username":"alice","email":"alice@example.com","role":"admin",)"
     R"("totp_enabled":false}})";
 
@@ -83,7 +83,7 @@ class AuthConnected : public IdentityConnected {
 protected:
     void SetUp() override {
         veyra().clearRequests();
-        veyra().answer("GET /api/me", jsonAnswer(200, kUserJSON));
+        veyra().answer("GET /api/me", jsonAnswer(200, kUserJson));
     }
 };
 
@@ -139,7 +139,7 @@ TEST_F(AuthConnected, SetupIsClaimedOnceAndReleasedWhenVeyraRefuses) {
 
     veyra().clearRequests();
     veyra().answer("POST /api/register",
-                   withCookies(jsonAnswer(201, kUserJSON),
+                   withCookies(jsonAnswer(201, kUserJson),
                                {"auth_session=s1; Path=/; HttpOnly; SameSite=Lax"}));
     auto created = send(server(), "POST", "/api/auth/setup", client, body);
     ASSERT_EQ(created.status, 201) << created.body;
@@ -179,7 +179,7 @@ TEST_F(AuthConnected, SetupIsClaimedOnceAndReleasedWhenVeyraRefuses) {
 TEST_F(AuthConnected, LoginForwardsTheSessionAndMapsVeyraRefusals) {
     const std::string client = freshClient();
     veyra().answer("POST /api/login",
-                   withCookies(jsonAnswer(200, kUserJSON),
+                   withCookies(jsonAnswer(200, kUserJson),
                                {"auth_session=s2; Path=/; HttpOnly", "other=1; Path=/"}));
     auto ok = send(server(),
                    "POST",
@@ -254,7 +254,7 @@ TEST_F(AuthConnected, EleventhLoginForALockedAccountIsRefusedByTheGuard) {
         ASSERT_EQ(r.status, 401) << i << r.body;
     }
     veyra().clearRequests();
-    veyra().answer("POST /api/login", jsonAnswer(200, kUserJSON));
+    veyra().answer("POST /api/login", jsonAnswer(200, kUserJson));
     auto locked = send(server(),
                        "POST",
                        "/api/auth/login",
@@ -411,7 +411,7 @@ TEST_F(AuthConnected, AccessRouteChecksTheSecretAndTheBody) {
 }
 
 TEST_F(AuthConnected, HangingVeyraAnswersUnavailableAfterItsTimeLimit) {
-    FakeAnswer slow = jsonAnswer(200, kUserJSON);
+    FakeAnswer slow = jsonAnswer(200, kUserJson);
     slow.delay = 8s;
     veyra().answer("POST /api/login", slow);
     const auto start = std::chrono::steady_clock::now();
@@ -456,7 +456,7 @@ TEST(AuthModes, DisabledServesThePlaceholderEverywhere) {
 
 TEST(AuthModes, MissingSecretAndPendingModeFailClosed) {
     FakeIdentity veyra;
-    veyra.answer("GET /api/me", jsonAnswer(200, kUserJSON));
+    veyra.answer("GET /api/me", jsonAnswer(200, kUserJson));
     {
         RunningServer noSecret(Env{{"VEYRA_URL", veyra.url()}});
         auto status = send(noSecret, "GET", "/api/auth/status", "");

@@ -238,7 +238,7 @@ TEST_F(Edge, CORSFollowsTheExactAllowList) {
     }
 }
 
-TEST(EdgeProduction, PlainHTTPIsRefusedUnlessATrustedProxySaysHTTPS) {
+TEST(EdgeProduction, PlainHttpIsRefusedUnlessATrustedProxySaysHttps) {
     struct Case {
         const char* name;
         const char* path;

@@ -69,7 +69,7 @@ HttpReply internalPut(RunningServer& server, const std::string& path, const std:
     return httpCall(c);
 }
 
-TEST(OpenAPI, TheDocumentIsServedWithATag) {
+TEST(OpenApi, TheDocumentIsServedWithATag) {
     RunningServer server;
     const auto r = httpGet(server.url("/api/openapi.json"));
     ASSERT_EQ(r.status, 200);
@@ -86,7 +86,7 @@ TEST(OpenAPI, TheDocumentIsServedWithATag) {
 
 // The replies of the data, sync, feed and auth routes, successes and errors, match the schemas
 // of the document the server publishes.
-TEST(OpenAPI, RepliesMatchTheDocument) {
+TEST(OpenApi, RepliesMatchTheDocument) {
     RunningServer open(Env{{"AUTH_DISABLED", "true"}, {"SECRET", "s3cret"}});
     ApiClient device(open);
     ReplyLog log;
@@ -236,7 +236,7 @@ TEST(OpenAPI, RepliesMatchTheDocument) {
 
 // The auth routes with an identity service behind them: the user records, the managed-user
 // list, the login refusals and the session routes' replies.
-TEST(OpenAPI, AuthRepliesMatchTheDocument) {
+TEST(OpenApi, AuthRepliesMatchTheDocument) {
     FakeIdentity veyra;
     const std::string user =
         R"({"user":{"id":7,"username":"alice","email":"alice@example.com","role":"admin",)"

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* kUserJSON =
+const char* kUserJson =
     R"({"user":{"id":7,"username":"alice","email":"alice@example.com","role":"admin",)"
     R"("totp_enabled":false}})";
 const std::string kCookie = "Cookie: auth_session=web-stream-session";
@@ -48,7 +48,7 @@ std::string syncedList(const std::string& id) {
 
 class WebStream : public IdentityConnected {
 protected:
-    void SetUp() override { veyra().answer("GET /api/me", jsonAnswer(200, kUserJSON)); }
+    void SetUp() override { veyra().answer("GET /api/me", jsonAnswer(200, kUserJson)); }
 };
 
 TEST_F(WebStream, ASessionSeesADeviceSyncAndNoSessionIsRefusedAsByTheFeed) {

@@ -7,7 +7,7 @@
 namespace wgk::authclient::detail {
 
 /// Whether s is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-inline bool isValidUTF8(std::string_view s) {
+inline bool isValidUtf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         const auto b0 = static_cast<unsigned char>(s[i]);

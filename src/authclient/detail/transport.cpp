@@ -214,7 +214,7 @@ struct Transport::State {
     std::thread thread;
 };
 
-std::string checkURL(const std::string& url) {
+std::string checkUrl(const std::string& url) {
     CURLU* u = curl_url();
     if (u == nullptr) return "out of memory";
     const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);

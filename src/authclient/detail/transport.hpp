@@ -35,7 +35,7 @@ struct HttpReply {
 };
 
 /// "" when url can be sent, else why not.
-std::string checkURL(const std::string& url);
+std::string checkUrl(const std::string& url);
 
 /// libcurl's multi interface run on a thread of its own, so no exchange ever blocks the
 /// caller's event loop; one multi handle keeps connections for reuse across exchanges.
