@@ -63,7 +63,13 @@ done
 sleep 1
 
 run_wrk() {  # lua url
-    wrk -t 2 -c "$CONNS" -d "${DURATION}s" --latency -s "$1" "$2" | wrk_figures
+    local out
+    out=$(wrk -t 2 -c "$CONNS" -d "${DURATION}s" --latency -s "$1" "$2")
+    # A rate of failed replies is no rate: say so rather than count it.
+    if grep -q 'Non-2xx' <<<"$out"; then
+        echo "topology.sh: $2: $(grep 'Non-2xx' <<<"$out")" >&2
+    fi
+    wrk_figures <<<"$out"
 }
 measure() {  # label lua path pgbench-sql
     local one=() three=() db=() r
@@ -89,4 +95,7 @@ echo "| route | 1 process req/s | 3 processes req/s | 3 / 1 | pgbench tps | 1 / 
 echo "|---|---|---|---|---|---|---|"
 measure "GET /api/lists/{id}" bench/wrk_auth.lua /api/lists/bench-l bench/pgbench_read.sql
 measure "POST /api/items/values" bench/wrk_value_rows.lua /api/items/values bench/pgbench_value_rows.sql
+if [ -s "$pgdir/pgbench.err" ]; then
+    echo "pgbench: $(grep -m 1 -v '^$' "$pgdir/pgbench.err")"
+fi
 bench_warn
