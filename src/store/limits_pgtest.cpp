@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "base/testing/wait.hpp"
 #include "store/limits.hpp"
 #include "store/testing/store_fixture.hpp"
 
@@ -41,12 +42,13 @@ protected:
     // Waits, with a deadline, until all but `running` windows of the table have ended by the
     // database's clock.
     void waitForWindowsToEnd(int running = 0) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (column("SELECT count(*) FROM wgk_limit_windows WHERE window_end > now()") !=
-               std::to_string(running)) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-            std::this_thread::sleep_for(10ms);
-        }
+        ASSERT_TRUE(base::testing::waitUntil(
+            [&] {
+                return column("SELECT count(*) FROM wgk_limit_windows WHERE window_end > now()") ==
+                       std::to_string(running);
+            },
+            10s,
+            "the windows to end"));
     }
 };
 

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "base/testing/wait.hpp"
 #include "identity_fixture.hpp"
 #include "server_fixture.hpp"
 #include "support/fake_identity.hpp"
@@ -238,12 +239,11 @@ TEST_F(SeveralProcesses, APushToOneProcessReachesEveryProcessWithinASecondAndLat
 
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        bool seen = false;
-        while (!seen && std::chrono::steady_clock::now() - at < 1s) {
-            seen = asksVeyraAt(server(i), moved);
-            if (!seen) std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_TRUE(seen) << "process " << i << " still asks the old identity service";
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            at + 1s - std::chrono::steady_clock::now());
+        EXPECT_TRUE(base::testing::waitUntil([&] { return asksVeyraAt(server(i), moved); },
+                                             left,
+                                             "the process to ask the new identity service"));
     }
 
     // A process started afterwards, with the old address in its environment, takes the push.

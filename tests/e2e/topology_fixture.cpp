@@ -11,6 +11,7 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include "base/testing/wait.hpp"
 #include "server_fixture.hpp"
 
 namespace wgk::testing {
@@ -144,12 +145,9 @@ long Topology::balancerRetries(std::size_t i) const {
 }
 
 bool Topology::waitForBalancerState(std::size_t i, const std::string& state) const {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (balancerState(i) == state) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return base::testing::waitUntil([&] { return balancerState(i) == state; },
+                                    30s,
+                                    "server " + std::to_string(i) + " to be " + state);
 }
 
 void Topology::killPrimary() {

@@ -17,6 +17,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "base/testing/wait.hpp"
 #include "sse_client.hpp"
 #include "topology_fixture.hpp"
 
@@ -136,9 +137,9 @@ public:
     }
     /// Waits until `n` more requests succeeded.
     void waitForSuccesses(std::size_t n) {
-        const auto deadline = Clock::now() + 30s;
         const std::size_t target = successes() + n;
-        while (successes() < target && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(base::testing::waitUntil(
+            [&] { return successes() >= target; }, 30s, std::to_string(n) + " more successes"));
     }
     std::size_t successes() {
         std::lock_guard lock(mu_);
