@@ -44,25 +44,6 @@ std::string freshClient() {
     return "198.51." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
 }
 
-HttpReply send(RunningServer& server,
-               const std::string& method,
-               const std::string& path,
-               const std::string& client,
-               const std::string& body = "",
-               std::vector<std::string> headers = {}) {
-    HttpCall c;
-    c.method = method;
-    c.url = server.url(path);
-    c.headers = std::move(headers);
-    if (!client.empty()) c.headers.push_back("X-Forwarded-For: " + client);
-    if (!body.empty()) {
-        c.headers.push_back("Content-Type: application/json");
-        c.body = body;
-        c.sendBody = true;
-    }
-    return httpCall(c);
-}
-
 int countRequests(const FakeIdentity& veyra, const std::string& method, const std::string& path) {
     int n = 0;
     for (const auto& r : veyra.requests()) {
@@ -96,7 +77,7 @@ TEST_F(AuthConnected, SetupIsClaimedOnceAndReleasedWhenVeyraRefuses) {
     const std::string client = freshClient();
     veyra().answer("GET /api/setup-status", jsonAnswer(200, R"({"setup_required":true})"));
 
-    auto status = send(server(), "GET", "/api/auth/status", client);
+    auto status = sendFrom(server(), "GET", "/api/auth/status", client);
     ASSERT_EQ(status.status, 200) << status.body;
     EXPECT_EQ(status.header("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(status.body,
@@ -107,7 +88,7 @@ TEST_F(AuthConnected, SetupIsClaimedOnceAndReleasedWhenVeyraRefuses) {
         R"({"email":"  Alice@Example.COM ","username":" alice ","password":"correct horse"})";
     // Input is checked before anything is claimed or Veyra is asked.
     auto bad =
-        send(server(), "POST", "/api/auth/setup", client, R"({"email":"a@b","password":"x"})");
+        sendFrom(server(), "POST", "/api/auth/setup", client, R"({"email":"a@b","password":"x"})");
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(errorText(bad), "a username is required");
     HttpCall plain{"POST",
@@ -122,18 +103,18 @@ TEST_F(AuthConnected, SetupIsClaimedOnceAndReleasedWhenVeyraRefuses) {
 
     // Veyra already has accounts: the claim is released, so status keeps asking Veyra.
     veyra().answer("GET /api/setup-status", jsonAnswer(200, R"({"setup_required":false})"));
-    auto refused = send(server(), "POST", "/api/auth/setup", client, body);
+    auto refused = sendFrom(server(), "POST", "/api/auth/setup", client, body);
     EXPECT_EQ(refused.status, 409);
     EXPECT_EQ(errorText(refused), "Setup has already been completed.");
     veyra().clearRequests();
-    status = send(server(), "GET", "/api/auth/status", client);
+    status = sendFrom(server(), "GET", "/api/auth/status", client);
     EXPECT_EQ(object(status).at("setupRequired"), false);
     EXPECT_EQ(countRequests(veyra(), "GET", "/api/setup-status"), 1);
 
     // A refused registration passes Veyra's status and message on and releases the claim.
     veyra().answer("GET /api/setup-status", jsonAnswer(200, R"({"setup_required":true})"));
     veyra().answer("POST /api/register", jsonAnswer(422, R"({"error":"username rejected"})"));
-    auto rejected = send(server(), "POST", "/api/auth/setup", client, body);
+    auto rejected = sendFrom(server(), "POST", "/api/auth/setup", client, body);
     EXPECT_EQ(rejected.status, 422);
     EXPECT_EQ(errorText(rejected), "username rejected");
 
@@ -141,7 +122,7 @@ TEST_F(AuthConnected, SetupIsClaimedOnceAndReleasedWhenVeyraRefuses) {
     veyra().answer("POST /api/register",
                    withCookies(jsonAnswer(201, kUserJson),
                                {"auth_session=s1; Path=/; HttpOnly; SameSite=Lax"}));
-    auto created = send(server(), "POST", "/api/auth/setup", client, body);
+    auto created = sendFrom(server(), "POST", "/api/auth/setup", client, body);
     ASSERT_EQ(created.status, 201) << created.body;
     EXPECT_EQ(created.body,
               R"({"user":{"id":7,"email":"alice@example.com","username":"alice","role":"admin",)"
@@ -160,10 +141,10 @@ TEST_F(AuthConnected, SetupIsClaimedOnceAndReleasedWhenVeyraRefuses) {
 
     // Claimed for good: a second setup is refused without asking Veyra.
     veyra().clearRequests();
-    auto second = send(server(), "POST", "/api/auth/setup", client, body);
+    auto second = sendFrom(server(), "POST", "/api/auth/setup", client, body);
     EXPECT_EQ(second.status, 409);
     EXPECT_EQ(errorText(second), "Setup has already been completed.");
-    status = send(server(), "GET", "/api/auth/status", client, "", {"Cookie: auth_session=s1"});
+    status = sendFrom(server(), "GET", "/api/auth/status", client, "", {"Cookie: auth_session=s1"});
     EXPECT_EQ(status.body,
               R"({"setupRequired":false,"authenticated":true,"authRequired":true,"user":)"
               R"({"id":7,"email":"alice@example.com","username":"alice","role":"admin",)"
@@ -181,11 +162,11 @@ TEST_F(AuthConnected, LoginForwardsTheSessionAndMapsVeyraRefusals) {
     veyra().answer("POST /api/login",
                    withCookies(jsonAnswer(200, kUserJson),
                                {"auth_session=s2; Path=/; HttpOnly", "other=1; Path=/"}));
-    auto ok = send(server(),
-                   "POST",
-                   "/api/auth/login",
-                   client,
-                   R"({"identifier":"  Bob ","password":" pw ","totpToken":"123456"})");
+    auto ok = sendFrom(server(),
+                       "POST",
+                       "/api/auth/login",
+                       client,
+                       R"({"identifier":"  Bob ","password":" pw ","totpToken":"123456"})");
     ASSERT_EQ(ok.status, 200) << ok.body;
     EXPECT_EQ(object(ok).at("user").as_object().at("id"), 7);
     EXPECT_EQ(headerValues(ok, "Set-Cookie"),
@@ -202,11 +183,11 @@ TEST_F(AuthConnected, LoginForwardsTheSessionAndMapsVeyraRefusals) {
 
     veyra().answer("POST /api/login",
                    jsonAnswer(401, R"({"error":"totp required","totp_required":true})"));
-    auto mfa = send(server(),
-                    "POST",
-                    "/api/auth/login",
-                    client,
-                    R"({"email":"carol@example.com","password":"pw"})");
+    auto mfa = sendFrom(server(),
+                        "POST",
+                        "/api/auth/login",
+                        client,
+                        R"({"email":"carol@example.com","password":"pw"})");
     EXPECT_EQ(mfa.status, 401);
     EXPECT_EQ(mfa.body,
               R"({"error":"Two-factor authentication code required.","mfaRequired":true})"
@@ -225,20 +206,20 @@ TEST_F(AuthConnected, LoginForwardsTheSessionAndMapsVeyraRefusals) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         veyra().answer("POST /api/login", c.answer);
-        auto r = send(server(),
-                      "POST",
-                      "/api/auth/login",
-                      client,
-                      R"({"identifier":"dave","password":"pw"})");
+        auto r = sendFrom(server(),
+                          "POST",
+                          "/api/auth/login",
+                          client,
+                          R"({"identifier":"dave","password":"pw"})");
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(errorText(r), c.text);
     }
 
     veyra().clearRequests();
-    auto empty = send(server(), "POST", "/api/auth/login", client, R"({"identifier":" "})");
+    auto empty = sendFrom(server(), "POST", "/api/auth/login", client, R"({"identifier":" "})");
     EXPECT_EQ(empty.status, 401);
     EXPECT_EQ(errorText(empty), "Invalid username or password.");
-    EXPECT_EQ(send(server(), "POST", "/api/auth/login", client, "not json").status, 400);
+    EXPECT_EQ(sendFrom(server(), "POST", "/api/auth/login", client, "not json").status, 400);
     EXPECT_TRUE(veyra().requests().empty());
 }
 
@@ -246,20 +227,20 @@ TEST_F(AuthConnected, EleventhLoginForALockedAccountIsRefusedByTheGuard) {
     veyra().answer("POST /api/login", jsonAnswer(401, R"({"error":"bad password"})"));
     for (int i = 0; i < 10; ++i) {
         const std::string who = i % 2 ? R"({"identifier":"Erin"})" : R"({"email":"ERIN"})";
-        auto r = send(server(),
-                      "POST",
-                      "/api/auth/login",
-                      freshClient(),
-                      who.substr(0, who.size() - 1) + R"(,"password":"wrong"})");
+        auto r = sendFrom(server(),
+                          "POST",
+                          "/api/auth/login",
+                          freshClient(),
+                          who.substr(0, who.size() - 1) + R"(,"password":"wrong"})");
         ASSERT_EQ(r.status, 401) << i << r.body;
     }
     veyra().clearRequests();
     veyra().answer("POST /api/login", jsonAnswer(200, kUserJson));
-    auto locked = send(server(),
-                       "POST",
-                       "/api/auth/login",
-                       freshClient(),
-                       R"({"identifier":"erin","password":"right"})");
+    auto locked = sendFrom(server(),
+                           "POST",
+                           "/api/auth/login",
+                           freshClient(),
+                           R"({"identifier":"erin","password":"right"})");
     EXPECT_EQ(locked.status, 429);
     EXPECT_EQ(errorText(locked), "Too many attempts. Try again later.");
     const int retry = std::stoi(locked.header("Retry-After"));
@@ -267,11 +248,11 @@ TEST_F(AuthConnected, EleventhLoginForALockedAccountIsRefusedByTheGuard) {
     EXPECT_LE(retry, 900);
     EXPECT_TRUE(veyra().requests().empty());
 
-    auto other = send(server(),
-                      "POST",
-                      "/api/auth/login",
-                      freshClient(),
-                      R"({"identifier":"frank","password":"right"})");
+    auto other = sendFrom(server(),
+                          "POST",
+                          "/api/auth/login",
+                          freshClient(),
+                          R"({"identifier":"frank","password":"right"})");
     EXPECT_EQ(other.status, 200);
 }
 
@@ -279,32 +260,32 @@ TEST_F(AuthConnected, ThirtyFirstRequestOfAClientWithinAMinuteIsRefused) {
     const std::string client = freshClient();
     for (int i = 0; i < 30; ++i) {
         // Setup and token regeneration share one budget.
-        auto r = i % 3 == 0 ? send(server(), "POST", "/api/auth/token/regenerate", client)
-                            : send(server(), "POST", "/api/auth/setup", client, "{");
+        auto r = i % 3 == 0 ? sendFrom(server(), "POST", "/api/auth/token/regenerate", client)
+                            : sendFrom(server(), "POST", "/api/auth/setup", client, "{");
         ASSERT_TRUE(r.status == 400 || r.status == 401) << i << " " << r.status;
     }
-    auto refused = send(server(), "POST", "/api/auth/setup", client, "{");
+    auto refused = sendFrom(server(), "POST", "/api/auth/setup", client, "{");
     EXPECT_EQ(refused.status, 429);
     EXPECT_EQ(refused.header("Content-Type"), "application/json");
     const int retry = std::stoi(refused.header("Retry-After"));
     EXPECT_GE(retry, 1);
     EXPECT_LE(retry, 60);
-    EXPECT_EQ(send(server(), "POST", "/api/auth/setup", freshClient(), "{").status, 400);
+    EXPECT_EQ(sendFrom(server(), "POST", "/api/auth/setup", freshClient(), "{").status, 400);
 }
 
 TEST_F(AuthConnected, LogoutEndsTheVeyraSessionAndClearsBothCookies) {
     const std::string client = freshClient();
-    auto anonymous = send(server(), "POST", "/api/auth/logout", client);
+    auto anonymous = sendFrom(server(), "POST", "/api/auth/logout", client);
     EXPECT_EQ(anonymous.status, 401);
     EXPECT_EQ(errorText(anonymous), "authentication required");
     EXPECT_TRUE(headerValues(anonymous, "Set-Cookie").empty());
 
-    auto cross = send(server(),
-                      "POST",
-                      "/api/auth/logout",
-                      client,
-                      "",
-                      {"Cookie: auth_session=s3", "Sec-Fetch-Site: cross-site"});
+    auto cross = sendFrom(server(),
+                          "POST",
+                          "/api/auth/logout",
+                          client,
+                          "",
+                          {"Cookie: auth_session=s3", "Sec-Fetch-Site: cross-site"});
     EXPECT_EQ(cross.status, 403);
     EXPECT_EQ(errorText(cross), "cross-site request refused");
     EXPECT_EQ(countRequests(veyra(), "POST", "/api/logout"), 0);
@@ -314,7 +295,8 @@ TEST_F(AuthConnected, LogoutEndsTheVeyraSessionAndClearsBothCookies) {
         "tessary_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"};
     veyra().answer("POST /api/logout",
                    withCookies(jsonAnswer(200, "{}"), {"veyra_hint=gone; Path=/; Max-Age=0"}));
-    auto out = send(server(), "POST", "/api/auth/logout", client, "", {"Cookie: auth_session=s3"});
+    auto out =
+        sendFrom(server(), "POST", "/api/auth/logout", client, "", {"Cookie: auth_session=s3"});
     ASSERT_EQ(out.status, 200) << out.body;
     EXPECT_EQ(out.body, "{\"ok\":true}\n");
     auto want = cleared;
@@ -326,7 +308,7 @@ TEST_F(AuthConnected, LogoutEndsTheVeyraSessionAndClearsBothCookies) {
 
     // Veyra refusing the logout itself still ends the session here.
     veyra().answer("POST /api/logout", jsonAnswer(500, R"({"error":"oops"})"));
-    out = send(server(), "POST", "/api/auth/logout", client, "", {"Cookie: auth_session=s3"});
+    out = sendFrom(server(), "POST", "/api/auth/logout", client, "", {"Cookie: auth_session=s3"});
     EXPECT_EQ(out.status, 200);
     EXPECT_EQ(headerValues(out, "Set-Cookie"), cleared);
 }
@@ -334,21 +316,21 @@ TEST_F(AuthConnected, LogoutEndsTheVeyraSessionAndClearsBothCookies) {
 TEST_F(AuthConnected, SessionGuardsStandInFrontOfTheBrowserRoutes) {
     const std::string client = freshClient();
     const std::vector<std::string> cookie = {"Cookie: auth_session=s4"};
-    EXPECT_EQ(send(server(), "GET", "/api/tech-stack", client).status, 401);
-    EXPECT_EQ(send(server(), "GET", "/web/data", client).status, 401);
-    EXPECT_EQ(send(server(), "GET", "/api/auth/users", client).status, 401);
-    EXPECT_EQ(send(server(), "GET", "/api/tech-stack", client, "", cookie).status, 200);
+    EXPECT_EQ(sendFrom(server(), "GET", "/api/tech-stack", client).status, 401);
+    EXPECT_EQ(sendFrom(server(), "GET", "/web/data", client).status, 401);
+    EXPECT_EQ(sendFrom(server(), "GET", "/api/auth/users", client).status, 401);
+    EXPECT_EQ(sendFrom(server(), "GET", "/api/tech-stack", client, "", cookie).status, 200);
 
     veyra().answer("GET /api/me", jsonAnswer(200, R"({"user":{"id":9,"role":"Admin"}})"));
-    auto users = send(server(), "GET", "/api/auth/users", client, "", cookie);
+    auto users = sendFrom(server(), "GET", "/api/auth/users", client, "", cookie);
     EXPECT_EQ(users.status, 403);
     EXPECT_EQ(errorText(users), "administrator access required");
 
     // A session Veyra no longer knows is anonymous; Veyra failing is an error.
     veyra().answer("GET /api/me", jsonAnswer(401, R"({"error":"expired"})"));
-    EXPECT_EQ(send(server(), "GET", "/api/tech-stack", client, "", cookie).status, 401);
+    EXPECT_EQ(sendFrom(server(), "GET", "/api/tech-stack", client, "", cookie).status, 401);
     veyra().answer("GET /api/me", jsonAnswer(500, R"({"error":"down"})"));
-    auto failed = send(server(), "GET", "/api/tech-stack", client, "", cookie);
+    auto failed = sendFrom(server(), "GET", "/api/tech-stack", client, "", cookie);
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(errorText(failed),
               "Unable to reach the authentication service. Please try again shortly.");
@@ -395,17 +377,17 @@ TEST_F(AuthConnected, AccessRouteChecksTheSecretAndTheBody) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = send(server(), "PUT", "/api/auth/access/internal", client, c.body, c.headers);
+        auto r = sendFrom(server(), "PUT", "/api/auth/access/internal", client, c.body, c.headers);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(errorText(r), c.reply);
     }
-    auto ok = send(
+    auto ok = sendFrom(
         server(), "PUT", "/api/auth/access/internal", client, R"({"loginRequired":false})", {auth});
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.body, "{\"loginRequired\":false}\n");
     // This server always requires login.
     veyra().answer("GET /api/setup-status", jsonAnswer(200, R"({"setup_required":false})"));
-    auto status = send(server(), "GET", "/api/auth/status", client);
+    auto status = sendFrom(server(), "GET", "/api/auth/status", client);
     ASSERT_EQ(status.status, 200) << status.body;
     EXPECT_EQ(object(status).at("authRequired"), true);
 }
@@ -415,11 +397,11 @@ TEST_F(AuthConnected, HangingVeyraAnswersUnavailableAfterItsTimeLimit) {
     slow.delay = 8s;
     veyra().answer("POST /api/login", slow);
     const auto start = std::chrono::steady_clock::now();
-    auto r = send(server(),
-                  "POST",
-                  "/api/auth/login",
-                  freshClient(),
-                  R"({"identifier":"gina","password":"pw"})");
+    auto r = sendFrom(server(),
+                      "POST",
+                      "/api/auth/login",
+                      freshClient(),
+                      R"({"identifier":"gina","password":"pw"})");
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(errorText(r),
@@ -435,23 +417,23 @@ TEST(AuthModes, DisabledServesThePlaceholderEverywhere) {
     const std::string admin =
         R"({"id":0,"email":"","username":"Admin","role":"superadmin","canManageUsers":true,)"
         R"("mfaEnabled":false})";
-    auto status = send(server, "GET", "/api/auth/status", "");
+    auto status = sendFrom(server, "GET", "/api/auth/status", "");
     EXPECT_EQ(status.body,
               R"({"setupRequired":false,"authenticated":true,"authRequired":false,)"
               R"("user":)" +
                   admin + "}\n");
     // Neither reads its body.
-    auto setup = send(server, "POST", "/api/auth/setup", "", "garbage");
+    auto setup = sendFrom(server, "POST", "/api/auth/setup", "", "garbage");
     EXPECT_EQ(setup.status, 201);
     EXPECT_EQ(setup.body, "{\"user\":" + admin + "}\n");
-    auto login = send(server, "POST", "/api/auth/login", "", "garbage");
+    auto login = sendFrom(server, "POST", "/api/auth/login", "", "garbage");
     EXPECT_EQ(login.status, 200);
     EXPECT_EQ(login.body, "{\"user\":" + admin + "}\n");
-    auto logout = send(server, "POST", "/api/auth/logout", "");
+    auto logout = sendFrom(server, "POST", "/api/auth/logout", "");
     EXPECT_EQ(logout.status, 200);
     EXPECT_EQ(logout.body, "{\"ok\":true}\n");
     EXPECT_TRUE(headerValues(logout, "Set-Cookie").empty());
-    EXPECT_EQ(send(server, "GET", "/api/tech-stack", "").status, 200);
+    EXPECT_EQ(sendFrom(server, "GET", "/api/tech-stack", "").status, 200);
 }
 
 TEST(AuthModes, MissingSecretAndPendingModeFailClosed) {
@@ -459,35 +441,36 @@ TEST(AuthModes, MissingSecretAndPendingModeFailClosed) {
     veyra.answer("GET /api/me", jsonAnswer(200, kUserJson));
     {
         RunningServer noSecret(Env{{"VEYRA_URL", veyra.url()}});
-        auto status = send(noSecret, "GET", "/api/auth/status", "");
+        auto status = sendFrom(noSecret, "GET", "/api/auth/status", "");
         EXPECT_EQ(status.status, 500);
         EXPECT_EQ(errorText(status), "SECRET environment variable is not set.");
         auto logout =
-            send(noSecret, "POST", "/api/auth/logout", "", "", {"Cookie: auth_session=x"});
+            sendFrom(noSecret, "POST", "/api/auth/logout", "", "", {"Cookie: auth_session=x"});
         EXPECT_EQ(logout.status, 500);
         EXPECT_EQ(errorText(logout),
                   "Unable to reach the authentication service. Please try again shortly.");
-        auto access = send(noSecret,
-                           "PUT",
-                           "/api/auth/access/internal",
-                           "",
-                           R"({"loginRequired":true})",
-                           {"X-Internal-Auth: "});
+        auto access = sendFrom(noSecret,
+                               "PUT",
+                               "/api/auth/access/internal",
+                               "",
+                               R"({"loginRequired":true})",
+                               {"X-Internal-Auth: "});
         EXPECT_EQ(access.status, 401);
     }
     RunningServer pending(Env{{"SECRET", kSecret}});
     EXPECT_NE(pending.process().out().find("auth: PENDING (VEYRA_URL not set)"), std::string::npos);
     const std::string unavailable =
         "Unable to reach the authentication service. Please try again shortly.";
-    auto status = send(pending, "GET", "/api/auth/status", "");
+    auto status = sendFrom(pending, "GET", "/api/auth/status", "");
     EXPECT_EQ(status.status, 500);
     EXPECT_EQ(errorText(status), unavailable);
     auto login =
-        send(pending, "POST", "/api/auth/login", "", R"({"identifier":"a","password":"b"})");
+        sendFrom(pending, "POST", "/api/auth/login", "", R"({"identifier":"a","password":"b"})");
     EXPECT_EQ(login.status, 500);
     EXPECT_EQ(errorText(login), unavailable);
-    EXPECT_EQ(send(pending, "GET", "/web/data", "").status, 401);
-    EXPECT_EQ(send(pending, "GET", "/web/data", "", "", {"Cookie: auth_session=x"}).status, 500);
+    EXPECT_EQ(sendFrom(pending, "GET", "/web/data", "").status, 401);
+    EXPECT_EQ(sendFrom(pending, "GET", "/web/data", "", "", {"Cookie: auth_session=x"}).status,
+              500);
     EXPECT_TRUE(veyra.requests().empty());
 }
 

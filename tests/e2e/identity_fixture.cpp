@@ -24,4 +24,22 @@ std::string errorText(const HttpReply& r) {
     return error == message ? error : "MISMATCH " + error + " / " + message;
 }
 
+HttpReply sendFrom(const RunningServer& server,
+                   const std::string& method,
+                   const std::string& path,
+                   const std::string& client,
+                   const std::string& body,
+                   std::vector<std::string> headers) {
+    HttpCall c;
+    c.method = method;
+    c.url = server.url(path);
+    c.headers = std::move(headers);
+    if (!client.empty()) c.headers.push_back("X-Forwarded-For: " + client);
+    if (!body.empty()) {
+        c.headers.push_back("Content-Type: application/json");
+        c.body = body;
+    }
+    return httpCall(c);
+}
+
 }  // namespace wgk::testing

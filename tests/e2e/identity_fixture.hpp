@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,5 +31,14 @@ private:
 
 /// The auth envelope's text, checking that "error" and "message" agree.
 std::string errorText(const HttpReply& r);
+
+/// One request to `server` as the client at `client` (sent as X-Forwarded-For, which the test
+/// servers trust; none when empty), with a JSON body when there is one.
+HttpReply sendFrom(const RunningServer& server,
+                   const std::string& method,
+                   const std::string& path,
+                   const std::string& client,
+                   const std::string& body = "",
+                   std::vector<std::string> headers = {});
 
 }  // namespace wgk::testing

@@ -30,24 +30,6 @@ std::string freshClient() {
     return "203.0." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
 }
 
-HttpReply send(const RunningServer& server,
-               const std::string& method,
-               const std::string& path,
-               const std::string& client,
-               const std::string& body = "",
-               std::vector<std::string> headers = {}) {
-    HttpCall c;
-    c.method = method;
-    c.url = server.url(path);
-    c.headers = std::move(headers);
-    if (!client.empty()) c.headers.push_back("X-Forwarded-For: " + client);
-    if (!body.empty()) {
-        c.headers.push_back("Content-Type: application/json");
-        c.body = body;
-    }
-    return httpCall(c);
-}
-
 class SeveralProcesses : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -81,11 +63,11 @@ private:
 TEST_F(SeveralProcesses, TheEleventhWrongPasswordIsRefusedWhicheverProcessAnswers) {
     veyra().answer("POST /api/login", jsonAnswer(401, R"({"error":"bad password"})"));
     for (int i = 0; i < 10; ++i) {
-        auto r = send(server(i),
-                      "POST",
-                      "/api/auth/login",
-                      freshClient(),
-                      R"({"identifier":"Grace","password":"wrong"})");
+        auto r = sendFrom(server(i),
+                          "POST",
+                          "/api/auth/login",
+                          freshClient(),
+                          R"({"identifier":"Grace","password":"wrong"})");
         ASSERT_EQ(r.status, 401) << i << " " << r.body;
     }
     veyra().clearRequests();
@@ -93,11 +75,11 @@ TEST_F(SeveralProcesses, TheEleventhWrongPasswordIsRefusedWhicheverProcessAnswer
                    jsonAnswer(200, R"({"user":{"id":9,"username":"grace","email":"g@x.org"}})"));
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        auto locked = send(server(i),
-                           "POST",
-                           "/api/auth/login",
-                           freshClient(),
-                           R"({"email":"GRACE","password":"right"})");
+        auto locked = sendFrom(server(i),
+                               "POST",
+                               "/api/auth/login",
+                               freshClient(),
+                               R"({"email":"GRACE","password":"right"})");
         EXPECT_EQ(locked.status, 429);
         EXPECT_EQ(locked.header("Content-Type"), "application/json");
         EXPECT_EQ(errorText(locked), "Too many attempts. Try again later.");
@@ -106,11 +88,11 @@ TEST_F(SeveralProcesses, TheEleventhWrongPasswordIsRefusedWhicheverProcessAnswer
         EXPECT_LE(retry, 900);
     }
     EXPECT_TRUE(veyra().requests().empty());
-    EXPECT_EQ(send(server(1),
-                   "POST",
-                   "/api/auth/login",
-                   freshClient(),
-                   R"({"identifier":"heidi","password":"right"})")
+    EXPECT_EQ(sendFrom(server(1),
+                       "POST",
+                       "/api/auth/login",
+                       freshClient(),
+                       R"({"identifier":"heidi","password":"right"})")
                   .status,
               200);
 }
@@ -120,18 +102,18 @@ TEST_F(SeveralProcesses, TheEleventhLoginAttemptOfAnAccountIsRefusedWhateverTheO
     veyra().answer("POST /api/login",
                    jsonAnswer(200, R"({"user":{"id":10,"username":"ivan","email":"i@x.org"}})"));
     for (int i = 0; i < 10; ++i) {
-        auto r = send(server(i),
-                      "POST",
-                      "/api/auth/login",
-                      freshClient(),
-                      R"({"identifier":"ivan","password":"right"})");
+        auto r = sendFrom(server(i),
+                          "POST",
+                          "/api/auth/login",
+                          freshClient(),
+                          R"({"identifier":"ivan","password":"right"})");
         ASSERT_EQ(r.status, 200) << i << " " << r.body;
     }
-    auto refused = send(server(10),
-                        "POST",
-                        "/api/auth/login",
-                        freshClient(),
-                        R"({"identifier":"IVAN","password":"right"})");
+    auto refused = sendFrom(server(10),
+                            "POST",
+                            "/api/auth/login",
+                            freshClient(),
+                            R"({"identifier":"IVAN","password":"right"})");
     EXPECT_EQ(refused.status, 429);
     EXPECT_EQ(refused.header("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(errorText(refused), "Too many attempts. Try again later.");
@@ -141,10 +123,10 @@ TEST_F(SeveralProcesses, TheEleventhLoginAttemptOfAnAccountIsRefusedWhateverTheO
 TEST_F(SeveralProcesses, ThePerClientLimitHoldsAcrossProcessesUntilItsWindowEnds) {
     const std::string client = freshClient();
     for (int i = 0; i < 30; ++i) {
-        auto r = send(server(i), "POST", "/api/auth/setup", client, "{");
+        auto r = sendFrom(server(i), "POST", "/api/auth/setup", client, "{");
         ASSERT_EQ(r.status, 400) << i << " " << r.body;
     }
-    auto refused = send(server(30), "POST", "/api/auth/setup", client, "{");
+    auto refused = sendFrom(server(30), "POST", "/api/auth/setup", client, "{");
     EXPECT_EQ(refused.status, 429);
     EXPECT_EQ(refused.header("Content-Type"), "application/json");
     EXPECT_EQ(errorText(refused), "Too many attempts. Try again later.");
@@ -152,22 +134,22 @@ TEST_F(SeveralProcesses, ThePerClientLimitHoldsAcrossProcessesUntilItsWindowEnds
     EXPECT_GE(retry, 1);
     EXPECT_LE(retry, 60);
     // Token regeneration shares the budget, on every process.
-    EXPECT_EQ(send(server(31), "POST", "/api/auth/token/regenerate", client).status, 429);
-    EXPECT_EQ(send(server(32), "POST", "/api/auth/setup", freshClient(), "{").status, 400);
+    EXPECT_EQ(sendFrom(server(31), "POST", "/api/auth/token/regenerate", client).status, 429);
+    EXPECT_EQ(sendFrom(server(32), "POST", "/api/auth/setup", freshClient(), "{").status, 400);
 
     // Once the window has passed, the client is let through again, by every process. The
     // window is the design's 60 s; refused requests meanwhile do not extend it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(retry) + 5s;
     int i = 0;
     for (;;) {
-        auto r = send(server(i++), "POST", "/api/auth/setup", client, "{");
+        auto r = sendFrom(server(i++), "POST", "/api/auth/setup", client, "{");
         if (r.status == 400) break;
         ASSERT_EQ(r.status, 429);
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "still refused";
         std::this_thread::sleep_for(500ms);
     }
     for (int k = 0; k < 3; ++k) {
-        EXPECT_EQ(send(server(k), "POST", "/api/auth/setup", client, "{").status, 400);
+        EXPECT_EQ(sendFrom(server(k), "POST", "/api/auth/setup", client, "{").status, 400);
     }
 }
 
@@ -180,12 +162,12 @@ TEST(UnreachableCounters, RefuseLoginsAndLetTheOtherLimitedRoutesPass) {
         Env{{"SECRET", kSecret}, {"VEYRA_URL", veyra.url()}, {"TRUSTED_PROXIES", "127.0.0.1"}});
     const std::string client = freshClient();
     const std::string login = R"({"identifier":"judy","password":"wrong"})";
-    ASSERT_EQ(send(s, "POST", "/api/auth/login", client, login).status, 401);
+    ASSERT_EQ(sendFrom(s, "POST", "/api/auth/login", client, login).status, 401);
 
     s.db().exec("ALTER TABLE wgk_limit_windows RENAME TO wgk_limit_windows_away");
     veyra.clearRequests();
     for (int i = 0; i < 2; ++i) {
-        auto refused = send(s, "POST", "/api/auth/login", client, login);
+        auto refused = sendFrom(s, "POST", "/api/auth/login", client, login);
         EXPECT_EQ(refused.status, 500);
         EXPECT_EQ(refused.header("Content-Type"), "application/json");
         EXPECT_EQ(errorText(refused),
@@ -194,11 +176,11 @@ TEST(UnreachableCounters, RefuseLoginsAndLetTheOtherLimitedRoutesPass) {
     }
     EXPECT_TRUE(veyra.requests().empty());
     for (int i = 0; i < 40; ++i) {
-        ASSERT_EQ(send(s, "POST", "/api/auth/setup", client, "{").status, 400) << i;
+        ASSERT_EQ(sendFrom(s, "POST", "/api/auth/setup", client, "{").status, 400) << i;
     }
 
     s.db().exec("ALTER TABLE wgk_limit_windows_away RENAME TO wgk_limit_windows");
-    EXPECT_EQ(send(s, "POST", "/api/auth/login", client, login).status, 401);
+    EXPECT_EQ(sendFrom(s, "POST", "/api/auth/login", client, login).status, 401);
     // One line when counting fails and one when it works again, however many requests failed.
     const std::string err = s.process().err();
     const auto first = err.find("[limits] count failed: ");
@@ -208,18 +190,18 @@ TEST(UnreachableCounters, RefuseLoginsAndLetTheOtherLimitedRoutesPass) {
 }
 
 HttpReply push(const RunningServer& s, const std::string& body) {
-    return send(s,
-                "PUT",
-                "/api/core-services/internal",
-                "",
-                body,
-                {std::string("X-Internal-Auth: ") + kSecret});
+    return sendFrom(s,
+                    "PUT",
+                    "/api/core-services/internal",
+                    "",
+                    body,
+                    {std::string("X-Internal-Auth: ") + kSecret});
 }
 
 // Whether `s` asks `veyra` for the setup status, that is whether it points there.
 bool asksVeyraAt(const RunningServer& s, FakeIdentity& veyra) {
     const auto before = veyra.requests().size();
-    (void)send(s, "GET", "/api/auth/status", freshClient());
+    (void)sendFrom(s, "GET", "/api/auth/status", freshClient());
     return veyra.requests().size() > before;
 }
 
